@@ -1,0 +1,55 @@
+# The two commands of README.md, and the builds behind them.
+#   make run    install what is missing, build (release), start the headless server
+#   make test   install what is missing, build with ASan+UBSan, run every test
+#   make bench  release build with benchmarks, run them beside their anchors
+#   make tsan   ThreadSanitizer build, run the concurrency tests
+
+JOBS   ?= $(shell nproc)
+CMAKE  := cmake -G Ninja -S .
+CTEST  := ctest --output-on-failure -j $(JOBS) --timeout 600
+PORT   ?= 8700
+
+.PHONY: deps run test bench tsan build-release build-test build-bench build-tsan clean
+
+deps:
+	@scripts/install-deps
+
+build-release: deps
+	@$(CMAKE) -B build/release -DCMAKE_BUILD_TYPE=Release -DVELTRANI_BUILD_TESTS=OFF >/dev/null
+	@cmake --build build/release -j $(JOBS)
+
+run: build-release
+	@if [ -x build/release/apps/veltrani-serve/veltrani-serve ]; then \
+	  exec build/release/apps/veltrani-serve/veltrani-serve --port $(PORT); \
+	else \
+	  echo "The headless server program is not built yet: the libraries have landed, the program comes later."; \
+	fi
+
+build-test: deps
+	@$(CMAKE) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DVELTRANI_SANITIZE=address,undefined >/dev/null
+	@cmake --build build/asan -j $(JOBS)
+
+test: build-test
+	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+
+build-bench: deps
+	@$(CMAKE) -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELTRANI_BUILD_TESTS=OFF -DVELTRANI_BUILD_BENCH=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+
+bench: build-bench
+	@bench/run build/bench
+
+build-tsan: deps
+	@$(CMAKE) -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DVELTRANI_SANITIZE=thread >/dev/null
+	@cmake --build build/tsan -j $(JOBS)
+
+# The runtime's tests and every test named for concurrency.
+tsan: build-tsan
+	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L platform
+	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -R 'Concurren'
+
+clean:
+	rm -rf build
