@@ -1,0 +1,218 @@
+#include "core/fsio.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/random.h"
+#include "core/utf8.h"
+
+namespace veltrani::core {
+
+namespace fs = std::filesystem;
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<void, IoError> LockFile::lock() {
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  return {};
+}
+
+std::expected<bool, IoError> LockFile::try_lock() {
+  while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  return true;
+}
+
+void LockFile::unlock() { ::flock(fd_.get(), LOCK_UN); }
+
+namespace fsio {
+namespace {
+
+constexpr mode_t kWideBits = 077;
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::custom("failed to write whole buffer"));
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, IoError> fsync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(IoError::last());
+  }
+  return {};
+}
+
+// The rename is durable only once its folder is synced too. Folders that
+// cannot be opened or synced (some file systems refuse) are not an error:
+// the data itself is already on the device.
+void sync_dir(const fs::path& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  while (::fsync(fd) != 0 && errno == EINTR) {
+  }
+  ::close(fd);
+}
+
+bool has_file_name(const fs::path& p) {
+  auto name = p.filename();
+  return !name.empty() && name != "." && name != "..";
+}
+
+std::expected<void, IoError> make_parents(const fs::path& target, mode_t mode) {
+  fs::path parent = target.parent_path();
+  if (parent.empty()) return {};
+  return create_dir_all(parent, mode);
+}
+
+std::expected<void, IoError> replace(const fs::path& target, std::string_view bytes, bool owner_only) {
+  auto tmp = write_temp(target, bytes, owner_only);
+  if (!tmp) return std::unexpected(tmp.error());
+  if (::rename(tmp->c_str(), target.c_str()) != 0) {
+    IoError err = IoError::last();
+    ::unlink(tmp->c_str());
+    return std::unexpected(err);
+  }
+  sync_dir(target.parent_path());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> create_dir_all(const fs::path& path, unsigned mode) {
+  if (path.empty()) return {};
+  if (::mkdir(path.c_str(), mode) == 0) return {};
+  if (errno == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(IoError::from_errno(EEXIST));
+  }
+  if (errno != ENOENT) return std::unexpected(IoError::last());
+  fs::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return std::unexpected(IoError::from_errno(ENOENT));
+  if (auto ok = create_dir_all(parent, mode); !ok) return ok;
+  if (::mkdir(path.c_str(), mode) == 0 || errno == EEXIST) return {};
+  return std::unexpected(IoError::last());
+}
+
+std::expected<fs::path, IoError> write_temp(const fs::path& target, std::string_view bytes, bool owner_only) {
+  if (auto ok = make_parents(target, owner_only ? 0700 : 0777); !ok) return std::unexpected(ok.error());
+  if (!has_file_name(target)) return std::unexpected(IoError::custom("path has no file name"));
+  auto hex = random_hex(system_random(), 8);
+  if (!hex) return std::unexpected(hex.error());
+  std::string name = "." + utf8::lossy(target.filename().native()) + "." + *hex + ".tmp";
+  fs::path parent = target.parent_path();
+  fs::path tmp = parent.empty() ? fs::path(name) : parent / name;
+
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666));
+  if (!fd) return std::unexpected(IoError::last());
+  auto ok = write_all(fd.get(), bytes);
+  if (ok) ok = fsync_fd(fd.get());
+  if (!ok) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return std::unexpected(ok.error());
+  }
+  fd.reset();
+  return tmp;
+}
+
+std::expected<void, IoError> atomic_write(const fs::path& target, std::string_view bytes) {
+  return replace(target, bytes, false);
+}
+
+std::expected<void, IoError> atomic_write_secret(const fs::path& target, std::string_view bytes) {
+  return replace(target, bytes, true);
+}
+
+std::expected<LockFile, IoError> open_lock_file(const fs::path& path) {
+  if (auto ok = make_parents(path, 0700); !ok) return std::unexpected(ok.error());
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return std::unexpected(IoError::last());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
+  if ((st.st_mode & kWideBits) != 0 && ::fchmod(fd.get(), 0600) != 0) return std::unexpected(IoError::last());
+  return LockFile(std::move(fd));
+}
+
+std::expected<void, IoError> create_private_dir(const fs::path& path) {
+  if (auto ok = create_dir_all(path, 0700); !ok) return ok;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last());
+  if ((st.st_mode & kWideBits) != 0 && ::chmod(path.c_str(), 0700) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> narrow_file_to_owner(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::unexpected(IoError::last());
+  if ((st.st_mode & kWideBits) != 0 && ::chmod(path.c_str(), 0600) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<std::string, IoError> read_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(IoError::last());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  std::string out;
+  // The size is a hint only: the file may grow or shrink while we read.
+  std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+  out.resize(cap);
+  std::size_t len = 0;
+  for (;;) {
+    if (len == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    len += static_cast<std::size_t>(n);
+  }
+  out.resize(len);
+  return out;
+}
+
+bool is_temp_name(std::string_view name) {
+  // ".{target}.{16 hex}.tmp": at least ".x." + 16 + ".tmp".
+  constexpr std::size_t kTail = 1 + 16 + 4;
+  if (name.size() < 2 + kTail || name.front() != '.') return false;
+  if (!name.ends_with(".tmp")) return false;
+  std::string_view hex = name.substr(name.size() - 4 - 16, 16);
+  if (name[name.size() - kTail] != '.') return false;
+  for (char c : hex) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+}  // namespace fsio
+}  // namespace veltrani::core

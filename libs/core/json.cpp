@@ -1,0 +1,392 @@
+#include "core/json.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <limits>
+
+#include "core/utf8.h"
+
+namespace veltrani::core {
+
+namespace {
+
+using ObjectBase = Json::object_t::Container;
+
+// Appends a member without the ordered map's de-duplication, so that a
+// repeated key stays visible to typed readers.
+Json& append_member(Json& object, std::string key, Json value) {
+  auto& members = static_cast<ObjectBase&>(object.get_ref<Json::object_t&>());
+  members.emplace_back(std::move(key), std::move(value));
+  return members.back().second;
+}
+
+// Builds the document from nlohmann's SAX events; used for the exact error
+// position and for what the fast path does not take (integers beyond 64 bits).
+class DomBuilder {
+ public:
+  explicit DomBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool v) { return put(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+  bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+  bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool key(Json::string_t& k) {
+    pending_ = &append_member(*stack_.back(), std::move(k), Json());
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    position_ = position;
+    what_ = ex.what();
+    return false;
+  }
+
+  bool too_deep() const { return too_deep_; }
+  std::size_t position() const { return position_; }
+  const std::string& what() const { return what_; }
+
+ private:
+  bool open(Json container) {
+    if (stack_.size() >= kMaxJsonDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    stack_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool put(Json v) {
+    place(std::move(v));
+    return true;
+  }
+  Json* place(Json v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Json& top = *stack_.back();
+    if (top.is_array()) {
+      auto& arr = top.get_ref<Json::array_t&>();
+      arr.push_back(std::move(v));
+      return &arr.back();
+    }
+    *pending_ = std::move(v);
+    return pending_;
+  }
+
+  Json& root_;
+  std::vector<Json*> stack_;
+  Json* pending_ = nullptr;
+  bool too_deep_ = false;
+  std::size_t position_ = 0;
+  std::string what_;
+};
+
+// nlohmann's text is "[json.exception.parse_error.101] parse error at line
+// L, column C: <description>; last read: '<document bytes>'". Only the
+// description is kept: the bytes it quotes may be a credential.
+std::string describe_parse_error(const std::string& what) {
+  std::string_view s = what;
+  if (auto p = s.find(": "); p != std::string_view::npos && s.starts_with("[json.exception")) s.remove_prefix(p + 2);
+  if (auto p = s.find("; last read:"); p != std::string_view::npos) s = s.substr(0, p);
+  if (s.starts_with("syntax error - ")) s.remove_prefix(15);
+  return std::string(s);
+}
+
+std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size_t position) {
+  // `position` counts the bytes read, the offending one included.
+  std::size_t end = std::min(position, text.size());
+  std::size_t line = 1, line_start = 0;
+  for (std::size_t i = 0; i + 1 < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return {line, end > line_start ? end - line_start : 1};
+}
+
+std::expected<Json, JsonError> parse_slow(std::string_view text) {
+  Json root;
+  DomBuilder builder(root);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const std::exception&) {
+    return std::unexpected(JsonError{"invalid document", 0, 0});
+  }
+  if (ok) return root;
+  if (builder.too_deep()) return std::unexpected(JsonError{"recursion limit exceeded", 0, 0});
+  auto [line, col] = line_column(text, builder.position());
+  return std::unexpected(JsonError{describe_parse_error(builder.what()), line, col});
+}
+
+// simdjson's DOM into ours; false when the document goes deeper than we
+// allow or holds something we leave to the slow path.
+bool convert(simdjson::dom::element e, Json& out, std::size_t depth) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::OBJECT: {
+      if (depth >= kMaxJsonDepth) return false;
+      out = Json::object();
+      for (auto field : simdjson::dom::object(e)) {
+        Json& slot = append_member(out, std::string(field.key), Json());
+        if (!convert(field.value, slot, depth + 1)) return false;
+      }
+      return true;
+    }
+    case element_type::ARRAY: {
+      if (depth >= kMaxJsonDepth) return false;
+      out = Json::array();
+      auto& arr = out.get_ref<Json::array_t&>();
+      simdjson::dom::array a(e);
+      arr.reserve(a.size());
+      for (auto item : a) {
+        arr.emplace_back();
+        if (!convert(item, arr.back(), depth + 1)) return false;
+      }
+      return true;
+    }
+    case element_type::STRING:
+      out = std::string(std::string_view(e));
+      return true;
+    case element_type::INT64:
+      out = std::int64_t(e);
+      return true;
+    case element_type::UINT64:
+      out = std::uint64_t(e);
+      return true;
+    case element_type::DOUBLE:
+      out = double(e);
+      return true;
+    case element_type::BOOL:
+      out = bool(e);
+      return true;
+    case element_type::NULL_VALUE:
+      out = nullptr;
+      return true;
+  }
+  return false;
+}
+
+template <typename Fn>
+std::expected<void, JsonError> guarded_dump(Fn&& fn) {
+  try {
+    fn();
+    return {};
+  } catch (const nlohmann::json::type_error&) {
+    // 316 is the only dump failure: a string that is not valid UTF-8.
+    return std::unexpected(JsonError{"text is not valid UTF-8", 0, 0});
+  } catch (const std::exception&) {
+    return std::unexpected(JsonError{"cannot write value", 0, 0});
+  }
+}
+
+void dump_into(std::string& out, const Json& value, int indent) {
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                       nlohmann::json::error_handler_t::strict);
+  s.dump(value, indent >= 0, false, indent >= 0 ? static_cast<unsigned>(indent) : 0u);
+}
+
+}  // namespace
+
+std::string JsonError::message() const {
+  if (line == 0) return kind;
+  return fmt::format("{} at line {} column {}", kind, line, column);
+}
+
+std::expected<Json, JsonError> parse_json(std::string_view text) {
+  // The fast path: one parser per thread keeps its buffers between calls.
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+    Json out;
+    if (convert(root, out, 0)) return out;
+  }
+  // Errors, and what the fast path leaves out, get the exact reading.
+  return parse_slow(text);
+}
+
+std::expected<std::string, JsonError> dump_pretty(const Json& value) {
+  std::string out;
+  auto ok = guarded_dump([&] { dump_into(out, value, 2); });
+  if (!ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<std::string, JsonError> dump_compact(const Json& value) {
+  std::string out;
+  auto ok = guarded_dump([&] { dump_into(out, value, -1); });
+  if (!ok) return std::unexpected(ok.error());
+  return out;
+}
+
+std::expected<void, JsonError> append_compact(std::string& out, const Json& value) {
+  const std::size_t mark = out.size();
+  auto ok = guarded_dump([&] { dump_into(out, value, -1); });
+  if (!ok) out.resize(mark);
+  return ok;
+}
+
+namespace json {
+
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string duplicate_field(std::string_view key) { return fmt::format("duplicate field `{}`", key); }
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float: {
+      double d = v.get<double>();
+      std::string s = fmt::format("{}", d);
+      if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+      return fmt::format("floating point `{}`", s);
+    }
+    case Json::value_t::string: return "string " + utf8::debug_quoted(v.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "bytes";
+  }
+}
+
+std::string invalid_type(const Json& got, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(got), expected);
+}
+
+std::optional<std::string> first_repeated_key(const Json& object) {
+  if (!object.is_object()) return std::nullopt;
+  const auto& members = object.get_ref<const Json::object_t&>();
+  // Objects are small; a quadratic scan beats building a set.
+  for (auto i = members.begin(); i != members.end(); ++i) {
+    for (auto j = members.begin(); j != i; ++j) {
+      if (j->first == i->first) return i->first;
+    }
+  }
+  return std::nullopt;
+}
+
+std::expected<const Json*, std::string> member(const Json& object, std::string_view key) {
+  const Json* found = nullptr;
+  if (!object.is_object()) return found;
+  for (const auto& [k, v] : object.get_ref<const Json::object_t&>()) {
+    if (k == key) {
+      if (found) return std::unexpected(duplicate_field(key));
+      found = &v;
+    }
+  }
+  return found;
+}
+
+std::expected<const Json*, std::string> required(const Json& object, std::string_view key) {
+  auto m = member(object, key);
+  if (m && *m == nullptr) return std::unexpected(missing_field(key));
+  return m;
+}
+
+std::expected<std::string, std::string> as_string(const Json& v) {
+  if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+  return v.get_ref<const std::string&>();
+}
+
+std::expected<std::uint64_t, std::string> as_u64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    auto i = v.get<std::int64_t>();
+    if (i >= 0) return static_cast<std::uint64_t>(i);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected u64", i));
+  }
+  return std::unexpected(invalid_type(v, "u64"));
+}
+
+std::expected<std::int64_t, std::string> as_i64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return static_cast<std::int64_t>(u);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected i64", u));
+  }
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  return std::unexpected(invalid_type(v, "i64"));
+}
+
+std::expected<double, std::string> as_f64(const Json& v) {
+  if (v.is_number()) return v.get<double>();
+  return std::unexpected(invalid_type(v, "f64"));
+}
+
+std::expected<bool, std::string> as_bool(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>();
+  return std::unexpected(invalid_type(v, "a boolean"));
+}
+
+namespace {
+
+template <typename Conv>
+auto get_field(const Json& object, std::string_view key, Conv conv) -> decltype(conv(object)) {
+  auto m = required(object, key);
+  if (!m) return std::unexpected(std::move(m.error()));
+  return conv(**m);
+}
+
+template <typename Conv>
+auto opt_field(const Json& object, std::string_view key, Conv conv)
+    -> std::expected<std::optional<typename decltype(conv(object))::value_type>, std::string> {
+  auto m = member(object, key);
+  if (!m) return std::unexpected(std::move(m.error()));
+  if (*m == nullptr || (*m)->is_null()) return std::nullopt;
+  auto v = conv(**m);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return std::move(*v);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> get_string(const Json& o, std::string_view k) { return get_field(o, k, as_string); }
+std::expected<std::uint64_t, std::string> get_u64(const Json& o, std::string_view k) { return get_field(o, k, as_u64); }
+std::expected<std::int64_t, std::string> get_i64(const Json& o, std::string_view k) { return get_field(o, k, as_i64); }
+std::expected<double, std::string> get_f64(const Json& o, std::string_view k) { return get_field(o, k, as_f64); }
+std::expected<bool, std::string> get_bool(const Json& o, std::string_view k) { return get_field(o, k, as_bool); }
+
+std::expected<std::optional<std::string>, std::string> opt_string(const Json& o, std::string_view k) {
+  return opt_field(o, k, as_string);
+}
+std::expected<std::optional<std::uint64_t>, std::string> opt_u64(const Json& o, std::string_view k) {
+  return opt_field(o, k, as_u64);
+}
+std::expected<std::optional<std::int64_t>, std::string> opt_i64(const Json& o, std::string_view k) {
+  return opt_field(o, k, as_i64);
+}
+std::expected<std::optional<double>, std::string> opt_f64(const Json& o, std::string_view k) {
+  return opt_field(o, k, as_f64);
+}
+std::expected<std::optional<bool>, std::string> opt_bool(const Json& o, std::string_view k) {
+  return opt_field(o, k, as_bool);
+}
+
+Json extra_members(const Json& object, std::initializer_list<std::string_view> known) {
+  Json out = Json::object();
+  if (!object.is_object()) return out;
+  for (const auto& [k, v] : object.get_ref<const Json::object_t&>()) {
+    bool is_known = false;
+    for (auto name : known) is_known = is_known || name == k;
+    if (!is_known) append_member(out, k, v);
+  }
+  return out;
+}
+
+}  // namespace json
+}  // namespace veltrani::core

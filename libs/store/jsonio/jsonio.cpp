@@ -1,0 +1,117 @@
+#include "store/jsonio/jsonio.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/fsio.h"
+#include "core/utf8.h"
+#include "logging/log.h"
+
+namespace veltrani::store::jsonio::detail {
+
+namespace fs = std::filesystem;
+using core::IoError;
+using core::Json;
+
+namespace {
+
+std::string show(const fs::path& p) { return core::utf8::lossy(p.native()); }
+
+}  // namespace
+
+std::expected<std::optional<Json>, StoreError> read_document(const fs::path& path) {
+  auto bytes = core::fsio::read_file(path);
+  if (!bytes) {
+    if (bytes.error().is_not_found()) return std::optional<Json>();
+    return std::unexpected(StoreError::io(path, bytes.error()));
+  }
+  auto doc = core::parse_json(*bytes);
+  if (!doc) return std::unexpected(StoreError::corrupt(path, doc.error().message()));
+  return std::optional<Json>(std::move(*doc));
+}
+
+std::optional<Json> read_document_lenient(const fs::path& path) {
+  auto bytes = core::fsio::read_file(path);
+  if (!bytes) return std::nullopt;
+  auto doc = core::parse_json(*bytes);
+  if (!doc) {
+    warn_lenient(path, doc.error().message());
+    return std::nullopt;
+  }
+  return std::move(*doc);
+}
+
+void warn_lenient(const fs::path& path, const std::string& error) {
+  logging::warn("veltrani_store::jsonio", "corrupt JSON ignored (first-boot semantics)",
+                {{"path", show(path)}, {"error", error}});
+}
+
+StoreError serialize_error(const fs::path& path, const core::JsonError& error) {
+  return StoreError::corrupt(path, "serialize: " + error.message());
+}
+
+std::expected<void, StoreError> write_document(const fs::path& path, const Json& value, bool secret) {
+  auto text = core::dump_pretty(value);
+  if (!text) return std::unexpected(serialize_error(path, text.error()));
+  text->push_back('\n');
+  auto ok = secret ? core::fsio::atomic_write_secret(path, *text) : core::fsio::atomic_write(path, *text);
+  if (!ok) return std::unexpected(StoreError::io(path, ok.error()));
+  return {};
+}
+
+std::expected<std::uint64_t, StoreError> scan_jsonl(const fs::path& path,
+                                                    const std::function<bool(Json&&)>& accept) {
+  auto bytes = core::fsio::read_file(path);
+  if (!bytes) {
+    if (bytes.error().is_not_found()) return 0;
+    return std::unexpected(StoreError::io(path, bytes.error()));
+  }
+  std::string_view rest = *bytes;
+  std::uint64_t skipped = 0;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    // Each line is judged alone: a torn tail, even one cut inside a
+    // character, costs that line and no other.
+    if (!core::utf8::is_valid(line)) {
+      ++skipped;
+      continue;
+    }
+    if (core::utf8::trim(line).empty()) continue;
+    auto doc = core::parse_json(line);
+    if (!doc || !accept(std::move(*doc))) ++skipped;
+  }
+  return skipped;
+}
+
+std::expected<void, StoreError> replace_ledger(const fs::path& path, const std::string& lines) {
+  if (auto ok = core::fsio::atomic_write(path, lines); !ok) return std::unexpected(StoreError::io(path, ok.error()));
+  return {};
+}
+
+std::expected<void, StoreError> append_ledger(const fs::path& path, const std::string& lines) {
+  if (fs::path parent = path.parent_path(); !parent.empty()) {
+    if (auto ok = core::fsio::create_dir_all(parent, 0777); !ok) return std::unexpected(StoreError::io(path, ok.error()));
+  }
+  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  if (!fd) return std::unexpected(StoreError::io(path, IoError::last()));
+  // One write call for the batch, so that appenders in O_APPEND mode never
+  // interleave inside a batch; a short write continues at the new end.
+  std::string_view left = lines;
+  while (!left.empty()) {
+    ssize_t n = ::write(fd.get(), left.data(), left.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(StoreError::io(path, IoError::last()));
+    }
+    if (n == 0) return std::unexpected(StoreError::io(path, IoError::custom("failed to write whole buffer")));
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace veltrani::store::jsonio::detail
