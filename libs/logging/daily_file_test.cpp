@@ -1,0 +1,125 @@
+#include "logging/daily_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "logging/file_writer.h"
+
+namespace veltrani::logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2024-05-01T23:59:59Z and the next second, the first of May 2.
+const TimePoint kLastSecond = TimePoint(std::chrono::seconds(1714607999));
+const TimePoint kMidnight = TimePoint(std::chrono::seconds(1714608000));
+
+class DailyFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("veltrani-log-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    old_umask_ = ::umask(0);  // so that only the code's own modes show
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+
+  void touch(const std::string& name) { std::ofstream(dir_ / name) << "old\n"; }
+  std::set<std::string> names() const {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.insert(e.path().filename().string());
+    return out;
+  }
+  std::string read(const std::string& name) const {
+    std::ifstream in(dir_ / name);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  mode_t mode(const std::string& name) const {
+    struct stat st {};
+    ::stat((dir_ / name).c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  fs::path dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(DailyFileTest, StartsANewOwnerOnlyFileAtUtcMidnight) {
+  auto file = DailyFile::open(dir_, kLastSecond);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  ASSERT_TRUE(file->write(kLastSecond, "before\n"));
+  ASSERT_TRUE(file->write(kMidnight, "after\n"));
+  // A line stamped a moment earlier (queued by another thread) stays put.
+  ASSERT_TRUE(file->write(kLastSecond, "late\n"));
+
+  EXPECT_EQ(read("veltrani.log.2024-05-01"), "before\n");
+  EXPECT_EQ(read("veltrani.log.2024-05-02"), "after\nlate\n");
+  EXPECT_EQ(mode("veltrani.log.2024-05-01"), 0600);
+  EXPECT_EQ(mode("veltrani.log.2024-05-02"), 0600);
+}
+
+TEST_F(DailyFileTest, ReopeningTheSameDayAppends) {
+  ASSERT_TRUE(DailyFile::open(dir_, kLastSecond)->write(kLastSecond, "one\n"));
+  ASSERT_TRUE(DailyFile::open(dir_, kLastSecond)->write(kLastSecond, "two\n"));
+  EXPECT_EQ(read("veltrani.log.2024-05-01"), "one\ntwo\n");
+}
+
+TEST_F(DailyFileTest, KeepsSevenFilesAcrossAChangeOfDay) {
+  // Created oldest first; the other file is not the log's and stays.
+  for (int d = 20; d <= 25; ++d) touch("veltrani.log.2024-04-" + std::to_string(d));
+  touch("notes.txt");
+  auto file = DailyFile::open(dir_, kLastSecond);
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ(names().size(), 8u);  // six old, today's, notes.txt
+
+  ASSERT_TRUE(file->write(kMidnight, "x\n"));
+  const std::set<std::string> expected{
+      "notes.txt",         "veltrani.log.2024-04-21", "veltrani.log.2024-04-22", "veltrani.log.2024-04-23",
+      "veltrani.log.2024-04-24", "veltrani.log.2024-04-25", "veltrani.log.2024-05-01", "veltrani.log.2024-05-02"};
+  EXPECT_EQ(names(), expected);
+}
+
+TEST_F(DailyFileTest, PruningSkipsFoldersAndOtherNames) {
+  for (int d = 10; d <= 19; ++d) touch("veltrani.log.2024-04-" + std::to_string(d));
+  fs::create_directory(dir_ / "veltrani.log.folder");
+  touch("other.log");
+  prune_log_files(dir_, 3);
+  const std::set<std::string> expected{"other.log", "veltrani.log.folder", "veltrani.log.2024-04-17",
+                                       "veltrani.log.2024-04-18", "veltrani.log.2024-04-19"};
+  EXPECT_EQ(names(), expected);
+}
+
+TEST_F(DailyFileTest, OpenFailsWhenTheFolderIsMissing) {
+  auto file = DailyFile::open(dir_ / "missing", kLastSecond);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_NE(file.error().find("(os error 2)"), std::string::npos) << file.error();
+}
+
+TEST_F(DailyFileTest, WriterWritesEveryQueuedLineInOrderBeforeShutdownReturns) {
+  auto file = DailyFile::open(dir_, kLastSecond);
+  ASSERT_TRUE(file.has_value());
+  FileWriter writer(*std::move(file));
+  std::string expected;
+  for (int i = 0; i < 1000; ++i) {
+    std::string line = "line " + std::to_string(i) + "\n";
+    expected += line;
+    ASSERT_TRUE(writer.push(kLastSecond, std::move(line)));
+  }
+  writer.shutdown();
+  EXPECT_FALSE(writer.push(kLastSecond, "after shutdown\n"));
+  EXPECT_EQ(read("veltrani.log.2024-05-01"), expected);
+}
+
+}  // namespace
+}  // namespace veltrani::logging
