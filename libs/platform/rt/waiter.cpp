@@ -1,0 +1,128 @@
+#include "platform/rt/waiter.h"
+
+#include <utility>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace veltrani::rt::detail {
+
+bool Waiter::complete(WakeReason why) {
+  std::move_only_function<void()> resume;
+  {
+    std::lock_guard lock(mutex_);
+    if (reason_ != WakeReason::None) return false;
+    reason_ = why;
+    resume = std::move(resume_);
+  }
+  if (resume) resume();
+  return true;
+}
+
+void Waiter::unlink() {
+  auto owner = owner_.lock();
+  if (!owner) return;
+  std::lock_guard lock(*owner_mutex_);
+  if (linked_) {
+    list_->waiters_.erase(pos_);
+    linked_ = false;
+  }
+}
+
+std::shared_ptr<Waiter> WaitList::enqueue(std::weak_ptr<void> owner, std::mutex& mutex,
+                                          bool front) {
+  auto waiter = std::make_shared<Waiter>();
+  waiter->owner_ = std::move(owner);
+  waiter->owner_mutex_ = &mutex;
+  waiter->list_ = this;
+  waiter->pos_ = waiters_.insert(front ? waiters_.begin() : waiters_.end(), waiter);
+  waiter->linked_ = true;
+  return waiter;
+}
+
+bool WaitList::notify_one() {
+  while (!waiters_.empty()) {
+    auto waiter = std::move(waiters_.front());
+    waiters_.pop_front();
+    waiter->linked_ = false;
+    if (waiter->complete(WakeReason::Notified)) return true;
+  }
+  return false;
+}
+
+void WaitList::notify_all() {
+  while (notify_one()) {
+  }
+}
+
+namespace {
+
+struct SuspendInitiation {
+  std::shared_ptr<Waiter> waiter;
+
+  template <class Handler>
+  void operator()(Handler handler, std::mutex& mutex, WakeReason& reason,
+                  std::move_only_function<void()>& resume) const {
+    auto ex = boost::asio::get_associated_executor(handler);
+    auto slot = boost::asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      // Weak: the slot lives in the coroutine, which the waiter's handler owns.
+      slot.assign([weak = std::weak_ptr<Waiter>(waiter)](boost::asio::cancellation_type) {
+        if (auto w = weak.lock(); w && w->complete(WakeReason::Aborted)) w->unlink();
+      });
+    }
+    std::unique_lock lock(mutex);
+    if (reason == WakeReason::None) {
+      resume = [ex, h = std::move(handler)]() mutable { boost::asio::post(ex, std::move(h)); };
+      return;
+    }
+    lock.unlock();
+    boost::asio::post(ex, std::move(handler));
+  }
+};
+
+}  // namespace
+
+Task<WakeReason> suspend(std::shared_ptr<Waiter> w) {
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      SuspendInitiation{w}, boost::asio::use_awaitable, std::ref(w->mutex_), std::ref(w->reason_),
+      std::ref(w->resume_));
+  WakeReason why;
+  {
+    std::lock_guard lock(w->mutex_);
+    why = w->reason_;
+  }
+  if (why == WakeReason::Aborted) {
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+  }
+  co_return why;
+}
+
+Task<bool> park(std::shared_ptr<Waiter> w, const CancellationToken* token,
+                const std::function<void()>& pass_on) {
+  CancelRegistration registration;
+  if (token) {
+    registration = token->on_cancel([w] {
+      if (w->complete(WakeReason::Cancelled)) w->unlink();
+    });
+  }
+  WakeReason why = co_await suspend(w);
+  if (why == WakeReason::Cancelled) co_return false;
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  bool abandoned = state.cancelled() != boost::asio::cancellation_type::none;
+  if (abandoned || (token && token->is_cancelled())) {
+    // Woken together with the cancellation: the wake-up belongs to another waiter.
+    if (pass_on) pass_on();
+    if (abandoned) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return false;
+  }
+  co_return true;
+}
+
+}  // namespace veltrani::rt::detail
