@@ -162,9 +162,17 @@ bool convert(simdjson::dom::element e, Json& out, std::size_t depth) {
     case element_type::STRING:
       out = std::string(std::string_view(e));
       return true;
-    case element_type::INT64:
-      out = std::int64_t(e);
+    case element_type::INT64: {
+      // nlohmann's own reader makes every non-negative integer unsigned;
+      // both readers must give the same kinds.
+      std::int64_t i = std::int64_t(e);
+      if (i >= 0) {
+        out = static_cast<std::uint64_t>(i);
+      } else {
+        out = i;
+      }
       return true;
+    }
     case element_type::UINT64:
       out = std::uint64_t(e);
       return true;

@@ -1,0 +1,162 @@
+#include "core/json.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrani::core {
+namespace {
+
+TEST(Json, ParseErrorsNameKindLineAndColumnOnly) {
+  struct Case {
+    std::string text;
+    std::string kind_part;
+    std::size_t line, column;
+  };
+  const Case cases[] = {
+      {"", "unexpected end of input", 1, 1},
+      {"{\"a\": 1} {\"b\": 2}", "expected end of input", 1, 10},
+      {"{\n  \"a\": tru\n}", "invalid literal", 2, 11},
+      {"[1,]", "unexpected ']'", 1, 4},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_json(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().kind.find(c.kind_part), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().line, c.line) << r.error().message();
+    EXPECT_EQ(r.error().column, c.column) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(
+        " at line " + std::to_string(c.line) + " column " + std::to_string(c.column)));
+  }
+}
+
+TEST(Json, ParseErrorOfADamagedCredentialQuotesNothing) {
+  const std::string docs[] = {
+      "{\"refreshToken\": \"rt-SECRETVALUE\n",
+      "{\"refreshToken\": \"rt-SECRETVALUE\x01\"}",
+      "{\"refreshToken\": rt-SECRETVALUE}",
+      "{\"apiKey\": \"sk-SECRETVALUE\\q\"}",
+      "{\"apiKey\": \"sk-SECRETVALUE\xff\"}",
+  };
+  for (const auto& d : docs) {
+    auto r = parse_json(d);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find("rt-"), std::string::npos) << r.error().message();
+  }
+}
+
+TEST(Json, RepeatedKeysStayVisibleAndRoundTrip) {
+  // The second document holds an integer beyond 64 bits, which takes the
+  // exact (slower) reader: both readers must keep repeats the same way.
+  const std::string docs[] = {
+      R"({"a":1,"b":{"x":true,"x":false},"a":2})",
+      R"({"a":1,"b":{"x":true,"x":false},"a":2,"n":18446744073709551616})",
+  };
+  for (const auto& text : docs) {
+    auto j = parse_json(text);
+    ASSERT_TRUE(j) << j.error().message();
+    EXPECT_EQ(j->at("a"), 1);  // lookups see the first occurrence
+    EXPECT_EQ(json::first_repeated_key(*j), "a");
+    EXPECT_EQ(json::first_repeated_key(j->at("b")), "x");
+    EXPECT_EQ(json::member(*j, "a").error(), "duplicate field `a`");
+    EXPECT_EQ(json::get_bool(j->at("b"), "x").error(), "duplicate field `x`");
+  }
+  EXPECT_EQ(dump_compact(*parse_json(docs[0])).value(), docs[0]);
+  EXPECT_EQ(json::first_repeated_key(*parse_json(R"({"a":1,"b":2})")), std::nullopt);
+}
+
+TEST(Json, NumberKindsAgreeAcrossReaders) {
+  struct Case {
+    std::string text;
+    Json::value_t type;
+  };
+  const Case cases[] = {
+      {"0", Json::value_t::number_unsigned},
+      {"-9223372036854775808", Json::value_t::number_integer},
+      {"18446744073709551615", Json::value_t::number_unsigned},
+      {"18446744073709551616", Json::value_t::number_float},
+      {"1.0", Json::value_t::number_float},
+      {"1e3", Json::value_t::number_float},
+  };
+  for (const auto& c : cases) {
+    auto j = parse_json(c.text);
+    ASSERT_TRUE(j) << c.text;
+    EXPECT_EQ(j->type(), c.type) << c.text;
+    auto wrapped = parse_json("[" + c.text + "]");
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(wrapped->at(0).type(), c.type) << c.text;
+  }
+}
+
+TEST(Json, DepthLimit) {
+  auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse_json(nest(kMaxJsonDepth)));
+  auto deep = parse_json(nest(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().kind, "recursion limit exceeded");
+  EXPECT_FALSE(parse_json(nest(100'000)));
+}
+
+TEST(Json, Layouts) {
+  Json v = Json::object();
+  v["title"] = "Stra\xc3\x9f" "e / \"q\"";
+  v["items"] = Json::array();
+  v["meta"] = Json::object();
+  v["n"] = Json::array({1, 2.5});
+  EXPECT_EQ(dump_pretty(v).value(),
+            "{\n"
+            "  \"title\": \"Stra\xc3\x9f" "e / \\\"q\\\"\",\n"
+            "  \"items\": [],\n"
+            "  \"meta\": {},\n"
+            "  \"n\": [\n"
+            "    1,\n"
+            "    2.5\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(dump_compact(v).value(), "{\"title\":\"Stra\xc3\x9f" "e / \\\"q\\\"\",\"items\":[],\"meta\":{},\"n\":[1,2.5]}");
+}
+
+TEST(Json, InvalidUtf8CannotBeWritten) {
+  Json v = {{"ok", "fine"}, {"bad", "x\xff"}};
+  EXPECT_FALSE(dump_pretty(v));
+  std::string out = "prefix";
+  auto r = append_compact(out, v);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(out, "prefix");
+  EXPECT_EQ(r.error().message().find('\xff'), std::string::npos);
+}
+
+TEST(Json, TypedReaderTexts) {
+  auto doc = parse_json(R"({"s":"a\"b","u":5,"neg":-1,"f":1.5,"whole":2.0,"b":true,"n":null,"arr":[],"obj":{}})").value();
+  struct Case {
+    std::string got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {json::get_string(doc, "missing").error(), "missing field `missing`"},
+      {json::get_u64(doc, "s").error(), R"(invalid type: string "a\"b", expected u64)"},
+      {json::get_u64(doc, "neg").error(), "invalid value: integer `-1`, expected u64"},
+      {json::get_u64(doc, "f").error(), "invalid type: floating point `1.5`, expected u64"},
+      {json::get_i64(doc, "whole").error(), "invalid type: floating point `2.0`, expected i64"},
+      {json::get_string(doc, "u").error(), "invalid type: integer `5`, expected a string"},
+      {json::get_string(doc, "b").error(), "invalid type: boolean `true`, expected a string"},
+      {json::get_bool(doc, "n").error(), "invalid type: null, expected a boolean"},
+      {json::get_string(doc, "arr").error(), "invalid type: sequence, expected a string"},
+      {json::get_f64(doc, "obj").error(), "invalid type: map, expected f64"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+
+  EXPECT_EQ(json::get_u64(doc, "u").value(), 5u);
+  EXPECT_EQ(json::get_f64(doc, "u").value(), 5.0);
+  EXPECT_EQ(json::opt_string(doc, "n").value(), std::nullopt);
+  EXPECT_EQ(json::opt_string(doc, "absent").value(), std::nullopt);
+  EXPECT_EQ(json::opt_u64(doc, "s").error(), R"(invalid type: string "a\"b", expected u64)");
+  EXPECT_EQ(json::as_i64(Json(std::uint64_t{1} << 63)).error(), "invalid value: integer `9223372036854775808`, expected i64");
+}
+
+TEST(Json, ExtraMembersKeepOrderAndRepeats) {
+  auto doc = parse_json(R"({"id":"x","z":1,"a":2,"z":3,"title":"t"})").value();
+  EXPECT_EQ(dump_compact(json::extra_members(doc, {"id", "title"})).value(), R"({"z":1,"a":2,"z":3})");
+}
+
+}  // namespace
+}  // namespace veltrani::core
