@@ -1,0 +1,264 @@
+#include "platform/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "platform/http/test_support.h"
+#include "platform/rt/runtime.h"
+
+namespace veltrani::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackPeer;
+using testing::Socket;
+
+std::string chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return std::string(size) + std::string(data) + "\r\n";
+}
+
+constexpr std::string_view kChunkedHead =
+    "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
+
+class ClientTest : public ::testing::Test {
+ protected:
+  rt::Runtime runtime{2, 1};
+  Client client = Client::create().value();
+
+  template <class T>
+  T run(rt::Task<T> task) {
+    return runtime.block_on(std::move(task));
+  }
+};
+
+TEST_F(ClientTest, SendsTheRequestAsGivenAndReadsStatusHeadersAndBody) {
+  LoopbackPeer peer;
+  std::promise<std::string> seen;
+  peer.serve([&](Socket& s) {
+    seen.set_value(s.read_until("\r\n\r\nhello"));
+    s.write_all("HTTP/1.1 201 Created\r\nX-One: a\r\nx-one: b\r\ncontent-length: 2\r\n\r\nok");
+  });
+  Request r;
+  r.method = "PUT";
+  r.url = peer.url("/things?x=1");
+  r.headers = {{"Authorization", "Bearer k"}, {"X-Trace", "t"}};
+  r.body = "hello";
+  auto [status, ones, body] = run([&]() -> rt::Task<std::tuple<int, std::vector<std::string>, std::string>> {
+    auto response = co_await client.send(r, {});
+    EXPECT_TRUE(response.has_value());
+    std::vector<std::string> values;
+    for (const auto& h : response->headers()) {
+      if (iequals(h.name, "x-one")) values.push_back(h.value);
+    }
+    auto body = co_await read_capped(*response, 100);
+    co_return std::tuple{response->status(), values, body.value_or("?")};
+  }());
+  EXPECT_EQ(status, 201);
+  EXPECT_EQ(ones, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(body, "ok");
+  std::string request = seen.get_future().get();
+  EXPECT_TRUE(request.starts_with("PUT /things?x=1 HTTP/1.1\r\n")) << request;
+  EXPECT_NE(request.find("Authorization: Bearer k\r\nX-Trace: t\r\n"), std::string::npos) << request;
+  EXPECT_NE(request.find("User-Agent: veltrani/0.1.0"), std::string::npos);
+  EXPECT_EQ(request.find("Expect"), std::string::npos);
+  EXPECT_TRUE(request.ends_with("\r\n\r\nhello"));
+}
+
+TEST_F(ClientTest, DeliversEachChunkBeforeTheBodyEnds) {
+  LoopbackPeer peer;
+  std::promise<void> first_seen;
+  peer.serve([&](Socket& s) {
+    s.read_until("\r\n\r\n");
+    s.write_all(std::string(kChunkedHead) + chunk("data: one\n\n"));
+    // The rest waits until the client has shown the first piece.
+    first_seen.get_future().wait();
+    s.write_all(chunk("data: two\n\n") + "0\r\n\r\n");
+  });
+  Request r;
+  r.url = peer.url("/stream");
+  auto pieces = run([&]() -> rt::Task<std::vector<std::string>> {
+    auto response = co_await client.send(r, {});
+    std::vector<std::string> out;
+    for (;;) {
+      auto piece = co_await response->next_chunk();
+      if (!piece || !*piece) break;
+      if (out.empty()) first_seen.set_value();
+      out.push_back(**piece);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(pieces, (std::vector<std::string>{"data: one\n\n", "data: two\n\n"}));
+}
+
+TEST_F(ClientTest, CancellationStopsTheRequestAtOnceAtEachStage) {
+  // Each stage leaves the peer hanging; the token fires from outside.
+  enum class Stage { Head, Body };
+  for (Stage stage : {Stage::Head, Stage::Body}) {
+    SCOPED_TRACE(stage == Stage::Head ? "head" : "body");
+    LoopbackPeer peer;
+    std::promise<bool> peer_saw_close;
+    peer.serve([&](Socket& s) {
+      s.read_until("\r\n\r\n");
+      if (stage == Stage::Body) s.write_all(std::string(kChunkedHead) + chunk("partial"));
+      peer_saw_close.set_value(s.closed_within(5s));
+    });
+    rt::CancellationToken token;
+    Request r;
+    r.url = peer.url();
+    auto started = std::chrono::steady_clock::now();
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(200ms);
+      token.cancel();
+    });
+    auto kind = run([&]() -> rt::Task<ClientError::Kind> {
+      auto response = co_await client.send(r, token);
+      if (!response) co_return response.error().kind;
+      for (;;) {
+        auto piece = co_await response->next_chunk();
+        if (!piece) co_return piece.error().kind;
+        if (!*piece) co_return ClientError::Kind::Other;
+      }
+    }());
+    canceller.join();
+    EXPECT_EQ(kind, ClientError::Kind::Aborted);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_TRUE(peer_saw_close.get_future().get()) << "the abandoned transfer kept its connection";
+  }
+}
+
+TEST_F(ClientTest, TimeOutsAndRefusedConnectionsAreTold) {
+  LoopbackPeer silent;  // accepts, then never answers
+  silent.serve([](Socket& s) { s.closed_within(5s); });
+  Request r;
+  r.url = silent.url();
+  r.total_timeout = 300ms;
+  auto timed_out = run(client.send(r, {}));
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().kind, ClientError::Kind::Timeout);
+
+  std::uint16_t closed_port;
+  { closed_port = LoopbackPeer().port(); }  // nobody listens there any more
+  r.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+  auto refused = run(client.send(r, {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ClientError::Kind::Connect);
+}
+
+TEST_F(ClientTest, RedirectsAreHandedBackNotFollowed) {
+  LoopbackPeer peer;
+  peer.serve([](Socket& s) {
+    s.read_until("\r\n\r\n");
+    s.write_all("HTTP/1.1 302 Found\r\nlocation: /elsewhere\r\ncontent-length: 0\r\n\r\n");
+  });
+  Request r;
+  r.url = peer.url("/start");
+  auto response = run(client.send(r, {}));
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(response->status(), 302);
+  EXPECT_EQ(response->headers().get("Location"), "/elsewhere");
+}
+
+TEST_F(ClientTest, PinnedNameConnectsOnlyToTheGivenAddress) {
+  LoopbackPeer peer;
+  std::promise<std::string> head;
+  peer.serve([&](Socket& s) {
+    head.set_value(s.read_until("\r\n\r\n"));
+    s.write_all("HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  Request r;
+  // The name does not resolve anywhere; only the pin makes it reachable.
+  r.url = "http://pinned.invalid:" + std::to_string(peer.port()) + "/";
+  r.pin = Pin{"pinned.invalid", peer.port(), {"127.0.0.1"}};
+  auto response = run(client.send(r, {}));
+  ASSERT_TRUE(response.has_value()) << response.error().text;
+  EXPECT_EQ(response->status(), 204);
+  EXPECT_NE(head.get_future().get().find("Host: pinned.invalid:"), std::string::npos);
+
+  struct Case {
+    const char* name;
+    Pin pin;
+  } bad[] = {
+      {"not an address", {"pinned.invalid", peer.port(), {"localhost"}}},
+      {"no addresses", {"pinned.invalid", peer.port(), {}}},
+      {"entry injection", {"a.invalid:1:127.0.0.1,x", peer.port(), {"127.0.0.1"}}},
+  };
+  for (const auto& c : bad) {
+    r.pin = c.pin;
+    auto refused = run(client.send(r, {}));
+    ASSERT_FALSE(refused.has_value()) << c.name;
+    EXPECT_EQ(refused.error().kind, ClientError::Kind::Setup) << c.name;
+  }
+}
+
+TEST_F(ClientTest, HeadersThatWouldSplitTheRequestAreRefused) {
+  for (Header bad : {Header{"X-A", "v\r\nInjected: 1"}, Header{"X-A\r\nB", "v"}, Header{"X:A", "v"}}) {
+    Request r;
+    r.url = "http://127.0.0.1:9/";
+    r.headers = {bad};
+    auto refused = run(client.send(r, {}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ClientError::Kind::Setup);
+  }
+}
+
+TEST_F(ClientTest, CappedReadingAcceptsExactlyTheCap) {
+  struct Case {
+    std::size_t body;
+    std::size_t cap;
+    bool fits;
+  } cases[] = {{10, 10, true}, {11, 10, false}, {0, 0, true}, {300'000, 300'000, true}, {300'001, 300'000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    LoopbackPeer peer;
+    peer.serve([&](Socket& s) {
+      s.read_until("\r\n\r\n");
+      s.write_all("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(c.body) + "\r\n\r\n" +
+                  std::string(c.body, 'x'));
+    });
+    Request r;
+    r.url = peer.url();
+    auto result = run([&]() -> rt::Task<std::expected<std::string, ReadCapError>> {
+      auto response = co_await client.send(r, {});
+      co_return co_await read_capped(*response, c.cap);
+    }());
+    EXPECT_EQ(result.has_value(), c.fits);
+    if (result) {
+      EXPECT_EQ(result->size(), c.body);
+    } else {
+      EXPECT_EQ(result.error().kind, ReadCapError::Kind::TooLarge);
+    }
+  }
+}
+
+TEST_F(ClientTest, ASlowReaderPausesTheTransferAndLosesNothing) {
+  auto small = Client::create({.user_agent = "t", .max_buffered = 16 * 1024}).value();
+  std::string payload;
+  for (int i = 0; payload.size() < 4 * 1024 * 1024; ++i) payload += std::to_string(i) + ",";
+  LoopbackPeer peer;
+  peer.serve([&](Socket& s) {
+    s.read_until("\r\n\r\n");
+    s.write_all("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload);
+  });
+  Request r;
+  r.url = peer.url();
+  auto body = run([&]() -> rt::Task<std::string> {
+    auto response = co_await small.send(r, {});
+    std::string out;
+    for (int n = 0;; ++n) {
+      auto piece = co_await response->next_chunk();
+      if (!piece || !*piece) break;
+      out += **piece;
+      if (n % 16 == 0) std::this_thread::sleep_for(1ms);
+    }
+    co_return out;
+  }());
+  EXPECT_EQ(body.size(), payload.size());
+  EXPECT_TRUE(body == payload);
+}
+
+}  // namespace
+}  // namespace veltrani::http
