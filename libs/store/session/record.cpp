@@ -1,0 +1,326 @@
+#include "store/session/record.h"
+
+#include <unordered_map>
+
+#include "core/utf8.h"
+#include "store/session/json_util.h"
+#include "store/session/strict_read.h"
+#include "store/session/subject_field.h"
+
+namespace veltrani::store {
+namespace {
+
+using core::Json;
+using detail::put;
+using Status = std::expected<void, std::string>;
+
+template <typename T, typename V>
+Status assign(T& field, std::expected<V, std::string>&& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  field = std::move(*r);
+  return {};
+}
+
+std::expected<std::optional<StageUsage>, std::string> read_opt_stage(const Json& v) {
+  if (v.is_null()) return std::optional<StageUsage>();
+  auto s = StageUsage::from_json(v);
+  if (!s) return std::unexpected(std::move(s.error()));
+  return std::optional<StageUsage>(std::move(*s));
+}
+
+std::expected<session::ModelRef, std::string> read_model_ref(const Json& v) {
+  session::ModelRef m;
+  bool has_provider = false, has_id = false;
+  auto ok = detail::walk_strict(v, "struct ModelRef", {"provider", "id"},
+                                [&](int i, const std::string&, const Json& val) -> Status {
+                                  switch (i) {
+                                    case 0: has_provider = true; return assign(m.provider, detail::read_text(val));
+                                    case 1: has_id = true; return assign(m.id, detail::read_text(val));
+                                    default: return {};
+                                  }
+                                });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  if (!has_provider) return std::unexpected(core::json::missing_field("provider"));
+  if (!has_id) return std::unexpected(core::json::missing_field("id"));
+  return m;
+}
+
+std::string_view title_source_name(TitleSource s) {
+  switch (s) {
+    case TitleSource::Prompt: return "prompt";
+    case TitleSource::Generated: return "generated";
+    case TitleSource::User: return "user";
+  }
+  return "prompt";
+}
+
+enum Key {
+  kId, kTitle, kTitleSource, kTitleUsage, kSubject, kSubjectUsage, kCreatedAt, kUpdatedAt, kKind, kMessages,
+  kTree, kTurns, kExtractions, kSettings, kAnnotations, kAttachments, kAttachmentsBytes, kReview, kVersion,
+  kKeyCount
+};
+constexpr std::string_view kKeys[kKeyCount] = {
+    "id",       "title",  "titleSource", "titleUsage",  "subject",     "subjectUsage",     "createdAt",
+    "updatedAt", "kind",  "messages",    "tree",        "turns",       "extractions",      "settings",
+    "annotations", "attachments", "attachmentsBytes", "review", "version"};
+
+int key_index(std::string_view k) {
+  for (int i = 0; i < kKeyCount; ++i) {
+    if (kKeys[i] == k) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// ---- model settings
+
+std::expected<SessionModelSettings, std::string> SessionModelSettings::from_json(const Json& v) {
+  SessionModelSettings s;
+  auto ok = detail::walk_strict(v, "struct SessionModelSettings", {"model", "thinkingLevel"},
+                                [&](int i, const std::string& k, const Json& val) -> Status {
+                                  switch (i) {
+                                    case 0: {
+                                      if (val.is_null()) return {};
+                                      auto m = read_model_ref(val);
+                                      if (!m) return std::unexpected(std::move(m.error()));
+                                      s.model = std::move(*m);
+                                      return {};
+                                    }
+                                    case 1: return assign(s.thinking_level, detail::read_opt_text(val));
+                                    default: put(s.extra, k, val); return {};
+                                  }
+                                });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return s;
+}
+
+Json SessionModelSettings::to_value() const {
+  Json o = Json::object();
+  if (model) {
+    Json m = Json::object();
+    put(m, "provider", model->provider);
+    put(m, "id", model->id);
+    put(o, "model", std::move(m));
+  }
+  if (thinking_level) put(o, "thinkingLevel", *thinking_level);
+  detail::put_extra(o, extra);
+  return o;
+}
+
+Json settings_value(const std::optional<SessionModelSettings>& s) { return s ? s->to_value() : Json(nullptr); }
+
+// ---- record
+
+SessionRecord SessionRecord::create(std::string id, std::string title, std::string now) {
+  SessionRecord r;
+  r.id = std::move(id);
+  r.title = std::move(title);
+  r.created_at = now;
+  r.updated_at = std::move(now);
+  return r;
+}
+
+std::expected<SessionRecord, std::string> SessionRecord::from_json(Json&& v) {
+  if (!v.is_object()) return std::unexpected(core::json::invalid_type(v, "struct SessionRecord"));
+  SessionRecord r;
+  bool seen[kKeyCount] = {};
+  for (auto& [k, val] : detail::members(v)) {
+    const int i = key_index(k);
+    if (i < 0) {
+      put(r.extra, k, std::move(val));
+      continue;
+    }
+    if (seen[i]) return std::unexpected(core::json::duplicate_field(k));
+    seen[i] = true;
+    Status st;
+    switch (i) {
+      case kId: st = assign(r.id, detail::read_text(val)); break;
+      case kTitle: st = assign(r.title, detail::read_text(val)); break;
+      case kTitleSource: {
+        auto s = val.is_string() ? detail::str(val) : std::string_view();
+        r.title_source = s == "generated" ? TitleSource::Generated : s == "user" ? TitleSource::User : TitleSource::Prompt;
+        break;
+      }
+      case kTitleUsage: st = assign(r.title_usage, read_opt_stage(val)); break;
+      case kSubject: r.subject = val.is_null() ? std::nullopt : detail::read_subject(val); break;
+      case kSubjectUsage: st = assign(r.subject_usage, read_opt_stage(val)); break;
+      case kCreatedAt: st = assign(r.created_at, detail::read_opt_text(val)); break;
+      case kUpdatedAt: st = assign(r.updated_at, detail::read_opt_text(val)); break;
+      case kKind: st = assign(r.kind, detail::read_opt_text(val)); break;
+      case kMessages: {
+        if (!val.is_array()) {
+          st = std::unexpected(core::json::invalid_type(val, "a sequence"));
+          break;
+        }
+        auto& arr = val.get_ref<Json::array_t&>();
+        r.messages.reserve(arr.size());
+        for (Json& m : arr) r.messages.push_back(StoredMessage::from_json(std::move(m)));
+        break;
+      }
+      case kTree:
+        if (val.is_null()) r.tree.reset(); else r.tree = std::move(val);
+        break;
+      case kTurns:
+        st = assign(r.turns, detail::read_list<TurnUsage>(val, [](const Json& e) { return TurnUsage::from_json(e); }));
+        break;
+      case kExtractions:
+        st = assign(r.extractions, detail::read_list<RunUsage>(val, [](const Json& e) { return RunUsage::from_json(e); }));
+        break;
+      case kSettings: {
+        if (val.is_null()) {
+          r.settings.reset();
+          break;
+        }
+        auto s = SessionModelSettings::from_json(val);
+        if (!s) {
+          st = std::unexpected(std::move(s.error()));
+          break;
+        }
+        r.settings = std::move(*s);
+        break;
+      }
+      case kAnnotations: r.annotations = annotations::deserialize_annotations(val); break;
+      case kAttachments: r.attachments = attachments::deserialize_attachments(val); break;
+      case kAttachmentsBytes: st = assign(r.attachments_bytes, detail::read_count(val)); break;
+      case kReview: r.review = val.is_null() ? std::nullopt : ReviewRider::from_value(val); break;
+      case kVersion: {
+        if (val.is_null()) {
+          r.version.reset();
+          break;
+        }
+        st = assign(r.version, detail::read_u32(val));
+        break;
+      }
+    }
+    if (!st) return std::unexpected(std::move(st.error()));
+  }
+  if (!seen[kId]) return std::unexpected(core::json::missing_field("id"));
+  return r;
+}
+
+Json to_json(const SessionRecord& r) {
+  Json o = Json::object();
+  put(o, "id", r.id);
+  put(o, "title", r.title);
+  if (r.title_source != TitleSource::Prompt) put(o, "titleSource", std::string(title_source_name(r.title_source)));
+  if (r.title_usage) put(o, "titleUsage", to_json(*r.title_usage));
+  if (r.subject) put(o, "subject", *r.subject);
+  if (r.subject_usage) put(o, "subjectUsage", to_json(*r.subject_usage));
+  if (r.created_at) put(o, "createdAt", *r.created_at);
+  if (r.updated_at) put(o, "updatedAt", *r.updated_at);
+  if (r.kind) put(o, "kind", *r.kind);
+  Json msgs = Json::array();
+  auto& arr = msgs.get_ref<Json::array_t&>();
+  arr.reserve(r.messages.size());
+  for (const auto& m : r.messages) arr.push_back(m.to_json());
+  put(o, "messages", std::move(msgs));
+  if (r.tree) put(o, "tree", *r.tree);
+  if (!r.turns.empty()) {
+    Json a = Json::array();
+    for (const auto& t : r.turns) a.push_back(to_json(t));
+    put(o, "turns", std::move(a));
+  }
+  if (!r.extractions.empty()) {
+    Json a = Json::array();
+    for (const auto& e : r.extractions) a.push_back(to_json(e));
+    put(o, "extractions", std::move(a));
+  }
+  if (r.settings) put(o, "settings", r.settings->to_value());
+  if (!r.annotations.empty()) put(o, "annotations", annotations::to_value(r.annotations));
+  if (!r.attachments.empty()) put(o, "attachments", attachments::to_value(r.attachments));
+  if (r.attachments_bytes != 0) put(o, "attachmentsBytes", r.attachments_bytes);
+  if (r.review) put(o, "review", review::serialize_rider(r.review));
+  if (r.version) put(o, "version", *r.version);
+  detail::put_extra(o, r.extra);
+  return o;
+}
+
+bool SessionRecord::has_message_id(std::string_view wanted) const {
+  for (const auto& m : messages) {
+    if (m.id() == wanted) return true;
+  }
+  return false;
+}
+
+bool SessionRecord::is_practice() const { return kind && *kind == "practice"; }
+
+void SessionRecord::carry_side_fields_from(const SessionRecord& disk) {
+  title = disk.title;
+  title_source = disk.title_source;
+  title_usage = disk.title_usage;
+  subject = disk.subject;
+  subject_usage = disk.subject_usage;
+  annotations = disk.annotations;
+  attachments = disk.attachments;
+  attachments_bytes = disk.attachments_bytes;
+  settings = disk.settings;
+  extractions = disk.extractions;
+  review = disk.review;
+
+  // The first disk marker with each id; markers are few, but transcripts are
+  // long, so index once instead of scanning per marker.
+  std::unordered_map<std::string_view, const MarkerMessage*> disk_markers;
+  for (const auto& m : disk.messages) {
+    if (const auto* mk = m.marker()) disk_markers.emplace(mk->id, mk);
+  }
+  if (disk_markers.empty()) return;
+  for (auto& m : messages) {
+    auto* mk = m.marker();
+    if (mk == nullptr) continue;
+    auto it = disk_markers.find(mk->id);
+    if (it == disk_markers.end() || !it->second->details || !it->second->details->is_object()) continue;
+    const Json* inverted = detail::find(*it->second->details, "inverted");
+    if (inverted == nullptr) continue;
+    if (!mk->details) mk->details = Json::object();
+    if (!mk->details->is_object()) continue;
+    (*mk->details)["inverted"] = *inverted;
+  }
+}
+
+namespace session {
+
+std::string derive_title(std::string_view text) {
+  constexpr std::size_t kMax = 72;
+  std::vector<std::string_view> words;
+  std::size_t pos = 0, word_start = std::string_view::npos;
+  while (pos < text.size()) {
+    const std::size_t at = pos;
+    auto c = core::utf8::decode_next(text, pos);
+    const bool space = c && core::utf8::is_white_space(*c);
+    if (space) {
+      if (word_start != std::string_view::npos) words.push_back(text.substr(word_start, at - word_start));
+      word_start = std::string_view::npos;
+    } else if (word_start == std::string_view::npos) {
+      word_start = at;
+    }
+  }
+  if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) joined += ' ';
+    joined += words[i];
+  }
+  if (core::utf8::scalar_count(joined) <= kMax) return joined;
+
+  const std::size_t first_len = core::utf8::scalar_count(words[0]);
+  if (first_len > kMax) {
+    std::size_t p = 0;
+    for (std::size_t n = 0; n < kMax; ++n) core::utf8::decode_next(joined, p);
+    return joined.substr(0, p);
+  }
+  std::string title(words[0]);
+  std::size_t len = first_len;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::size_t w = core::utf8::scalar_count(words[i]);
+    if (len + 1 + w > kMax) break;
+    title += ' ';
+    title += words[i];
+    len += 1 + w;
+  }
+  return title;
+}
+
+}  // namespace session
+}  // namespace veltrani::store
