@@ -1,0 +1,201 @@
+#include "store/graph/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "store/graph/test_support.h"
+
+namespace veltrani::store {
+namespace {
+
+using testing::read_file;
+using testing::write_file;
+
+class MapStore : public testing::TempDirTest {
+ protected:
+  GraphStore store() const { return GraphStore::at(graph()); }
+  void nodes(std::string_view jsonl) { write_file(graph() / "nodes.jsonl", jsonl); }
+  void chains(std::string_view jsonl) { write_file(graph() / "chains.jsonl", jsonl); }
+  std::vector<MergedNode> merged_nodes() {
+    auto got = store().read_nodes_merged();
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    return got.value_or(std::vector<MergedNode>{});
+  }
+  std::vector<MergedChain> merged_chains() {
+    auto got = store().read_chains_merged();
+    EXPECT_TRUE(got.has_value()) << got.error().message();
+    return got.value_or(std::vector<MergedChain>{});
+  }
+};
+
+std::vector<std::string> ids(const auto& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.id);
+  return out;
+}
+
+TEST_F(MapStore, WithoutAFolderEverythingReadsEmpty) {
+  EXPECT_TRUE(merged_nodes().empty());
+  EXPECT_TRUE(merged_chains().empty());
+  auto sources = store().read_sources();
+  ASSERT_TRUE(sources.has_value());
+  EXPECT_TRUE(sources->empty());
+  EXPECT_EQ(store().revision(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(graph()));
+}
+
+TEST_F(MapStore, NodeFoldKeepsTheFirstLineAndGathersTheRest) {
+  nodes(R"({"id":"p2","name":"Two","statement":"A","aliases":["x","x"],"provenance":[{"chatId":"c1","messageId":"m1"}],"createdAt":"t1"}
+{"id":"p1","name":"One","statement":"","provenance":[]}
+not json
+{"id":"p2","name":"Renamed","statement":"B","aliases":["y","x"],"provenance":[{"chatId":"c1","messageId":"m1"},{"chatId":"c2","messageId":"m2"}],"createdAt":"t2","discipline":"biology"}
+{"id":"p2","name":"N","statement":"A","provenance":[{"chatId":"c2","messageId":"m2"}],"discipline":"chemistry"}
+{"id":"p2","name":"N","statement":"B"}
+{"id":"p2","name":"N","statement":"","aliases":["A"]}
+{"id":"p1","name":"N","statement":"late","provenance":[{"chatId":"c9","messageId":""}]}
+)");
+  auto lines = store().read_node_lines();
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_EQ(lines->skipped_lines, 1u);
+
+  auto got = merged_nodes();
+  ASSERT_EQ(ids(got), (std::vector<std::string>{"p2", "p1"}));
+  const MergedNode& two = got[0];
+  EXPECT_EQ(two.name, "Two");
+  EXPECT_EQ(two.statement, "A");
+  // Repeats inside the first line stay; a later alias equal to the
+  // statement is still an alias of its own.
+  EXPECT_EQ(two.aliases, (std::vector<std::string>{"x", "x", "B", "y", "A"}));
+  EXPECT_EQ(two.provenance, (std::vector<ProvenancePoint>{{"c1", "m1"}, {"c2", "m2"}}));
+  EXPECT_EQ(two.created_at, "t1");
+  EXPECT_EQ(two.birth_chat, "c1");
+  EXPECT_EQ(two.discipline, "biology");
+
+  const MergedNode& one = got[1];
+  EXPECT_EQ(one.statement, "");
+  EXPECT_EQ(one.aliases, (std::vector<std::string>{"late"}));
+  EXPECT_FALSE(one.birth_chat.has_value()) << "born from a line without provenance";
+  EXPECT_EQ(one.provenance, (std::vector<ProvenancePoint>{{"c9", ""}}));
+}
+
+TEST_F(MapStore, HubNodesDeduplicateBeyondShortLists) {
+  std::string text;
+  for (int round = 0; round < 3; ++round)
+    for (int i = 0; i < 40; ++i)
+      text += R"({"id":"hub","name":"h","statement":"s)" + std::to_string(i % 25) + R"(","aliases":["a)" +
+              std::to_string(i) + R"("],"provenance":[{"chatId":"c)" + std::to_string(i) + R"(","messageId":"m"}]})" "\n";
+  nodes(text);
+  auto got = merged_nodes();
+  ASSERT_EQ(got.size(), 1u);
+  // s0 is the statement; s1..s24 then a0..a39 interleaved in first-met order.
+  EXPECT_EQ(got[0].aliases.size(), 24u + 40u);
+  EXPECT_EQ(got[0].provenance.size(), 40u);
+  EXPECT_EQ(got[0].aliases[0], "a0");
+  EXPECT_EQ(got[0].aliases[1], "s1");
+  EXPECT_EQ(got[0].provenance.back(), (ProvenancePoint{"c39", "m"}));
+}
+
+TEST_F(MapStore, ChainFoldKeysOnSortedPremisesConclusionAndRelation) {
+  chains(R"({"id":"k1","premises":["b","a"],"conclusion":"c","provenance":[{"chatId":"c1","messageId":""}],"createdAt":"t1"}
+{"id":"k2","premises":["a","b","a"],"conclusion":"c","provenance":[{"chatId":"c2","messageId":""}],"topic":"T","attribution":"Kant"}
+{"id":"k3","premises":["a","b"],"conclusion":"c","relation":"supports"}
+{"id":"k4","premises":[],"conclusion":"c"}
+{"id":"k5","premises":["b","a"],"conclusion":"c","topic":"Later","attribution":"Hume","provenance":[{"chatId":"c1","messageId":""}]}
+{"id":"k6","premises":["A","b"],"conclusion":"c"}
+)");
+  auto got = merged_chains();
+  ASSERT_EQ(ids(got), (std::vector<std::string>{"k1", "k3", "k6"}));
+  EXPECT_EQ(got[0].premises, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(got[0].topic, "T");
+  EXPECT_EQ(got[0].attribution, "Kant");
+  EXPECT_EQ(got[0].created_at, "t1");
+  EXPECT_EQ(got[0].provenance, (std::vector<ProvenancePoint>{{"c1", ""}, {"c2", ""}}));
+  EXPECT_EQ(got[1].relation, Relation::Supports);
+  EXPECT_EQ(chain_key({"b", "a", "b"}, "c", Relation::Entails),
+            (ChainKey{{"a", "b"}, "c", Relation::Entails}));
+}
+
+TEST_F(MapStore, AppendsGoThroughInOneLineEachAndEmptyListsTouchNothing) {
+  auto s = store();
+  ASSERT_TRUE(s.append_node_lines({}).has_value());
+  EXPECT_FALSE(std::filesystem::exists(graph() / "nodes.jsonl"));
+  const NodeLine lines[] = {{.id = "p", .name = "n", .statement = "s\nwith a break"},
+                            {.id = "p", .name = "n", .statement = "ünï"}};
+  ASSERT_TRUE(s.append_node_lines(lines).has_value());
+  ASSERT_TRUE(s.append_checkpoint({.chat_id = "c", .folded_at = "t"}).has_value());
+  EXPECT_EQ(read_file(graph() / "nodes.jsonl"),
+            R"({"id":"p","name":"n","statement":"s\nwith a break","aliases":[],"provenance":[]})" "\n"
+            R"({"id":"p","name":"n","statement":"ünï","aliases":[],"provenance":[]})" "\n");
+  EXPECT_EQ(read_file(graph() / "sessions.jsonl"), R"({"chatId":"c","foldedAt":"t"})" "\n");
+
+  const NodeLine bad[] = {{.id = "p", .name = "\xff", .statement = "s"}};
+  auto refused = s.append_node_lines(bad);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is<StoreError::Corrupt>());
+  EXPECT_EQ(merged_nodes().size(), 1u);
+}
+
+const char* kRun = R"({"startedAt":"2025-01-01T00:00:00.000Z","durationMs":5})";
+
+TEST_F(MapStore, SourcesAreReadStrictlyAndUpsertKeepsOlderRuns) {
+  write_file(graph() / "sources.json", std::string(R"({"s1":{"id":"s1","extractions":[)") + kRun +
+                                           R"(],"kept":1},"s2":{"id":"s2","filePath":"/a"},"s2":{"id":"s2","filePath":"/b"}})");
+  auto s = store();
+  auto read = s.read_sources();
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  ASSERT_EQ(read->size(), 2u);
+  EXPECT_EQ(read->at("s1").file_path, "");
+  EXPECT_EQ(read->at("s2").file_path, "/b") << "a repeated id: the later entry wins";
+
+  ASSERT_TRUE(s.upsert_source({.id = "s1", .file_path = "/notes.md", .imported_at = "t"}).has_value());
+  read = s.read_sources();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->at("s1").extractions.size(), 1u) << "an upsert without runs keeps the stored ones";
+  EXPECT_EQ(read->at("s1").file_path, "/notes.md");
+  EXPECT_TRUE(read->at("s1").extra.empty()) << "every other field is the new entry's";
+
+  SourceEntry replaced{.id = "s1"};
+  replaced.extractions.push_back(*RunUsage::from_json(*core::parse_json(kRun)));
+  replaced.extractions.push_back(*RunUsage::from_json(*core::parse_json(kRun)));
+  ASSERT_TRUE(s.upsert_source(replaced).has_value());
+  EXPECT_EQ(s.read_sources()->at("s1").extractions.size(), 2u);
+
+  ASSERT_TRUE(s.upsert_source({.id = "s3"}).has_value());
+  const std::string file = read_file(graph() / "sources.json");
+  EXPECT_NE(file.find("\"s3\": {\n    \"id\": \"s3\",\n    \"filePath\": \"\"\n  }"), std::string::npos) << file;
+  EXPECT_EQ(file.back(), '\n');
+}
+
+TEST_F(MapStore, ADamagedSourcesFileIsAnErrorNeverAnEmptyMap) {
+  for (std::string bad : {std::string("{\"s\":{\"filePath\":\"/a\"}}"), std::string("{\"s\":{\"id\":\"s\",\"extractions\":null}}"),
+                          std::string("{\"s\":{\"id\":\"s\",\"extractions\":[{\"durationMs\":1}]}}"), std::string("[]"),
+                          std::string("{")}) {
+    write_file(graph() / "sources.json", bad);
+    auto read = store().read_sources();
+    ASSERT_FALSE(read.has_value()) << bad;
+    EXPECT_TRUE(read.error().is<StoreError::Corrupt>()) << bad;
+    auto upsert = store().upsert_source({.id = "new"});
+    ASSERT_FALSE(upsert.has_value()) << bad;
+    EXPECT_EQ(read_file(graph() / "sources.json"), bad);
+  }
+}
+
+TEST_F(MapStore, RevisionIsTheLatestMillisecondMtimeOfTheCountedFiles) {
+  auto set_mtime = [](const std::filesystem::path& p, std::int64_t ms) {
+    struct timespec times[2] = {{ms / 1000, (ms % 1000) * 1'000'000 + 999}, {ms / 1000, (ms % 1000) * 1'000'000 + 999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  write_file(graph() / "positions.json", "{}");
+  set_mtime(graph() / "positions.json", 1'700'000'000'123);
+  EXPECT_EQ(store().revision(), 1'700'000'000'123u);
+  write_file(graph() / "format.json", "{\"version\":1}");
+  set_mtime(graph() / "format.json", 1'800'000'000'000);
+  write_file(graph() / "coverage.jsonl", "");
+  set_mtime(graph() / "coverage.jsonl", 1'600'000'000'000);
+  EXPECT_EQ(store().revision(), 1'700'000'000'123u) << "the stamp does not count; the latest file wins";
+}
+
+}  // namespace
+}  // namespace veltrani::store
