@@ -18,7 +18,8 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 
 // One named field of an event, written as name=value. Values are rendered
 // to text when the field is made; types that hold secrets have no formatter,
-// so passing one here does not compile.
+// so passing one here does not compile (and traits can tell: a Field is not
+// constructible from them).
 struct Field {
   std::string_view name;
   std::string value;
@@ -27,7 +28,7 @@ struct Field {
   Field(std::string_view n, const std::string& v) : name(n), value(v) {}
   Field(std::string_view n, const char* v) : name(n), value(v) {}
   template <typename T>
-    requires(!std::convertible_to<T, std::string_view>)
+    requires(!std::convertible_to<T, std::string_view> && fmt::is_formattable<T>::value)
   Field(std::string_view n, const T& v) : name(n), value(fmt::format("{}", v)) {}
 };
 
