@@ -199,7 +199,9 @@ std::expected<SessionRecord, std::string> SessionRecord::from_json(Json&& v) {
   return r;
 }
 
-Json to_json(const SessionRecord& r) {
+namespace {
+
+Json record_json(const SessionRecord& r, std::optional<std::uint32_t> version) {
   Json o = Json::object();
   put(o, "id", r.id);
   put(o, "title", r.title);
@@ -231,10 +233,15 @@ Json to_json(const SessionRecord& r) {
   if (!r.attachments.empty()) put(o, "attachments", attachments::to_value(r.attachments));
   if (r.attachments_bytes != 0) put(o, "attachmentsBytes", r.attachments_bytes);
   if (r.review) put(o, "review", review::serialize_rider(r.review));
-  if (r.version) put(o, "version", *r.version);
+  if (version) put(o, "version", *version);
   detail::put_extra(o, r.extra);
   return o;
 }
+
+}  // namespace
+
+Json to_json(const SessionRecord& r) { return record_json(r, r.version); }
+Json to_json_with_version(const SessionRecord& r, std::uint32_t version) { return record_json(r, version); }
 
 bool SessionRecord::has_message_id(std::string_view wanted) const {
   for (const auto& m : messages) {

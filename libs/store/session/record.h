@@ -111,5 +111,8 @@ struct SessionRecord {
 };
 
 core::Json to_json(const SessionRecord& r);
+// The same with "version" set to `version` (present or not in the record):
+// the form a store writes without copying the record first.
+core::Json to_json_with_version(const SessionRecord& r, std::uint32_t version);
 
 }  // namespace veltrani::store

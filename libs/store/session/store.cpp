@@ -1,0 +1,120 @@
+#include "store/session/store.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/fsio.h"
+#include "core/timefmt.h"
+#include "core/utf8.h"
+#include "logging/log.h"
+#include "store/jsonio/jsonio.h"
+
+namespace veltrani::store {
+namespace fs = std::filesystem;
+
+ChatStore::ChatStore(const core::DataDir& data_dir, const core::Clock& clock)
+    : dir_(data_dir.chats_dir()), write_lock_(std::make_shared<std::mutex>()), clock_(&clock) {}
+
+std::expected<fs::path, StoreError> ChatStore::path_for(std::string_view id) const {
+  if (!core::datadir::is_safe_file_id(id)) return std::unexpected(StoreError::unsafe_id(std::string(id)));
+  return dir_ / (std::string(id) + ".json");
+}
+
+std::expected<LoadOutcome, StoreError> ChatStore::load(std::string_view id) const {
+  auto path = path_for(id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto doc = jsonio::read_json<core::Json>(*path);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc->has_value()) return LoadOutcome{LoadOutcome::Missing{}};
+  auto record = SessionRecord::from_json(std::move(**doc));
+  if (!record) return std::unexpected(StoreError::corrupt(*path, std::move(record.error())));
+  const std::uint32_t version = record->version.value_or(kVersion);
+  if (version > kVersion) {
+    logging::warn("veltrani_store::session", "session record is newer than this build; reading as absent (downgrade refusal)",
+                  {{"chat", id}, {"found", version}, {"supported", kVersion}});
+    return LoadOutcome{LoadOutcome::TooNew{version}};
+  }
+  if (record->id != id) {
+    return std::unexpected(StoreError::corrupt(
+        *path, fmt::format("the stored id {} does not match the file name", core::utf8::debug_quoted(record->id))));
+  }
+  return LoadOutcome{LoadOutcome::Loaded{std::move(*record)}};
+}
+
+std::expected<void, StoreError> ChatStore::save(const SessionRecord& record) const {
+  auto path = path_for(record.id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  return jsonio::write_json_atomic(*path, to_json_with_version(record, kVersion));
+}
+
+std::expected<void, StoreError> ChatStore::save_carrying(SessionRecord& record) const {
+  auto lock = guard();
+  auto path = path_for(record.id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  auto outcome = load(record.id);
+  if (outcome) {
+    if (SessionRecord* disk = outcome->loaded()) {
+      record.carry_side_fields_from(*disk);
+    } else if (const auto* newer = outcome->too_new()) {
+      return std::unexpected(StoreError::other(
+          fmt::format("session {} was written by a newer version of the app (format {}, this build understands {}); "
+                      "not overwriting it",
+                      record.id, newer->version, kVersion)));
+    }
+  } else if (outcome.error().is<StoreError::Corrupt>()) {
+    // The damaged file may still hold what the learner cares about: keep its
+    // bytes beside it before the turn's copy replaces it.
+    auto bytes = core::fsio::read_file(*path);
+    if (!bytes) return std::unexpected(StoreError::io(*path, bytes.error()));
+    fs::path keep = *path;
+    keep += fmt::format(".corrupt-{}", core::timefmt::now_unix_millis(*clock_));
+    if (auto ok = core::fsio::atomic_write(keep, *bytes); !ok) return std::unexpected(StoreError::io(keep, ok.error()));
+    logging::warn("veltrani_store::session", "corrupt session file kept aside before saving over it",
+                  {{"chat", record.id}, {"copy", keep.string()}, {"error", outcome.error().message()}});
+  } else {
+    return std::unexpected(std::move(outcome.error()));
+  }
+  return save(record);
+}
+
+std::expected<void, StoreError> ChatStore::remove(std::string_view id) const {
+  auto path = path_for(id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(StoreError::io(*path, core::IoError::last()));
+  }
+  return {};
+}
+
+bool ChatStore::exists(std::string_view id) const {
+  auto path = path_for(id);
+  if (!path) return false;
+  struct stat st {};
+  return ::stat(path->c_str(), &st) == 0;
+}
+
+std::expected<std::vector<std::string>, StoreError> ChatStore::list_ids() const {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  fs::directory_iterator it(dir_, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return ids;
+    return std::unexpected(StoreError::io(dir_, core::IoError::from_errno(ec.value())));
+  }
+  constexpr std::string_view kExt = ".json";
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // an entry that cannot be read ends nothing but itself; the iterator cannot go on
+    std::string name = core::utf8::lossy(it->path().filename().string());
+    if (name.size() <= kExt.size() || !name.ends_with(kExt)) continue;
+    std::string stem = name.substr(0, name.size() - kExt.size());
+    if (core::datadir::is_safe_file_id(stem)) ids.push_back(std::move(stem));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace veltrani::store

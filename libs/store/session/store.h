@@ -1,0 +1,131 @@
+// ChatStore: every study session as one JSON file "{id}.json" in the data
+// folder's chats folder. No cache: every call goes to disk, and a save
+// replaces the whole file atomically, so readers (which take no lock) see
+// the old or the new file.
+//
+// Writers that read, change and write (update, save_carrying, holders of
+// guard()) take one lock shared by every copy of the store. A file whose
+// stored "id" differs from its name is refused as corrupt, so a write always
+// goes to the file that was read.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/data_dir.h"
+#include "store/errors/store_error.h"
+#include "store/session/record.h"
+
+namespace veltrani::store {
+
+struct LoadOutcome {
+  struct Loaded {
+    SessionRecord record;
+  };
+  struct Missing {};
+  // A "version" above what this build understands; the file is left alone.
+  struct TooNew {
+    std::uint32_t version = 0;
+  };
+  std::variant<Loaded, Missing, TooNew> value;
+
+  SessionRecord* loaded() {
+    auto* l = std::get_if<Loaded>(&value);
+    return l ? &l->record : nullptr;
+  }
+  bool missing() const { return std::holds_alternative<Missing>(value); }
+  const TooNew* too_new() const { return std::get_if<TooNew>(&value); }
+};
+
+class ChatStore {
+ public:
+  static constexpr std::uint32_t kVersion = 1;
+
+  // Touches no file; the folder is made by the first save. The clock stamps
+  // the names of kept copies of corrupt files.
+  explicit ChatStore(const core::DataDir& data_dir, const core::Clock& clock = core::system_clock());
+
+  // UnsafeId unless the id is [A-Za-z0-9_-]+.
+  std::expected<std::filesystem::path, StoreError> path_for(std::string_view id) const;
+
+  // Missing when no file; Io / Corrupt with the path otherwise; TooNew (logged
+  // as a warning) for a version of 2 or more. No lock.
+  std::expected<LoadOutcome, StoreError> load(std::string_view id) const;
+
+  // Writes the record (stamped "version" 1; the record itself is unchanged)
+  // to the file named by its "id". No lock.
+  std::expected<void, StoreError> save(const SessionRecord& record) const;
+
+  // Under the lock: re-reads the file, carries the fields other writers own
+  // into `record` (SessionRecord::carry_side_fields_from), and saves it.
+  //   Loaded   carry, save
+  //   Missing  save as a new file
+  //   Io       return the error, write nothing (a stale copy must never win
+  //            over what others saved because a read failed)
+  //   Corrupt  keep the damaged bytes as "{id}.json.corrupt-{ms}", then save
+  //   TooNew   refuse with Other; the newer file stays
+  std::expected<void, StoreError> save_carrying(SessionRecord& record) const;
+
+  // The writer lock, for callers that load and save themselves.
+  std::unique_lock<std::mutex> guard() const { return std::unique_lock<std::mutex>(*write_lock_); }
+
+  // Lock, load, change, save. `change(SessionRecord&)` returns
+  // std::expected<T, E> with E constructible from StoreError. Gives none
+  // (without calling `change`) when the session is missing or too new; a
+  // load or save error comes back as E; a failed change saves nothing. For
+  // T = void the value is true when the change ran.
+  template <typename F>
+  auto update(std::string_view id, F&& change) const;
+
+  // A missing file is success. No lock.
+  std::expected<void, StoreError> remove(std::string_view id) const;
+  // False for unsafe ids and when the path's metadata cannot be read.
+  bool exists(std::string_view id) const;
+  // Ids of "*.json" files whose stem is a safe id, sorted bytewise; empty
+  // when the folder does not exist.
+  std::expected<std::vector<std::string>, StoreError> list_ids() const;
+
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::shared_ptr<std::mutex> write_lock_;
+  const core::Clock* clock_;
+};
+
+template <typename F>
+auto ChatStore::update(std::string_view id, F&& change) const {
+  using R = std::invoke_result_t<F, SessionRecord&>;
+  using T = typename R::value_type;
+  using E = typename R::error_type;
+  using Out = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+  using Result = std::expected<Out, E>;
+  static_assert(std::is_constructible_v<E, StoreError>, "the change's error type must be constructible from StoreError");
+
+  auto lock = guard();
+  auto outcome = load(id);
+  if (!outcome) return Result(std::unexpect, E(std::move(outcome.error())));
+  SessionRecord* record = outcome->loaded();
+  if (record == nullptr) return Result(Out{});
+  R r = std::invoke(std::forward<F>(change), *record);
+  if (!r) return Result(std::unexpect, std::move(r.error()));
+  if (auto saved = save(*record); !saved) return Result(std::unexpect, E(std::move(saved.error())));
+  if constexpr (std::is_void_v<T>) {
+    return Result(true);
+  } else {
+    return Result(Out(std::move(*r)));
+  }
+}
+
+}  // namespace veltrani::store
