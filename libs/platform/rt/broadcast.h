@@ -65,8 +65,8 @@ struct BroadcastState : std::enable_shared_from_this<BroadcastState<T>> {
 
   static Task<std::expected<T, RecvError>> recv(std::shared_ptr<BroadcastState> self,
                                                 std::uint64_t* next,
-                                                std::optional<CancellationToken> token) {
-    const CancellationToken* tok = token ? &*token : nullptr;
+                                                CancellationToken token) {
+    const CancellationToken* tok = TokenAccess::get(token);
     // Every send wakes every receiver, so a declined wake-up needs no passing on.
     const std::function<void()> pass_on;
     for (;;) {
@@ -105,7 +105,7 @@ class BroadcastReceiver {
 
   // The next value, or Lagged/Closed; Cancelled once `token` is. One recv
   // at a time per receiver; the receiver must outlive the awaited recv.
-  Task<std::expected<T, RecvError>> recv() { return State::recv(state_, &next_, std::nullopt); }
+  Task<std::expected<T, RecvError>> recv() { return State::recv(state_, &next_, detail::TokenAccess::none()); }
   Task<std::expected<T, RecvError>> recv(const CancellationToken& token) {
     return State::recv(state_, &next_, token);
   }

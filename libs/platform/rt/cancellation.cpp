@@ -88,14 +88,17 @@ void CancelRegistration::reset() {
 
 CancellationToken::CancellationToken() : state_(std::make_shared<detail::TokenState>()) {}
 
-void CancellationToken::cancel() const { state_->cancel(); }
+void CancellationToken::cancel() const {
+  if (state_) state_->cancel();
+}
 
 bool CancellationToken::is_cancelled() const {
-  return state_->cancelled.load(std::memory_order_acquire);
+  return state_ && state_->cancelled.load(std::memory_order_acquire);
 }
 
 CancellationToken CancellationToken::child() const {
   CancellationToken child;
+  if (!state_) return child;
   std::weak_ptr<detail::TokenState> weak = child.state_;
   child.state_->parent_link = on_cancel([weak] {
     if (auto state = weak.lock()) state->cancel();
@@ -104,6 +107,7 @@ CancellationToken CancellationToken::child() const {
 }
 
 CancelRegistration CancellationToken::on_cancel(std::function<void()> callback) const {
+  if (!state_) return CancelRegistration();
   auto node = std::make_shared<detail::CallbackNode>();
   node->callback = std::move(callback);
   {

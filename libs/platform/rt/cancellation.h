@@ -15,6 +15,7 @@ namespace veltrani::rt {
 namespace detail {
 struct TokenState;
 struct CallbackNode;
+struct TokenAccess;
 }  // namespace detail
 
 // Keeps an on_cancel callback registered. Destroying (or reset()) removes
@@ -70,7 +71,22 @@ class CancellationToken {
   }
 
  private:
+  friend struct detail::TokenAccess;
+  struct NoState {};
+  // The absent token of waits given none: never cancelled, registers nothing.
+  explicit CancellationToken(NoState) {}
+
   std::shared_ptr<detail::TokenState> state_;
 };
+
+namespace detail {
+struct TokenAccess {
+  static CancellationToken none() { return CancellationToken(CancellationToken::NoState{}); }
+  // Null for the absent token.
+  static const CancellationToken* get(const CancellationToken& token) {
+    return token.state_ ? &token : nullptr;
+  }
+};
+}  // namespace detail
 
 }  // namespace veltrani::rt

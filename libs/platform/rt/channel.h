@@ -76,8 +76,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   }
 
   static Task<std::optional<T>> recv(std::shared_ptr<ChannelState> self,
-                                     std::optional<CancellationToken> token) {
-    const CancellationToken* tok = token ? &*token : nullptr;
+                                     CancellationToken token) {
+    const CancellationToken* tok = TokenAccess::get(token);
     auto pass_on = [self] {
       std::lock_guard lock(self->mutex);
       self->receivers.notify_one();
@@ -98,8 +98,8 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   }
 
   static Task<bool> send(std::shared_ptr<ChannelState> self, T value,
-                         std::optional<CancellationToken> token) {
-    const CancellationToken* tok = token ? &*token : nullptr;
+                         CancellationToken token) {
+    const CancellationToken* tok = TokenAccess::get(token);
     auto pass_on = [self] {
       std::lock_guard lock(self->mutex);
       self->senders.notify_one();
@@ -134,7 +134,7 @@ class BoundedChannel {
 
   // Waits for room. False (and the value dropped) when the channel is
   // closed, or `token` is cancelled, before the value got in.
-  Task<bool> send(T value) const { return State::send(state_, std::move(value), std::nullopt); }
+  Task<bool> send(T value) const { return State::send(state_, std::move(value), detail::TokenAccess::none()); }
   Task<bool> send(T value, const CancellationToken& token) const {
     return State::send(state_, std::move(value), token);
   }
@@ -144,7 +144,7 @@ class BoundedChannel {
 
   // The oldest value; nullopt once the channel is closed and drained, or
   // when `token` is cancelled.
-  Task<std::optional<T>> recv() const { return State::recv(state_, std::nullopt); }
+  Task<std::optional<T>> recv() const { return State::recv(state_, detail::TokenAccess::none()); }
   Task<std::optional<T>> recv(const CancellationToken& token) const {
     return State::recv(state_, token);
   }
@@ -167,7 +167,7 @@ class UnboundedChannel {
   // False (and the value dropped) when the channel is closed.
   bool send(T value) const { return state_->try_send(value) == TrySend::Sent; }
 
-  Task<std::optional<T>> recv() const { return State::recv(state_, std::nullopt); }
+  Task<std::optional<T>> recv() const { return State::recv(state_, detail::TokenAccess::none()); }
   Task<std::optional<T>> recv(const CancellationToken& token) const {
     return State::recv(state_, token);
   }

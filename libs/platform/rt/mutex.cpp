@@ -43,8 +43,8 @@ void AsyncMutex::Guard::unlock() {
 AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
 
 Task<std::optional<AsyncMutex::Guard>> AsyncMutex::acquire(std::shared_ptr<State> state,
-                                                           std::optional<CancellationToken> token) {
-  const CancellationToken* tok = token ? &*token : nullptr;
+                                                           CancellationToken token) {
+  const CancellationToken* tok = detail::TokenAccess::get(token);
   const std::function<void()> pass_on = [state] {
     std::lock_guard lock(state->mutex);
     if (!state->locked) state->waiters.notify_one();
@@ -66,7 +66,7 @@ Task<std::optional<AsyncMutex::Guard>> AsyncMutex::acquire(std::shared_ptr<State
   }
 }
 
-Task<AsyncMutex::Guard> AsyncMutex::lock() { return unwrap(acquire(state_, std::nullopt)); }
+Task<AsyncMutex::Guard> AsyncMutex::lock() { return unwrap(acquire(state_, detail::TokenAccess::none())); }
 
 Task<std::optional<AsyncMutex::Guard>> AsyncMutex::lock(const CancellationToken& token) {
   return acquire(state_, token);

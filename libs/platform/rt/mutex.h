@@ -43,7 +43,7 @@ class AsyncMutex {
 
  private:
   static Task<std::optional<Guard>> acquire(std::shared_ptr<State> state,
-                                            std::optional<CancellationToken> token);
+                                            CancellationToken token);
   std::shared_ptr<State> state_;
 };
 

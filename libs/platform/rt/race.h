@@ -72,10 +72,10 @@ Task<void> race_branch(Task<T> task, std::shared_ptr<RaceState<T>> state) {
 
 template <class T>
 Task<std::expected<T, WaitError>> race_impl(Task<T> task, std::optional<Duration> timeout,
-                                            std::optional<CancellationToken> token) {
+                                            CancellationToken token) {
   auto state = std::make_shared<RaceState<T>>();
   auto outcome = co_await RaceCore::run(state, race_branch<T>(std::move(task), state), timeout,
-                                        token ? &*token : nullptr);
+                                        TokenAccess::get(token));
   switch (outcome) {
     case RaceCore::Outcome::TimedOut:
       co_return std::unexpected(WaitError::TimedOut);
@@ -104,7 +104,7 @@ Task<std::expected<T, WaitError>> with_timeout(Task<T> task, Duration timeout,
 
 template <class T>
 Task<std::expected<T, WaitError>> with_timeout(Task<T> task, Duration timeout) {
-  return detail::race_impl<T>(std::move(task), timeout, std::nullopt);
+  return detail::race_impl<T>(std::move(task), timeout, detail::TokenAccess::none());
 }
 
 // `task`, or Cancelled once `token` is cancelled.

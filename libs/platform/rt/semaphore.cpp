@@ -44,8 +44,8 @@ void Semaphore::Permit::release() {
 Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>(permits)) {}
 
 Task<std::optional<Semaphore::Permit>> Semaphore::take(std::shared_ptr<State> state,
-                                                       std::optional<CancellationToken> token) {
-  const CancellationToken* tok = token ? &*token : nullptr;
+                                                       CancellationToken token) {
+  const CancellationToken* tok = detail::TokenAccess::get(token);
   const std::function<void()> pass_on = [state] {
     std::lock_guard lock(state->mutex);
     if (state->free > 0) state->waiters.notify_one();
@@ -67,7 +67,7 @@ Task<std::optional<Semaphore::Permit>> Semaphore::take(std::shared_ptr<State> st
   }
 }
 
-Task<Semaphore::Permit> Semaphore::acquire() { return unwrap(take(state_, std::nullopt)); }
+Task<Semaphore::Permit> Semaphore::acquire() { return unwrap(take(state_, detail::TokenAccess::none())); }
 
 Task<std::optional<Semaphore::Permit>> Semaphore::acquire(const CancellationToken& token) {
   return take(state_, token);

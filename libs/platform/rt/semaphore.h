@@ -46,7 +46,7 @@ class Semaphore {
 
  private:
   static Task<std::optional<Permit>> take(std::shared_ptr<State> state,
-                                          std::optional<CancellationToken> token);
+                                          CancellationToken token);
   std::shared_ptr<State> state_;
 };
 

@@ -90,8 +90,11 @@ struct SuspendInitiation {
 }  // namespace
 
 Task<WakeReason> suspend(std::shared_ptr<Waiter> w) {
+  // Named, not a braced temporary: g++ 12 destroys aggregate temporaries of a
+  // co_await expression twice.
+  SuspendInitiation initiation{w};
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-      SuspendInitiation{w}, boost::asio::use_awaitable, std::ref(w->mutex_), std::ref(w->reason_),
+      std::move(initiation), boost::asio::use_awaitable, std::ref(w->mutex_), std::ref(w->reason_),
       std::ref(w->resume_));
   WakeReason why;
   {
