@@ -1,11 +1,14 @@
 #include "logging/daily_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "logging/file_writer.h"
 
@@ -119,6 +122,39 @@ TEST_F(DailyFileTest, WriterWritesEveryQueuedLineInOrderBeforeShutdownReturns) {
   writer.shutdown();
   EXPECT_FALSE(writer.push(kLastSecond, "after shutdown\n"));
   EXPECT_EQ(read("veltrani.log.2024-05-01"), expected);
+}
+
+TEST_F(DailyFileTest, AFullQueueDropsLinesInsteadOfBlockingAndSaysSoLater) {
+  // Today's "file" is a pipe nobody reads yet, so the writer thread stalls
+  // on the first large line while the emitter keeps pushing.
+  const fs::path fifo = dir_ / "veltrani.log.2024-05-01";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auto file = DailyFile::open(dir_, kLastSecond);
+  ASSERT_TRUE(file.has_value()) << file.error();
+  auto writer = std::make_unique<FileWriter>(*std::move(file), 4);
+
+  ASSERT_TRUE(writer->push(kLastSecond, std::string(256 * 1024, 'x') + "\n"));
+  int dropped = 0;
+  for (int i = 0; i < 20; ++i) dropped += writer->push(kLastSecond, "small\n") ? 0 : 1;
+  EXPECT_GE(dropped, 13);  // at most 4 wait, besides what the stalled batch took
+
+  ::fcntl(reader, F_SETFL, 0);
+  std::string content;
+  std::thread drain([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) content.append(buf, static_cast<std::size_t>(n));
+  });
+  writer.reset();  // writes what is queued and closes the pipe
+  drain.join();
+  ::close(reader);
+  // The lines that waited follow a notice of what was lost.
+  const auto notice = content.find("WARN logging: the log queue was full; " + std::to_string(dropped) + " lines");
+  ASSERT_NE(notice, std::string::npos);
+  EXPECT_NE(content.find(std::string(256 * 1024, 'x') + "\n"), std::string::npos);
+  EXPECT_NE(content.find("small\n", notice), std::string::npos);
+  EXPECT_TRUE(content.ends_with("small\n"));
 }
 
 }  // namespace
