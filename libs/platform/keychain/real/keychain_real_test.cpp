@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/keychain/keychain.h"
 
@@ -99,6 +102,27 @@ TEST_F(RealKeyring, TwoMatchingItemsAreAmbiguousUntilRemoved) {
   EXPECT_EQ(set.error().kind, ErrorKind::Ambiguous);
   ASSERT_TRUE(client_.remove(kService, "twice").has_value());
   EXPECT_EQ(client_.get(kService, "twice").value(), std::nullopt);
+}
+
+// Backends are shared between threads: each thread gets its own private
+// context for every call, and the connection is opened once.
+TEST_F(RealKeyring, ThreadsShareOneClient) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string account = "thread/" + std::to_string(t);
+      for (int i = 0; i < 5; ++i) {
+        const std::string value = account + "/" + std::to_string(i);
+        if (!client_.set(kService, account, value)) ++failures;
+        auto got = client_.get(kService, account);
+        if (!got || *got != value) ++failures;
+      }
+      if (!client_.remove(kService, account)) ++failures;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 // Locking needs no prompt, unlocking would, and the daemon offers no quiet
