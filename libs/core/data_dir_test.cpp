@@ -36,7 +36,9 @@ TEST(DataDir, CliDirRefusesNamesThatLeaveTheFolder) {
   for (const auto& c : cases) {
     auto p = dir.cli_dir(c.name);
     EXPECT_EQ(p.has_value(), c.ok) << c.name;
-    if (p) EXPECT_EQ(*p, std::filesystem::path("/data/veltrani/cli") / c.name);
+    if (p) {
+      EXPECT_EQ(*p, std::filesystem::path("/data/veltrani/cli") / c.name);
+    }
   }
 }
 

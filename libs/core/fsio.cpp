@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "core/random.h"
 #include "core/utf8.h"
@@ -126,7 +129,7 @@ std::expected<fs::path, IoError> write_temp(const fs::path& target, std::string_
   if (!has_file_name(target)) return std::unexpected(IoError::custom("path has no file name"));
   auto hex = random_hex(system_random(), 8);
   if (!hex) return std::unexpected(hex.error());
-  std::string name = "." + utf8::lossy(target.filename().native()) + "." + *hex + ".tmp";
+  std::string name = fmt::format(".{}.{}.tmp", utf8::lossy(target.filename().native()), *hex);
   fs::path parent = target.parent_path();
   fs::path tmp = parent.empty() ? fs::path(name) : parent / name;
 
@@ -182,22 +185,31 @@ std::expected<std::string, IoError> read_file(const fs::path& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last());
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  constexpr std::size_t kSlack = 64;
   std::string out;
   // The size is a hint only: the file may grow or shrink while we read.
-  std::size_t cap = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-  out.resize(cap);
+  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
   std::size_t len = 0;
   for (;;) {
-    if (len == out.size()) out.resize(out.size() * 2);
-    ssize_t n = ::read(fd.get(), out.data() + len, out.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
+    if (len == want) want *= 2;
+    std::optional<IoError> failed;
+    // Read straight into the string's storage; zero-filling it first would
+    // cost as much as the read.
+    out.resize_and_overwrite(want + kSlack, [&](char* buf, std::size_t) {
+      for (;;) {
+        ssize_t n = ::read(fd.get(), buf + len, want - len);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          failed = IoError::last();
+          return len;
+        }
+        len += static_cast<std::size_t>(n);
+        if (n == 0 || len == want) return len;
+      }
+    });
+    if (failed) return std::unexpected(*failed);
+    if (len < want) break;
   }
-  out.resize(len);
   return out;
 }
 

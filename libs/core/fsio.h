@@ -80,7 +80,9 @@ std::expected<void, IoError> narrow_file_to_owner(const std::filesystem::path& p
 // existing folders are left as they are.
 std::expected<void, IoError> create_dir_all(const std::filesystem::path& path, unsigned mode);
 
-// The whole file's bytes. A folder fails with EISDIR.
+// The whole file's bytes. A folder fails with EISDIR. The string keeps at
+// least 64 bytes of spare capacity past the end, so that the JSON reader can
+// parse it in place.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& path);
 
 // The file-name part of a temporary name, so that folder listings can skip

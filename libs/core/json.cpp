@@ -141,7 +141,10 @@ bool convert(simdjson::dom::element e, Json& out, std::size_t depth) {
     case element_type::OBJECT: {
       if (depth >= kMaxJsonDepth) return false;
       out = Json::object();
-      for (auto field : simdjson::dom::object(e)) {
+      simdjson::dom::object o(e);
+      // Growing the member vector would copy every key (they are const).
+      static_cast<ObjectBase&>(out.get_ref<Json::object_t&>()).reserve(o.size());
+      for (auto field : o) {
         Json& slot = append_member(out, std::string(field.key), Json());
         if (!convert(field.value, slot, depth + 1)) return false;
       }
@@ -215,11 +218,16 @@ std::string JsonError::message() const {
   return fmt::format("{} at line {} column {}", kind, line, column);
 }
 
-std::expected<Json, JsonError> parse_json(std::string_view text) {
+static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
+
+std::expected<Json, JsonError> parse_json(std::string_view text) { return parse_json(text, 0); }
+
+std::expected<Json, JsonError> parse_json(std::string_view text, std::size_t readable_after) {
   // The fast path: one parser per thread keeps its buffers between calls.
   thread_local simdjson::dom::parser parser;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root) == simdjson::SUCCESS) {
+  const bool copy = readable_after < simdjson::SIMDJSON_PADDING;
+  if (parser.parse(text.data(), text.size(), copy).get(root) == simdjson::SUCCESS) {
     Json out;
     if (convert(root, out, 0)) return out;
   }

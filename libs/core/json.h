@@ -43,6 +43,14 @@ inline constexpr std::size_t kMaxJsonDepth = 128;
 // One JSON value; white space may surround it, anything else is an error.
 std::expected<Json, JsonError> parse_json(std::string_view text);
 
+// Readable bytes past a text's end that let the fast reader work in place
+// instead of on a copy (core::fsio::read_file leaves this much spare
+// capacity after what it read).
+inline constexpr std::size_t kJsonPadding = 64;
+// The same, for a text followed in memory by at least `readable_after`
+// bytes that may be read but are not part of it.
+std::expected<Json, JsonError> parse_json(std::string_view text, std::size_t readable_after);
+
 // Two-space indentation, ": " after keys, {} and [] for empties, no final
 // line feed.
 std::expected<std::string, JsonError> dump_pretty(const Json& value);

@@ -19,6 +19,13 @@ namespace {
 
 std::string show(const fs::path& p) { return core::utf8::lossy(p.native()); }
 
+// Parses in place: whatever follows `text` inside `buffer`'s storage may be
+// read by the fast reader.
+std::expected<Json, core::JsonError> parse_within(const std::string& buffer, std::string_view text) {
+  std::size_t end = static_cast<std::size_t>(text.data() - buffer.data()) + text.size();
+  return core::parse_json(text, buffer.capacity() - end);
+}
+
 }  // namespace
 
 std::expected<std::optional<Json>, StoreError> read_document(const fs::path& path) {
@@ -27,7 +34,7 @@ std::expected<std::optional<Json>, StoreError> read_document(const fs::path& pat
     if (bytes.error().is_not_found()) return std::optional<Json>();
     return std::unexpected(StoreError::io(path, bytes.error()));
   }
-  auto doc = core::parse_json(*bytes);
+  auto doc = parse_within(*bytes, *bytes);
   if (!doc) return std::unexpected(StoreError::corrupt(path, doc.error().message()));
   return std::optional<Json>(std::move(*doc));
 }
@@ -35,7 +42,7 @@ std::expected<std::optional<Json>, StoreError> read_document(const fs::path& pat
 std::optional<Json> read_document_lenient(const fs::path& path) {
   auto bytes = core::fsio::read_file(path);
   if (!bytes) return std::nullopt;
-  auto doc = core::parse_json(*bytes);
+  auto doc = parse_within(*bytes, *bytes);
   if (!doc) {
     warn_lenient(path, doc.error().message());
     return std::nullopt;
@@ -82,7 +89,7 @@ std::expected<std::uint64_t, StoreError> scan_jsonl(const fs::path& path,
       continue;
     }
     if (core::utf8::trim(line).empty()) continue;
-    auto doc = core::parse_json(line);
+    auto doc = parse_within(*bytes, line);
     if (!doc || !accept(std::move(*doc))) ++skipped;
   }
   return skipped;
