@@ -12,6 +12,18 @@
 
 #include "platform/keychain/keychain.h"
 
+// glib, gio, gobject and libsecret are not built with ThreadSanitizer: the
+// atomics they synchronise with are invisible to it, so it reports races
+// inside them that are not there. Only stacks through those libraries are
+// silenced.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libglib-2.0.so\n"
+         "race:libgobject-2.0.so\n"
+         "race:libgio-2.0.so\n"
+         "race:libsecret-1.so\n"
+         "race:libgcrypt.so\n";
+}
+
 namespace veltrani::platform::keychain {
 namespace {
 
