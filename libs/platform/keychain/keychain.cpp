@@ -13,6 +13,8 @@
 // unlock dialog) whenever the service asks for one; a server has no one to
 // answer it and a desktop must not pop one up unasked, so the operation
 // fails instead.
+static constexpr char kPromptRefused[] = "the keyring asked for a password prompt, and none is shown";
+
 extern "C" {
 typedef struct {
   SecretService parent;
@@ -22,29 +24,17 @@ typedef struct {
 } VeltraniQuietServiceClass;
 static GType veltrani_quiet_service_get_type(void);
 G_DEFINE_TYPE(VeltraniQuietService, veltrani_quiet_service, SECRET_TYPE_SERVICE)
-}
 
-namespace veltrani::platform::keychain {
-namespace {
-
-constexpr char kPromptRefused[] = "the keyring asked for a password prompt, and none is shown";
-
-}  // namespace
-}  // namespace veltrani::platform::keychain
-
-extern "C" {
 static GVariant* quiet_prompt_sync(SecretService*, SecretPrompt*, GCancellable*, const GVariantType*,
                                    GError** error) {
-  g_set_error_literal(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED,
-                      veltrani::platform::keychain::kPromptRefused);
+  g_set_error_literal(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED, kPromptRefused);
   return nullptr;
 }
 
 static void quiet_prompt_async(SecretService* self, SecretPrompt*, const GVariantType*, GCancellable*,
                                GAsyncReadyCallback callback, gpointer user_data) {
   g_task_report_new_error(self, callback, user_data, reinterpret_cast<gpointer>(quiet_prompt_async),
-                          SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "%s",
-                          veltrani::platform::keychain::kPromptRefused);
+                          SECRET_ERROR, SECRET_ERROR_IS_LOCKED, "%s", kPromptRefused);
 }
 
 static GVariant* quiet_prompt_finish(SecretService*, GAsyncResult* result, GError** error) {
@@ -140,8 +130,6 @@ class Operation {
   }
   Operation(const Operation&) = delete;
   Operation& operator=(const Operation&) = delete;
-
-  GCancellable* cancellable() const { return cancellable_; }
 
   // Starts an async call with `start(cancellable, callback, data)` and runs
   // the context until it completes (cancellation completes it too).
