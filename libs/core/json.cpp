@@ -4,6 +4,8 @@
 #include <simdjson.h>
 
 #include <limits>
+#include <mutex>
+#include <optional>
 
 #include "core/utf8.h"
 
@@ -223,14 +225,35 @@ static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
 std::expected<Json, JsonError> parse_json(std::string_view text) { return parse_json(text, 0); }
 
 std::expected<Json, JsonError> parse_json(std::string_view text, std::size_t readable_after) {
-  // The fast path: one parser per thread keeps its buffers between calls.
-  thread_local simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  const bool copy = readable_after < simdjson::SIMDJSON_PADDING;
-  if (parser.parse(text.data(), text.size(), copy).get(root) == simdjson::SUCCESS) {
+  // The fast path. Its buffers reserve about 14 bytes per input byte (the
+  // pages touched are about twice the input), so each thread keeps a parser
+  // for the common small texts (ledger lines, request bodies, records), one
+  // shared parser stays warm for large documents, and a large document that
+  // finds it busy gets a parser of its own that goes away with the call.
+  constexpr std::size_t kSmall = std::size_t{1} << 20;
+  constexpr std::size_t kLarge = std::size_t{64} << 20;
+  thread_local simdjson::dom::parser small(kSmall);
+  static std::mutex large_mu;
+  static simdjson::dom::parser large(kLarge);
+
+  auto attempt = [&](simdjson::dom::parser& parser) -> std::optional<Json> {
+    simdjson::dom::element root;
+    const bool copy = readable_after < simdjson::SIMDJSON_PADDING;
+    if (parser.parse(text.data(), text.size(), copy).get(root) != simdjson::SUCCESS) return std::nullopt;
     Json out;
-    if (convert(root, out, 0)) return out;
+    if (!convert(root, out, 0)) return std::nullopt;
+    return out;
+  };
+  std::optional<Json> fast;
+  if (text.size() <= kSmall) {
+    fast = attempt(small);
+  } else if (std::unique_lock lock(large_mu, std::try_to_lock); lock && text.size() <= kLarge) {
+    fast = attempt(large);
+  } else {
+    simdjson::dom::parser own(text.size());
+    fast = attempt(own);
   }
+  if (fast) return std::move(*fast);
   // Errors, and what the fast path leaves out, get the exact reading.
   return parse_slow(text);
 }

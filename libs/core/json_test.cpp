@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace veltrani::core {
 namespace {
 
@@ -156,6 +159,40 @@ TEST(Json, TypedReaderTexts) {
 TEST(Json, ExtraMembersKeepOrderAndRepeats) {
   auto doc = parse_json(R"({"id":"x","z":1,"a":2,"z":3,"title":"t"})").value();
   EXPECT_EQ(dump_compact(json::extra_members(doc, {"id", "title"})).value(), R"({"z":1,"a":2,"z":3})");
+}
+
+}  // namespace
+}  // namespace veltrani::core
+
+namespace veltrani::core {
+namespace {
+
+// Large documents go through a shared parser or, when it is busy, one of
+// their own: threads reading at once must each get their own document back.
+TEST(Json, LargeDocumentsReadConcurrently) {
+  auto make = [](int tag) {
+    std::string text = "{\"tag\":" + std::to_string(tag) + ",\"items\":[";
+    for (int i = 0; i < 40'000; ++i) text += (i ? "," : "") + std::string(R"({"k":"value text","k":)") + std::to_string(i) + "}";
+    return text + "]}";
+  };
+  std::vector<std::string> texts;
+  for (int t = 0; t < 4; ++t) texts.push_back(make(t));
+  ASSERT_GT(texts[0].size(), std::size_t{1} << 20);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        auto j = parse_json(texts[t]);
+        if (!j || j->at("tag") != t || j->at("items").size() != 40'000 ||
+            json::first_repeated_key(j->at("items").at(39'999)) != "k") {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

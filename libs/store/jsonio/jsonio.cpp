@@ -83,11 +83,8 @@ std::expected<std::uint64_t, StoreError> scan_jsonl(const fs::path& path,
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     // Each line is judged alone: a torn tail, even one cut inside a
-    // character, costs that line and no other.
-    if (!core::utf8::is_valid(line)) {
-      ++skipped;
-      continue;
-    }
+    // character, costs that line and no other (the parser refuses text that
+    // is not UTF-8).
     if (core::utf8::trim(line).empty()) continue;
     auto doc = parse_within(*bytes, line);
     if (!doc || !accept(std::move(*doc))) ++skipped;
