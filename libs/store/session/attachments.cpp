@@ -80,7 +80,7 @@ std::optional<Attachment> Attachment::from_value(const Json& v) {
   for (const auto& [k, val] : detail::members(v)) {
     bool known = false;
     for (std::string_view n : kKnownKeys) known = known || n == k;
-    if (!known) put(a.extra, k, val);
+    if (!known) detail::put_unique(a.extra, k, val);
   }
   if (auto m = detail::string_member(v, "mime")) a.mime = std::string(*m);
   if (auto h = detail::string_member(v, "contentHash")) a.content_hash = std::string(*h);

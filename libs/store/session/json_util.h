@@ -26,6 +26,15 @@ inline void put(Json& object, std::string_view key, Json value) {
   members(object).emplace_back(std::string(key), std::move(value));
 }
 
+// Appends a member unless the key is already there (the first of repeated
+// unknown keys is the one a record keeps).
+inline void put_unique(Json& object, std::string_view key, Json value) {
+  for (const auto& [k, v] : members(object)) {
+    if (k == key) return;
+  }
+  put(object, key, std::move(value));
+}
+
 // Appends the members of `extra` (an object, or null for none) in order.
 inline void put_extra(Json& object, const Json& extra) {
   if (!extra.is_object()) return;

@@ -166,7 +166,7 @@ void take_members(Json& v, std::string_view tag, std::span<const Field> fields, 
     if (k == tag) continue;
     int i = field_index(fields, k);
     if (i < 0) {
-      put(extra, k, std::move(val));
+      detail::put_unique(extra, k, std::move(val));
       continue;
     }
     on_field(i, val);

@@ -88,7 +88,7 @@ std::expected<SessionModelSettings, std::string> SessionModelSettings::from_json
                                       return {};
                                     }
                                     case 1: return assign(s.thinking_level, detail::read_opt_text(val));
-                                    default: put(s.extra, k, val); return {};
+                                    default: detail::put_unique(s.extra, k, val); return {};
                                   }
                                 });
   if (!ok) return std::unexpected(std::move(ok.error()));
@@ -128,7 +128,7 @@ std::expected<SessionRecord, std::string> SessionRecord::from_json(Json&& v) {
   for (auto& [k, val] : detail::members(v)) {
     const int i = key_index(k);
     if (i < 0) {
-      put(r.extra, k, std::move(val));
+      detail::put_unique(r.extra, k, std::move(val));
       continue;
     }
     if (seen[i]) return std::unexpected(core::json::duplicate_field(k));

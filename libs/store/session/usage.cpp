@@ -46,7 +46,7 @@ std::expected<CallUsage, std::string> CallUsage::from_json(const Json& v) {
       {"inputTokens", "outputTokens", "cacheReadTokens", "cacheWriteTokens", "cacheWrite1hTokens", "reasoningTokens"},
       [&](int i, const std::string& k, const Json& val) -> Status {
         if (i < 0) {
-          put(u.extra, k, val);
+          detail::put_unique(u.extra, k, val);
           return {};
         }
         return assign(*slots[i], detail::read_opt_count(val));
@@ -66,7 +66,7 @@ std::expected<TurnUsage, std::string> TurnUsage::from_json(const Json& v) {
                                     case 2: return assign(u.at, detail::read_opt_text(val));
                                     case 3: return assign(u.model, detail::read_opt_text(val));
                                     case 4: return assign(u.steps, read_steps(val));
-                                    default: put(u.extra, k, val); return {};
+                                    default: detail::put_unique(u.extra, k, val); return {};
                                   }
                                 });
   if (!ok) return std::unexpected(std::move(ok.error()));
@@ -81,7 +81,7 @@ std::expected<StageUsage, std::string> StageUsage::from_json(const Json& v) {
                                   switch (i) {
                                     case 0: return assign(u.model, detail::read_opt_text(val));
                                     case 1: return assign(u.steps, read_steps(val));
-                                    default: put(u.extra, k, val); return {};
+                                    default: detail::put_unique(u.extra, k, val); return {};
                                   }
                                 });
   if (!ok) return std::unexpected(std::move(ok.error()));
@@ -104,7 +104,7 @@ std::expected<Stages, std::string> Stages::from_json(const Json& v) {
                                   switch (i) {
                                     case 0: return assign(s.extractor, read_opt_stage(val));
                                     case 1: return assign(s.auditor, read_opt_stage(val));
-                                    default: put(s.extra, k, val); return {};
+                                    default: detail::put_unique(s.extra, k, val); return {};
                                   }
                                 });
   if (!ok) return std::unexpected(std::move(ok.error()));
@@ -134,7 +134,7 @@ std::expected<RunUsage, std::string> RunUsage::from_json(const Json& v) {
             r.stages = std::move(*s);
             return {};
           }
-          default: put(r.extra, k, val); return {};
+          default: detail::put_unique(r.extra, k, val); return {};
         }
       });
   if (!ok) return std::unexpected(std::move(ok.error()));
