@@ -3,6 +3,7 @@
 // failures the system does not name itself.
 #pragma once
 
+#include <cerrno>
 #include <string>
 
 namespace veltrani::core {
@@ -20,7 +21,7 @@ struct IoError {
   // alone for one made here.
   std::string message() const;
 
-  bool is_not_found() const { return code == 2; }  // ENOENT
+  bool is_not_found() const { return code == ENOENT; }
   friend bool operator==(const IoError&, const IoError&) = default;
 };
 

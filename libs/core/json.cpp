@@ -52,7 +52,8 @@ class DomBuilder {
   }
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
     position_ = position;
-    what_ = ex.what();
+    // 406 quotes the number it could not hold; say only what went wrong.
+    what_ = ex.id == 406 ? std::string("number out of range") : std::string(ex.what());
     return false;
   }
 

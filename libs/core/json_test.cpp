@@ -19,6 +19,7 @@ TEST(Json, ParseErrorsNameKindLineAndColumnOnly) {
       {"{\"a\": 1} {\"b\": 2}", "expected end of input", 1, 10},
       {"{\n  \"a\": tru\n}", "invalid literal", 2, 11},
       {"[1,]", "unexpected ']'", 1, 4},
+      {"[1,\n 1e400]", "number out of range", 2, 6},
   };
   for (const auto& c : cases) {
     auto r = parse_json(c.text);
@@ -38,12 +39,14 @@ TEST(Json, ParseErrorOfADamagedCredentialQuotesNothing) {
       "{\"refreshToken\": rt-SECRETVALUE}",
       "{\"apiKey\": \"sk-SECRETVALUE\\q\"}",
       "{\"apiKey\": \"sk-SECRETVALUE\xff\"}",
+      "{\"pin\": 9e99999, \"apiKey\": \"sk-SECRETVALUE\"}",
   };
   for (const auto& d : docs) {
     auto r = parse_json(d);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message().find("SECRET"), std::string::npos) << r.error().message();
     EXPECT_EQ(r.error().message().find("rt-"), std::string::npos) << r.error().message();
+    EXPECT_EQ(r.error().message().find("99999"), std::string::npos) << r.error().message();
   }
 }
 
