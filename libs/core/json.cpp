@@ -235,7 +235,9 @@ std::expected<Json, JsonError> parse_json(std::string_view text, std::size_t rea
   constexpr std::size_t kLarge = std::size_t{64} << 20;
   thread_local simdjson::dom::parser small(kSmall);
   static std::mutex large_mu;
-  static simdjson::dom::parser large(kLarge);
+  // Never destroyed: a thread still parsing while the process exits must not
+  // find it gone.
+  static auto* large = new simdjson::dom::parser(kLarge);
 
   auto attempt = [&](simdjson::dom::parser& parser) -> std::optional<Json> {
     simdjson::dom::element root;
@@ -249,7 +251,7 @@ std::expected<Json, JsonError> parse_json(std::string_view text, std::size_t rea
   if (text.size() <= kSmall) {
     fast = attempt(small);
   } else if (std::unique_lock lock(large_mu, std::try_to_lock); lock && text.size() <= kLarge) {
-    fast = attempt(large);
+    fast = attempt(*large);
   } else {
     simdjson::dom::parser own(text.size());
     fast = attempt(own);

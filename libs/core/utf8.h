@@ -17,7 +17,7 @@ bool is_valid(std::string_view s);
 // Byte offset of the first invalid sequence, or s.size() when valid.
 std::size_t valid_up_to(std::string_view s);
 
-// Decodes the scalar at `pos` and advances `pos` past it; an invalid
+// Decodes the scalar at `pos` (< s.size()) and advances `pos` past it; an invalid
 // sequence gives none and advances past the maximal invalid prefix (at least
 // one byte), the way U+FFFD replacement counts it.
 std::optional<char32_t> decode_next(std::string_view s, std::size_t& pos);
