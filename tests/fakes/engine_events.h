@@ -1,0 +1,24 @@
+// Draining an engine's event stream in tests.
+#pragma once
+
+#include <vector>
+
+#include "engine/stream.h"
+#include "platform/rt/runtime.h"
+
+namespace veltrani::fakes {
+
+// Every event until the stream ends, taken on `runtime`.
+inline std::vector<engine::EngineEvent> collect_events(const rt::Runtime& runtime, engine::EngineEventStream stream) {
+  return runtime.block_on([](engine::EngineEventStream rx) -> rt::Task<std::vector<engine::EngineEvent>> {
+    std::vector<engine::EngineEvent> events;
+    for (;;) {
+      auto event = co_await rx.next();
+      if (!event) break;
+      events.push_back(std::move(*event));
+    }
+    co_return events;
+  }(std::move(stream)));
+}
+
+}  // namespace veltrani::fakes
