@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,14 @@ std::optional<T> parse_record(std::string_view text) {
   auto rec = T::from_json(*doc);
   if (!rec) return std::nullopt;
   return std::move(*rec);
+}
+
+// Changing operations read, change and write the whole file: two at once
+// would lose one of the changes. Writes are rare; one lock for the process
+// is enough.
+std::mutex& write_lock() {
+  static std::mutex m;
+  return m;
 }
 
 void warn_pending(std::string_view name) {
@@ -233,6 +242,7 @@ std::expected<void, StoreError> AuthStore::set(std::string_view name, std::strin
         StoreError::other(fmt::format("{} is managed by the custom-endpoint editor, not the generic key API", name)));
   }
   if (!is_valid_key_name(name)) return std::unexpected(invalid_name(name));
+  std::lock_guard lock(write_lock());
   auto file = read_file();
   if (!file) return std::unexpected(std::move(file.error()));
   const std::string key(name);
@@ -250,6 +260,7 @@ std::expected<void, StoreError> AuthStore::set(std::string_view name, std::strin
 
 std::expected<void, StoreError> AuthStore::remove(std::string_view name) const {
   if (!is_valid_key_name(name)) return std::unexpected(invalid_name(name));
+  std::lock_guard lock(write_lock());
   auto file = read_file();
   if (!file) return std::unexpected(std::move(file.error()));
   const std::string key(name);
@@ -273,6 +284,7 @@ std::expected<void, StoreError> AuthStore::remove(std::string_view name) const {
 
 std::expected<void, StoreError> AuthStore::set_custom_endpoint(std::optional<std::string_view> key,
                                                                const CustomBinding& binding) const {
+  std::lock_guard lock(write_lock());
   auto file = read_file();
   if (!file) return std::unexpected(std::move(file.error()));
   // Serialised before anything changes, so a failure leaves both stores alone.
@@ -317,6 +329,7 @@ std::expected<std::optional<CustomBinding>, StoreError> AuthStore::custom_bindin
 
 std::expected<std::size_t, StoreError> AuthStore::migrate_to_keychain() const {
   if (!secrets_.in_use()) return 0;
+  std::lock_guard lock(write_lock());
   auto file = read_file();
   if (!file) return std::unexpected(std::move(file.error()));
   const std::string nonce = file->binding_nonce();

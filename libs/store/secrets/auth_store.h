@@ -6,8 +6,9 @@
 //
 // Every operation reads the file afresh and changing ones write it back
 // whole (owner-only, atomically, in a folder narrowed to the owner); a file
-// found wider than owner-only is narrowed when read. Nothing is cached and
-// no lock is taken.
+// found wider than owner-only is narrowed when read. Nothing is cached.
+// Changing operations take one process-wide lock so that concurrent
+// changes are not lost; reads take none (the file is replaced whole).
 //
 // Key names are upper-case letters, digits and "_" (starting with a
 // letter, at most 64 bytes): they become keyring accounts, so they must not

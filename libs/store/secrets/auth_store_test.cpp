@@ -9,6 +9,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "logging/log.h"
 #include "store/secrets/memory_backend.h"
@@ -343,6 +345,18 @@ TEST_F(AuthStoreTest, MigrationMovesWhatItCanAndKeepsTheRest) {
   EXPECT_EQ(records[0].field("error"), "the system keychain is unavailable: platform failure: b");
 
   EXPECT_EQ(files_only().migrate_to_keychain().value(), 0u) << "nothing moves without a keyring";
+}
+
+// Each change reads and rewrites the whole file: without serialising them,
+// concurrent changes to different keys would lose all but one.
+TEST_F(AuthStoreTest, ConcurrentChangesAreAllKept) {
+  AuthStore auth = files_only();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] { EXPECT_TRUE(auth.set("KEY_" + std::to_string(t), "v").has_value()); });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(auth.read_all().value().size(), 6u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -36,6 +37,12 @@ std::expected<std::string, StoreError> compact(const core::Json& tokens) {
   auto text = core::dump_compact(tokens);
   if (!text) return std::unexpected(StoreError::other("token serialize: " + text.error().message()));
   return std::move(*text);
+}
+
+// A write racing the migration's read-change-write would be undone by it.
+std::mutex& write_lock() {
+  static std::mutex m;
+  return m;
 }
 
 }  // namespace
@@ -96,6 +103,7 @@ std::expected<void, StoreError> ChatGptCredentialsFile::write_file(const core::J
 }
 
 std::expected<void, StoreError> ChatGptCredentialsFile::write(const core::Json& record) const {
+  std::lock_guard lock(write_lock());
   if (!secrets_.in_use()) return write_file(record);
   core::Json rest = record;
   core::Json tokens = credentials::take_token_secrets(rest);
@@ -113,6 +121,7 @@ std::expected<void, StoreError> ChatGptCredentialsFile::write(const core::Json& 
 
 std::expected<std::size_t, StoreError> ChatGptCredentialsFile::migrate_to_keychain() const {
   if (!secrets_.in_use()) return 0;
+  std::lock_guard lock(write_lock());
   auto record = jsonio::read_json(path_);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!record->has_value()) return 0;
