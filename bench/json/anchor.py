@@ -1,22 +1,22 @@
 #!/usr/bin/env python3
 """Python's json module on the same inputs and the same work as json_bench:
 read (parse) and write (serialise) the session document and the ledger.
-Prints one line per case: name and MB/s (of the file's size), best of N."""
+Prints one line per case: name and MB/s (of the file's size), mean over runs."""
 import json
 import sys
 import time
 from pathlib import Path
 
 
-def best(fn, seconds=2.0):
+def mean(fn, seconds=2.0):
+    """Mean seconds per call over at least `seconds` (after one warm-up
+    call), the statistic Google Benchmark reports for our side."""
     fn()
-    runs, best_t, start = 0, float("inf"), time.perf_counter()
+    runs, start = 0, time.perf_counter()
     while time.perf_counter() - start < seconds or runs < 3:
-        t = time.perf_counter()
         fn()
-        best_t = min(best_t, time.perf_counter() - t)
         runs += 1
-    return best_t
+    return (time.perf_counter() - start) / runs
 
 
 def main():
@@ -40,7 +40,7 @@ def main():
 
     for name, fn, size in (("read_session", read_session, session_bytes), ("write_session", write_session, session_bytes),
                            ("read_ledger", read_ledger, ledger_bytes), ("write_ledger", write_ledger, ledger_bytes)):
-        print(f"{name} {size / best(fn) / 1e6:.1f}")
+        print(f"{name} {size / mean(fn) / 1e6:.1f}")
 
 
 if __name__ == "__main__":
