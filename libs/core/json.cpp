@@ -121,6 +121,32 @@ std::pair<std::size_t, std::size_t> line_column(std::string_view text, std::size
   return {line, end > line_start ? end - line_start : 1};
 }
 
+// Where the container that crosses the depth limit opens (the count of
+// bytes read up to and including it, as the parser counts positions).
+std::size_t too_deep_position(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return i + 1;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return text.size();
+}
+
 std::expected<Json, JsonError> parse_slow(std::string_view text) {
   Json root;
   DomBuilder builder(root);
@@ -131,8 +157,9 @@ std::expected<Json, JsonError> parse_slow(std::string_view text) {
     return std::unexpected(JsonError{"invalid document", 0, 0});
   }
   if (ok) return root;
-  if (builder.too_deep()) return std::unexpected(JsonError{"recursion limit exceeded", 0, 0});
-  auto [line, col] = line_column(text, builder.position());
+  const std::size_t position = builder.too_deep() ? too_deep_position(text) : builder.position();
+  auto [line, col] = line_column(text, position);
+  if (builder.too_deep()) return std::unexpected(JsonError{"recursion limit exceeded", line, col});
   return std::unexpected(JsonError{describe_parse_error(builder.what()), line, col});
 }
 

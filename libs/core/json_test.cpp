@@ -98,7 +98,10 @@ TEST(Json, DepthLimit) {
   EXPECT_TRUE(parse_json(nest(kMaxJsonDepth)));
   auto deep = parse_json(nest(kMaxJsonDepth + 1));
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error().kind, "recursion limit exceeded");
+  EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column 129");
+  auto keyed = parse_json("{\"a[\\\"{\":\n" + nest(kMaxJsonDepth) + "}");
+  ASSERT_FALSE(keyed);
+  EXPECT_EQ(keyed.error().message(), "recursion limit exceeded at line 2 column 128");
   EXPECT_FALSE(parse_json(nest(100'000)));
 }
 
