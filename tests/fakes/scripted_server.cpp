@@ -134,6 +134,13 @@ struct ScriptedServer::Impl {
 
       std::string out = fmt::format("HTTP/1.1 {} Scripted\r\n", reply.status);
       for (const auto& [n, v] : reply.headers) out += fmt::format("{}: {}\r\n", n, v);
+      // These answers never carry a body; anything sent would be read as
+      // the start of the next answer on the connection.
+      if (reply.status == 204 || reply.status == 304 || reply.status / 100 == 1) {
+        out += "\r\n";
+        co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
+        continue;
+      }
       out += "transfer-encoding: chunked\r\n\r\n";
       co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
       asio::steady_timer timer(socket.get_executor());
