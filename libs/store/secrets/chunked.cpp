@@ -125,6 +125,7 @@ std::expected<std::optional<std::string>, SecretError> Chunked::get(std::string_
 
 std::expected<void, SecretError> Chunked::set(std::string_view service, std::string_view account,
                                               std::string_view value) {
+  std::lock_guard lock(write_mutex_);
   std::optional<Manifest> old;
   if (auto item = inner_->get(service, account); !item) {
     if (blocks_writing(item.error())) return std::unexpected(std::move(item.error()));
@@ -164,6 +165,7 @@ std::expected<void, SecretError> Chunked::set(std::string_view service, std::str
 }
 
 std::expected<void, SecretError> Chunked::remove(std::string_view service, std::string_view account) {
+  std::lock_guard lock(write_mutex_);
   auto item = inner_->get(service, account);
   if (!item) {
     if (blocks_writing(item.error())) return std::unexpected(std::move(item.error()));

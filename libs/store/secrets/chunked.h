@@ -9,12 +9,14 @@
 // then the old chunks go. An interrupted write therefore leaves the
 // previous value readable. Reads fail (never return a wrong value) when a
 // chunk is missing, the joined chunks do not match the digest, or the
-// manifest is malformed.
+// manifest is malformed. Writers of this backend take turns, so two writes
+// of one entry cannot interleave their chunks.
 #pragma once
 
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +58,7 @@ class Chunked : public SecretBackend {
 
   std::shared_ptr<SecretBackend> inner_;
   std::size_t limit_;
+  std::mutex write_mutex_;
 };
 
 namespace chunked {

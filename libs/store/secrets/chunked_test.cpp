@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logging/log.h"
@@ -176,14 +179,14 @@ TEST_F(ChunkedStore, SixtyFourChunksFitAndOneByteMoreIsRefusedBeforeAnyWrite) {
   EXPECT_EQ(memory_->accounts().size(), 65u);
   EXPECT_EQ(read(), largest);
 
-  memory_ = std::make_shared<MemoryBackend>();
-  chunked_ = Chunked(memory_, 2560);
-  auto too_large = chunked_.set(kSecretService, kAccount, largest + "x");
+  auto fresh = std::make_shared<MemoryBackend>();
+  Chunked empty(fresh, 2560);
+  auto too_large = empty.set(kSecretService, kAccount, largest + "x");
   ASSERT_FALSE(too_large.has_value());
   EXPECT_EQ(too_large.error().message(),
             "a keychain entry is too large (api-key/ANTHROPIC_API_KEY): 163841 bytes, limit 163840");
-  EXPECT_TRUE(memory_->accounts().empty());
-  for (const auto& [op, account] : memory_->calls()) EXPECT_NE(op, Op::Set) << account;
+  EXPECT_TRUE(fresh->accounts().empty());
+  for (const auto& [op, account] : fresh->calls()) EXPECT_NE(op, Op::Set) << account;
 }
 
 TEST_F(ChunkedStore, ReadsFailRatherThanReturnAWrongValue) {
@@ -307,6 +310,32 @@ TEST_F(ChunkedStore, SupersededChunksThatCannotBeRemovedAreOnlyLogged) {
     EXPECT_EQ(r.field("error"), "the system keychain is unavailable: platform failure: busy");
   }
   EXPECT_EQ(warnings, 3u);
+}
+
+TEST_F(ChunkedStore, ConcurrentWritersOfOneEntryLeaveOneWholeValue) {
+  // A slow, uneven keyring, so that unserialised writers would interleave.
+  std::atomic<unsigned> tick{0};
+  memory_->fail_when([&](Op, std::string_view) -> std::optional<SecretError> {
+    std::this_thread::sleep_for(std::chrono::microseconds(50 + (tick++ * 7919) % 300));
+    return std::nullopt;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 4; ++i) {
+        // Different lengths: different chunk counts.
+        std::string value((2 + t) * 2560 - 1, static_cast<char>('a' + t));
+        EXPECT_TRUE(chunked_.set(kSecretService, kAccount, value));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  memory_->fail_when(nullptr);
+  const std::string value = read();
+  ASSERT_FALSE(value.empty());
+  const std::size_t writer = static_cast<std::size_t>(value[0] - 'a');
+  EXPECT_EQ(value, std::string((2 + writer) * 2560 - 1, value[0]));
+  EXPECT_EQ(memory_->accounts().size(), 1 + 2 + writer) << "the manifest and its chunks, nothing stray";
 }
 
 TEST(ChunkedSmallLimit, RoundTripsMultiByteTextWithoutLooping) {
