@@ -40,8 +40,9 @@ struct Error {
 };
 
 struct Options {
-  // Upper bound for one operation, connection included.
-  std::chrono::milliseconds timeout{5000};
+  // Upper bound for one operation, connection included. A local service
+  // answers in about a millisecond; starting one on demand takes longer.
+  std::chrono::milliseconds timeout{3000};
 };
 
 // Whether a session bus is configured for this process (no I/O beyond a
