@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include "logging/log.h"
+#include "tools/framework/heal.h"
+#include "tools/framework/registry.h"
+#include "tools/framework/validate.h"
+
+namespace veltrani::tools {
+namespace {
+
+Json parse(std::string_view text) { return core::parse_json(text).value(); }
+
+TEST(Heal, RepairsOnlyTheShapesItKnows) {
+  const Json schema = parse(R"({"type":"object","properties":{
+      "list":{"type":"array"}, "obj":{"type":"object"}, "either":{"type":["array","object"]},
+      "name":{"type":"string"}, "untyped":{}}})");
+  struct Case {
+    const char* args;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"("{\"name\":\"x\"}")", R"({"name":"x"})"},
+      {R"("{not json")", R"("{not json")"},
+      {R"("[1]")", R"("[1]")"},
+      {R"({"list":"[]"})", R"({"list":[]})"},
+      {R"({"list":"[1,2]"})", R"({"list":[1,2]})"},
+      {R"({"list":"{\"a\":1}"})", R"({"list":"{\"a\":1}"})"},
+      {R"({"obj":"{\"a\":1}"})", R"({"obj":{"a":1}})"},
+      {R"({"either":"{\"a\":1}"})", R"({"either":"{\"a\":1}"})"},
+      {R"({"either":"[3]"})", R"({"either":[3]})"},
+      {R"({"name":"\"word\""})", R"({"name":"word"})"},
+      {R"({"name":"\""})", R"({"name":"\""})"},
+      {R"({"name":"\"a\" and \"b\""})", R"({"name":"\"a\" and \"b\""})"},
+      {R"({"other":"[1]","untyped":"[1]"})", R"({"other":"[1]","untyped":"[1]"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(heal::heal_arguments(parse(c.args), schema), parse(c.want)) << c.args;
+  }
+  EXPECT_EQ(heal::heal_arguments(parse(R"("{\"a\":1}")"), parse(R"({"type":"string"})")), Json("{\"a\":1}"));
+}
+
+TEST(Validate, MessagesAndLocations) {
+  const Json schema = parse(R"({"type":"object","properties":{
+      "path":{"type":"string","minLength":1},
+      "limit":{"type":"integer","minimum":1,"maximum":10},
+      "mode":{"enum":["a","b"]},
+      "tags":{"type":"array","items":{"type":"string"},"maxItems":2},
+      "either":{"type":["string","null"]}},
+    "required":["path"],"additionalProperties":false})");
+  struct Case {
+    const char* args;
+    std::vector<std::string> want;  // empty: valid
+  };
+  const Case cases[] = {
+      {R"({"path":"a"})", {}},
+      {R"({"path":"a","limit":2.0})", {}},
+      {R"({"path":"a","either":null})", {}},
+      {R"({})", {R"("path" is a required property)"}},
+      {R"({"path":"a","limit":2.5})", {R"(/limit: 2.5 is not of type "integer")"}},
+      {R"({"path":"a","limit":0})", {"/limit: 0 is less than the minimum of 1"}},
+      {R"({"path":"a","limit":11})", {"/limit: 11 is greater than the maximum of 10"}},
+      {R"({"path":""})", {R"(/path: "" is shorter than 1 character)"}},
+      {R"({"path":"a","mode":"c"})", {R"(/mode: "c" is not one of ["a","b"])"}},
+      {R"({"path":"a","tags":["x",1,"y"]})",
+       {"/tags/1: 1 is not of type \"string\"", R"(/tags: ["x",1,"y"] has more than 2 items)"}},
+      {R"({"path":"a","either":1})", {R"(/either: 1 is not of types "string", "null")"}},
+      {R"({"path":"a","x":1,"y":2})", {"Additional properties are not allowed ('x', 'y' were unexpected)"}},
+      {R"("abc")", {R"("abc" is not of type "object")"}},
+  };
+  for (const auto& c : cases) {
+    auto r = validate::validate_arguments(schema, parse(c.args));
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.args;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.args;
+      EXPECT_EQ(r.error(), c.want) << c.args;
+    }
+  }
+}
+
+TEST(Validate, CombinatorsAndReferences) {
+  const Json schema = parse(R"({"$defs":{"pos":{"type":"integer","exclusiveMinimum":0}},
+    "type":"object","properties":{
+      "n":{"$ref":"#/$defs/pos"},
+      "v":{"anyOf":[{"type":"string"},{"type":"integer"}]},
+      "w":{"oneOf":[{"type":"number"},{"type":"integer"}]},
+      "p":{"type":"string","pattern":"^[a-z]+$"}}})");
+  struct Case {
+    const char* args;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"n":3,"v":"s","w":1.5,"p":"abc"})", {}},
+      {R"({"n":0})", {"/n: 0 is less than or equal to the minimum of 0"}},
+      {R"({"v":true})", {"/v: true is not valid under any of the schemas listed in the 'anyOf' keyword"}},
+      {R"({"w":2})", {"/w: 2 is valid under more than one of the schemas listed in the 'oneOf' keyword"}},
+      {R"({"p":"A1"})", {R"(/p: "A1" does not match "^[a-z]+$")"}},
+  };
+  for (const auto& c : cases) {
+    auto r = validate::validate_arguments(schema, parse(c.args));
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.args;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.args;
+      EXPECT_EQ(r.error(), c.want) << c.args;
+    }
+  }
+}
+
+TEST(Validate, ASchemaThatDoesNotCompileLetsEverythingThrough) {
+  logging::ScopedCapture capture;
+  for (const char* bad : {R"({"type":"strin"})", R"({"type":"object","required":"path"})",
+                          R"({"properties":{"p":{"pattern":"(unclosed"}}})", R"({"$ref":"#/nowhere"})"}) {
+    EXPECT_TRUE(validate::validate_arguments(parse(bad), parse(R"({"p":1})")).has_value()) << bad;
+  }
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].level, logging::Level::Error);
+  EXPECT_TRUE(records[0].message.starts_with("tool schema failed to compile: ")) << records[0].message;
+}
+
+}  // namespace
+}  // namespace veltrani::tools
