@@ -236,13 +236,6 @@ MarkerMessage take_marker(Json& v) {
   return m;
 }
 
-void put_opt(Json& o, std::string_view key, const std::optional<std::string>& v) {
-  if (v) put(o, key, *v);
-}
-void put_opt(Json& o, std::string_view key, const std::optional<Json>& v) {
-  if (v) put(o, key, *v);
-}
-
 }  // namespace
 
 // ---- Block
@@ -282,6 +275,7 @@ Json Block::to_json() const {
           return b;
         } else {
           Json o = Json::object();
+          members(o).reserve(4 + (b.extra.is_object() ? b.extra.size() : 0));
           if constexpr (std::is_same_v<T, KnownBlock::Text>) {
             put(o, "type", "text");
             put(o, "text", b.text);
@@ -326,46 +320,79 @@ StoredMessage StoredMessage::from_json(Json&& v) {
   return raw(std::move(v));
 }
 
-Json StoredMessage::to_json() const {
-  if (const Json* r = raw()) return *r;
+Json StoredMessage::to_json() const { return to_json_without({}); }
+
+Json StoredMessage::to_json_without(std::span<const std::string_view> skip) const {
+  auto keep = [&](std::string_view key) {
+    for (std::string_view s : skip) {
+      if (s == key) return false;
+    }
+    return true;
+  };
+  if (const Json* r = raw()) {
+    if (skip.empty() || !r->is_object()) return *r;
+    Json o = Json::object();
+    for (const auto& [k, v] : members(*r)) {
+      if (keep(k)) put(o, k, v);
+    }
+    return o;
+  }
   Json o = Json::object();
+  // Building in place: one allocation for the members instead of regrowth.
+  auto put_if = [&](std::string_view key, auto&& value) {
+    if (keep(key)) put(o, key, std::forward<decltype(value)>(value));
+  };
+  auto put_opt_if = [&](std::string_view key, const auto& value) {
+    if (value && keep(key)) put(o, key, *value);
+  };
+  auto put_extra_if = [&](const Json& extra) {
+    if (!extra.is_object()) return;
+    for (const auto& [k, v] : members(extra)) {
+      if (keep(k)) put(o, k, v);
+    }
+  };
+  auto extra_size = [](const Json& e) { return e.is_object() ? e.size() : 0; };
   if (const auto* m = user()) {
+    members(o).reserve(4 + extra_size(m->extra));
     put(o, "role", "user");
-    put(o, "id", m->id);
-    put(o, "content", m->content);
-    put_opt(o, "timestamp", m->timestamp);
-    detail::put_extra(o, m->extra);
+    put_if("id", m->id);
+    put_if("content", m->content);
+    put_opt_if("timestamp", m->timestamp);
+    put_extra_if(m->extra);
   } else if (const auto* m = assistant()) {
+    members(o).reserve(10 + extra_size(m->extra));
     put(o, "role", "assistant");
-    put(o, "id", m->id);
-    put(o, "content", blocks_json(m->content));
-    put_opt(o, "timestamp", m->timestamp);
-    put_opt(o, "provider", m->provider);
-    put_opt(o, "model", m->model);
-    put_opt(o, "usage", m->usage);
-    put_opt(o, "stopReason", m->stop_reason);
-    put_opt(o, "errorMessage", m->error_message);
-    if (m->context_window) put(o, "contextWindow", *m->context_window);
-    detail::put_extra(o, m->extra);
+    put_if("id", m->id);
+    if (keep("content")) put(o, "content", blocks_json(m->content));
+    put_opt_if("timestamp", m->timestamp);
+    put_opt_if("provider", m->provider);
+    put_opt_if("model", m->model);
+    put_opt_if("usage", m->usage);
+    put_opt_if("stopReason", m->stop_reason);
+    put_opt_if("errorMessage", m->error_message);
+    put_opt_if("contextWindow", m->context_window);
+    put_extra_if(m->extra);
   } else if (const auto* m = tool_result()) {
+    members(o).reserve(8 + extra_size(m->extra));
     put(o, "role", "toolResult");
-    put(o, "id", m->id);
-    put(o, "toolCallId", m->tool_call_id);
-    put(o, "toolName", m->tool_name);
-    put(o, "content", blocks_json(m->content));
-    put_opt(o, "details", m->details);
-    put(o, "isError", m->is_error);
-    put_opt(o, "timestamp", m->timestamp);
-    detail::put_extra(o, m->extra);
+    put_if("id", m->id);
+    put_if("toolCallId", m->tool_call_id);
+    put_if("toolName", m->tool_name);
+    if (keep("content")) put(o, "content", blocks_json(m->content));
+    put_opt_if("details", m->details);
+    put_if("isError", m->is_error);
+    put_opt_if("timestamp", m->timestamp);
+    put_extra_if(m->extra);
   } else if (const auto* m = marker()) {
+    members(o).reserve(7 + extra_size(m->extra));
     put(o, "role", "custom");
-    put(o, "id", m->id);
-    put(o, "customType", m->custom_type);
-    put(o, "content", m->content);
-    put(o, "display", m->display);
-    put_opt(o, "details", m->details);
-    put_opt(o, "timestamp", m->timestamp);
-    detail::put_extra(o, m->extra);
+    put_if("id", m->id);
+    put_if("customType", m->custom_type);
+    put_if("content", m->content);
+    put_if("display", m->display);
+    put_opt_if("details", m->details);
+    put_opt_if("timestamp", m->timestamp);
+    put_extra_if(m->extra);
   }
   return o;
 }

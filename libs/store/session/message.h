@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -156,6 +157,9 @@ class StoredMessage {
   static StoredMessage from_json(core::Json&& v);
   static StoredMessage from_json(const core::Json& v) { return from_json(core::Json(v)); }
   core::Json to_json() const;
+  // The written form without the named top-level keys (a raw item that is
+  // an object loses them too); built directly, without writing them first.
+  core::Json to_json_without(std::span<const std::string_view> keys) const;
 
   // A known message's "id"; a raw object's "id" when it is a JSON text.
   std::optional<std::string_view> id() const;

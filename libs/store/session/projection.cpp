@@ -20,19 +20,7 @@ constexpr std::array<std::string_view, 2> kToolResultKeys{"id", "details"};
 constexpr std::array<std::string_view, 6> kSpokenMarkers{"graph-context",  "probe-handoff",  "practice-next",
                                                          "subagent-steer", "subagent-abort", "practice-thinking"};
 
-void erase_all(Json& object, std::string_view key) {
-  const std::string k(key);
-  while (object.erase(k) > 0) {
-  }
-}
-
-Json stripped(const StoredMessage& m, std::span<const std::string_view> keys) {
-  Json v = m.to_json();
-  if (v.is_object()) {
-    for (std::string_view k : keys) erase_all(v, k);
-  }
-  return v;
-}
+Json stripped(const StoredMessage& m, std::span<const std::string_view> keys) { return m.to_json_without(keys); }
 
 // "> " before each line of the quoted passage.
 std::string quoted_lines(std::string_view text) {

@@ -102,7 +102,9 @@ TEST(Scans, ActivePracticeProblem) {
     auto rec = record("[" + posed + c.tail + "]");
     auto p = scans::active_practice_problem(rec);
     EXPECT_EQ(p.has_value(), c.active) << c.tail;
-    if (p) EXPECT_EQ(core::dump_compact(p->arguments).value(), R"({"q":1})");
+    if (p) {
+      EXPECT_EQ(core::dump_compact(p->arguments).value(), R"({"q":1})");
+    }
   }
   // A problem whose result was an error is passed over for the earlier one.
   auto rec = record(list({reply("a1", call("p1", "problem").c_str()), result("p1"),

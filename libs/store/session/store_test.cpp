@@ -183,7 +183,7 @@ TEST_F(ChatStoreTest, SaveCarryingKeepsWhatOthersWroteDuringTheTurn) {
     return {};
   }));
 
-  turn.messages.push_back(StoredMessage(UserMessage{"msg_1", "hello"}));
+  turn.messages.push_back(StoredMessage(UserMessage{"msg_1", "hello", {}}));
   turn.updated_at = "later";
   ASSERT_TRUE(store.save_carrying(turn));
   auto disk = loaded("chat_t");
@@ -250,7 +250,7 @@ TEST_F(ChatStoreTest, ConcurrentWritersLoseNothing) {
   std::thread turn([&] {
     auto rec = loaded("chat_x");
     for (int i = 0; i < kTurnSaves; ++i) {
-      rec.messages.push_back(StoredMessage(UserMessage{"msg_" + std::to_string(i), "x"}));
+      rec.messages.push_back(StoredMessage(UserMessage{"msg_" + std::to_string(i), "x", {}}));
       ASSERT_TRUE(store.save_carrying(rec));
     }
   });

@@ -1,0 +1,126 @@
+// Session store figures: load and save of a 4,000-message session file (the
+// run script sets Python's json beside them), and the per-turn scans and
+// projection over a 10,000-message transcript, which must stay linear.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "core/data_dir.h"
+#include "store/session/compaction.h"
+#include "store/session/locate.h"
+#include "store/session/open_response.h"
+#include "store/session/projection.h"
+#include "store/session/scans.h"
+#include "store/session/store.h"
+
+namespace {
+
+using namespace veltrani;
+namespace fs = std::filesystem;
+
+fs::path bench_dir() {
+  const char* d = std::getenv("VELTRANI_SESSION_BENCH_DIR");
+  if (d == nullptr) {
+    std::fprintf(stderr, "VELTRANI_SESSION_BENCH_DIR is not set (use bench/session/run)\n");
+    std::exit(2);
+  }
+  return d;
+}
+
+const store::ChatStore& chat_store() {
+  static const core::DataDir data(bench_dir());
+  static const store::ChatStore s(data);
+  return s;
+}
+
+const store::SessionRecord& loaded(const char* id) {
+  static std::map<std::string, store::SessionRecord> cache;
+  auto it = cache.find(id);
+  if (it == cache.end()) {
+    auto o = chat_store().load(id);
+    if (!o || o->loaded() == nullptr) {
+      std::fprintf(stderr, "cannot load %s\n", id);
+      std::exit(2);
+    }
+    it = cache.emplace(id, std::move(*o->loaded())).first;
+  }
+  return it->second;
+}
+
+void BM_LoadSession(benchmark::State& state) {
+  for (auto _ : state) {
+    auto o = chat_store().load("chat_bench4k");
+    benchmark::DoNotOptimize(o);
+  }
+}
+BENCHMARK(BM_LoadSession);
+
+// The text a save writes, without the disk: what Python's json.dumps does.
+void BM_SaveSession(benchmark::State& state) {
+  const auto& rec = loaded("chat_bench4k");
+  for (auto _ : state) {
+    auto text = core::dump_pretty(store::to_json_with_version(rec, 1));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SaveSession);
+
+void BM_SaveSessionToDisk(benchmark::State& state) {
+  auto rec = loaded("chat_bench4k");
+  rec.id = "chat_bench_saved";
+  for (auto _ : state) {
+    auto ok = chat_store().save(rec);
+    benchmark::DoNotOptimize(ok);
+  }
+}
+BENCHMARK(BM_SaveSessionToDisk);
+
+void BM_Projection(benchmark::State& state) {
+  const auto& rec = loaded("chat_bench10k");
+  for (auto _ : state) benchmark::DoNotOptimize(store::projection::project_for_model(rec));
+}
+BENCHMARK(BM_Projection);
+
+void BM_ContextEstimateFallback(benchmark::State& state) {
+  auto rec = loaded("chat_bench10k");
+  store::UserMessage last;
+  last.id = "msg_last";
+  last.content = "no reply with usage after this";
+  store::session::AssistantMessage reply;
+  reply.id = "msg_last_reply";
+  rec.messages.emplace_back(std::move(last));
+  rec.messages.emplace_back(std::move(reply));
+  for (auto _ : state) benchmark::DoNotOptimize(store::compaction::projected_context_estimate(rec, 4000));
+}
+BENCHMARK(BM_ContextEstimateFallback);
+
+template <typename F>
+void scan(benchmark::State& state, F&& f) {
+  const auto& rec = loaded("chat_bench10k");
+  for (auto _ : state) benchmark::DoNotOptimize(f(rec));
+}
+void BM_ScanPhase(benchmark::State& s) { scan(s, store::scans::phase); }
+void BM_ScanPendingQuestion(benchmark::State& s) { scan(s, store::scans::pending_question); }
+void BM_ScanProbeQuestionsPosed(benchmark::State& s) { scan(s, store::scans::probe_questions_posed); }
+void BM_ScanActivePracticeProblem(benchmark::State& s) { scan(s, store::scans::active_practice_problem); }
+void BM_ScanAwaitingGrade(benchmark::State& s) { scan(s, store::open_response::awaiting_grade); }
+void BM_LocateLastMessage(benchmark::State& s) {
+  scan(s, [](const store::SessionRecord& r) {
+    const auto* u = r.messages.back().id() ? &r.messages.back() : &r.messages.front();
+    store::Anchor a{std::string(*u->id()), "membrane", "", "", 0, 0};
+    return store::annotations::locate_in_record(r, a);
+  });
+}
+BENCHMARK(BM_ScanPhase);
+BENCHMARK(BM_ScanPendingQuestion);
+BENCHMARK(BM_ScanProbeQuestionsPosed);
+BENCHMARK(BM_ScanActivePracticeProblem);
+BENCHMARK(BM_ScanAwaitingGrade);
+BENCHMARK(BM_LocateLastMessage);
+
+}  // namespace
+
+BENCHMARK_MAIN();
