@@ -67,6 +67,7 @@ enum class Ending : int { None, TimedOut, Aborted };
 struct Guard {
   rt::CancellationToken abandon;  // cancelled when the tool's time is up
   rt::CancellationToken done;     // cancelled when the call has its result
+  rt::CancellationToken exited;   // cancelled when the watchdog is gone
   std::atomic<Ending> ending{Ending::None};
 };
 
@@ -75,6 +76,10 @@ struct Guard {
 // after the grace, during which the tool's own time-out no longer applies.
 rt::Task<void> watchdog(std::shared_ptr<Guard> guard, rt::CancellationToken cancel,
                         rt::Duration timeout) {
+  struct Exit {
+    rt::CancellationToken token;
+    ~Exit() { token.cancel(); }
+  } on_exit{guard->exited};
   auto first = co_await rt::with_timeout(cancel.cancelled(), timeout, guard->done);
   if (guard->done.is_cancelled()) co_return;
   if (!first) {
@@ -111,6 +116,9 @@ rt::Task<ExecutedTool> execute_guarded(std::shared_ptr<Tool> tool, Json args,
   } end_watch{*guard};
   ToolContext ctx{cancel};
   auto result = co_await rt::race(run_tool(std::move(tool), std::move(args), std::move(ctx)), guard->abandon);
+  // A call's timers end with the call, so nothing of it is left pending.
+  guard->done.cancel();
+  co_await guard->exited.cancelled();
   if (result) co_return map_outcome(std::move(*result));
   if (guard->ending.load() == Ending::TimedOut) {
     co_return ExecutedTool::error(fmt::format(

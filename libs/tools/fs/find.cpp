@@ -77,6 +77,16 @@ Json FindTool::input_schema() const {
   });
 }
 
+namespace {
+// Not a coroutine: g++ 12 mishandles lambdas with moved captures built
+// inside a co_await expression.
+rt::Task<ToolOutcome> find_on_pool(ResolvedPath resolved, FindRequest req, rt::CancellationToken cancel) {
+  return rt::spawn_blocking([resolved = std::move(resolved), req = std::move(req), cancel = std::move(cancel)] {
+    return find_files(resolved, req, cancel);
+  });
+}
+}  // namespace
+
 rt::Task<ToolOutcome> FindTool::execute(Json args, ToolContext ctx) {
   auto pattern = fs_detail::string_arg(args, "pattern");
   if (!pattern) co_return ToolOutcome::error("find: `pattern` is required");
@@ -87,10 +97,7 @@ rt::Task<ToolOutcome> FindTool::execute(Json args, ToolContext ctx) {
   FindRequest req{path.value_or("."), std::move(*pattern), static_cast<std::size_t>(limit)};
   std::exception_ptr failure;
   try {
-    co_return co_await rt::spawn_blocking(
-        [resolved = std::move(*resolved), req = std::move(req), cancel = ctx.cancel] {
-          return find_files(resolved, req, cancel);
-        });
+    co_return co_await find_on_pool(std::move(*resolved), std::move(req), ctx.cancel);
   } catch (const boost::system::system_error&) {
     throw;
   } catch (...) {

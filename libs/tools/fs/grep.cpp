@@ -269,6 +269,16 @@ Json GrepTool::input_schema() const {
   });
 }
 
+namespace {
+// Not a coroutine: g++ 12 mishandles lambdas with moved captures built
+// inside a co_await expression.
+rt::Task<ToolOutcome> grep_on_pool(std::shared_ptr<const FsConfig> fs, GrepParams p, rt::CancellationToken cancel) {
+  return rt::spawn_blocking([fs = std::move(fs), p = std::move(p), cancel = std::move(cancel)] {
+    return grep(*fs, p, cancel);
+  });
+}
+}  // namespace
+
 rt::Task<ToolOutcome> GrepTool::execute(Json args, ToolContext ctx) {
   auto pattern = fs_detail::string_arg(args, "pattern");
   if (!pattern) co_return ToolOutcome::error("grep: `pattern` is required");
@@ -282,9 +292,7 @@ rt::Task<ToolOutcome> GrepTool::execute(Json args, ToolContext ctx) {
   p.limit = static_cast<std::size_t>(fs_detail::count_arg(args, "limit").value_or(kGrepDefaultLimit));
   std::exception_ptr failure;
   try {
-    co_return co_await rt::spawn_blocking([fs = fs_, p = std::move(p), cancel = ctx.cancel] {
-      return grep(*fs, p, cancel);
-    });
+    co_return co_await grep_on_pool(fs_, std::move(p), ctx.cancel);
   } catch (const boost::system::system_error&) {
     throw;
   } catch (...) {

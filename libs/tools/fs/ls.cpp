@@ -92,6 +92,16 @@ Json LsTool::input_schema() const {
   });
 }
 
+namespace {
+// Not a coroutine: g++ 12 mishandles lambdas with moved captures built
+// inside a co_await expression.
+rt::Task<ToolOutcome> list_on_pool(ResolvedPath resolved, std::string display, std::size_t limit) {
+  return rt::spawn_blocking([resolved = std::move(resolved), display = std::move(display), limit] {
+    return list_dir(resolved, display, limit);
+  });
+}
+}  // namespace
+
 rt::Task<ToolOutcome> LsTool::execute(Json args, ToolContext) {
   auto path = fs_detail::string_arg(args, "path");
   auto limit = fs_detail::count_arg(args, "limit").value_or(kLsDefaultLimit);
@@ -100,9 +110,7 @@ rt::Task<ToolOutcome> LsTool::execute(Json args, ToolContext) {
   std::string display = path.value_or(".");
   std::exception_ptr failure;
   try {
-    co_return co_await rt::spawn_blocking([resolved = std::move(*resolved), display = std::move(display), limit] {
-      return list_dir(resolved, display, static_cast<std::size_t>(limit));
-    });
+    co_return co_await list_on_pool(std::move(*resolved), std::move(display), static_cast<std::size_t>(limit));
   } catch (const boost::system::system_error&) {
     throw;
   } catch (...) {

@@ -170,6 +170,14 @@ Json ReadTool::input_schema() const {
   });
 }
 
+namespace {
+// Not a coroutine: g++ 12 mishandles lambdas with moved captures built
+// inside a co_await expression.
+rt::Task<ToolOutcome> read_on_pool(ResolvedPath resolved, ReadRequest req) {
+  return rt::spawn_blocking([resolved = std::move(resolved), req = std::move(req)] { return read_file(resolved, req); });
+}
+}  // namespace
+
 rt::Task<ToolOutcome> ReadTool::execute(Json args, ToolContext) {
   auto path = fs_detail::string_arg(args, "path");
   if (!path) co_return ToolOutcome::error("read: `path` is required");
@@ -179,8 +187,7 @@ rt::Task<ToolOutcome> ReadTool::execute(Json args, ToolContext) {
                   pdf_reader_enabled_};
   std::exception_ptr failure;
   try {
-    co_return co_await rt::spawn_blocking(
-        [resolved = std::move(*resolved), req = std::move(req)] { return read_file(resolved, req); });
+    co_return co_await read_on_pool(std::move(*resolved), std::move(req));
   } catch (const boost::system::system_error&) {
     throw;  // the call is being abandoned: let it unwind
   } catch (...) {
