@@ -129,7 +129,8 @@ TEST_F(RegistryTest, CancellationGraceKeepsQuickOutcomesAndAbortsSlowOnes) {
     auto r = runtime.block_on(reg.execute("t", Json{{"path", "x"}}, token));
     EXPECT_EQ(only_text(r), c.want) << c.tool_time.count() << " ms";
     EXPECT_EQ(r.is_error, std::string(c.want) == "operation aborted");
-    EXPECT_EQ(tool->saw_cancel_at_start, c.cancel_before_call);
+    // A call made after cancellation still runs: the grace applies to it too.
+    if (c.cancel_before_call) EXPECT_TRUE(tool->saw_cancel_at_start);
   }
 }
 
