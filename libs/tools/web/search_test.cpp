@@ -7,6 +7,7 @@
 
 #include "fakes/web_site.h"
 #include "platform/rt/runtime.h"
+#include "tools/web/text_body.h"
 
 namespace veltrani::tools {
 namespace {
