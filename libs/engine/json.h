@@ -2,8 +2,8 @@
 // schemas): the project's insertion-ordered document.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "core/json.h"
 
 namespace veltrani::engine {
-using Json = nlohmann::ordered_json;
+using Json = core::Json;
 }

@@ -1,11 +1,13 @@
 #include "providers/json_text.h"
 
+#include "core/json.h"
+
 namespace veltrani::providers {
 
 std::optional<engine::Json> parse_json_text(std::string_view text) {
-  auto value = engine::Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = core::parse_json(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::string compact(const engine::Json& value) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/engine_events.h"
+#include "fakes/provider_streams.h"
 #include "fakes/scripted_server.h"
 #include "platform/rt/runtime.h"
 #include "providers/anthropic/wire.h"
@@ -258,6 +259,24 @@ TEST_F(AnthropicEngineTest, DroppedStreamSendsNoRequest) {
     co_return;
   }(engine, ask("hi")));
   EXPECT_FALSE(server.wait_for_requests(1, 300ms));
+}
+
+TEST_F(AnthropicEngineTest, RedactedThinkingAndEmptyToolInputRoundTrip) {
+  server.enqueue(fakes::sse_reply(fakes::MessagesStream(5)
+                                      .redacted_thinking("EmwKAhgB")
+                                      .ping()
+                                      .text({"A", "B"})
+                                      .tool_use("toolu_2", "ls", {" ", "\n"})
+                                      .finish("tool_use", 3)));
+  auto engine = make_engine(server.base_url());
+  const auto events = run(*engine, ask("list"));
+  const auto& message = std::get<event::Done>(events.back()).message;
+  ASSERT_EQ(message.content.size(), 3u);
+  EXPECT_EQ(std::get<engine::ThinkingPart>(message.content[0]).redacted_data, "EmwKAhgB");
+  EXPECT_EQ(std::get<engine::ToolCall>(message.content[2]).arguments, Json::object()) << "white space is no input";
+  EXPECT_EQ(anthropic::wire::message_json(Message{Role::Assistant, message.content})->dump(),
+            R"({"role":"assistant","content":[{"type":"redacted_thinking","data":"EmwKAhgB"},)"
+            R"({"type":"text","text":"AB"},{"type":"tool_use","id":"toolu_2","name":"ls","input":{}}]})");
 }
 
 TEST_F(AnthropicEngineTest, IdentityAndCapabilitiesComeFromTheCard) {

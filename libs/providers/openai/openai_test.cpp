@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/engine_events.h"
+#include "fakes/provider_streams.h"
 #include "fakes/scripted_server.h"
 #include "platform/rt/runtime.h"
 
@@ -103,6 +104,25 @@ TEST_F(OpenAiEngineTest, ReplayWholeAndBytewiseGiveTheSameTurn) {
   EXPECT_EQ(sent.header("accept"), "text/event-stream");
   EXPECT_EQ(sent.body,
             R"({"model":"local-model","stream":true,"stream_options":{"include_usage":true},"messages":[{"role":"user","content":"Read a and b"}]})");
+}
+
+TEST_F(OpenAiEngineTest, ToolCallsAssembledFromFragments) {
+  server.enqueue(fakes::sse_reply(fakes::ChatCompletionsStream()
+                                      .tool_call(0, "call_x", "read", "{\"pa")
+                                      .tool_call(0, "", "", "th\":")
+                                      .tool_call(0, "", "", "\"n.md\"}")
+                                      .tool_call(3, "", "ls", "")
+                                      .finish("tool_calls", 7, 3, 0),
+                                  11));
+  auto engine = make_engine(server.base_url(), std::nullopt);
+  const auto events = run(*engine, ask("go"));
+  const auto& message = std::get<event::Done>(events.back()).message;
+  const std::vector<engine::ContentPart> expected = {
+      engine::ToolCall{"call_x", "read", Json::parse(R"({"path":"n.md"})")},
+      engine::ToolCall{"call_3", "ls", Json::object()},
+  };
+  EXPECT_EQ(message.content, expected) << "a call without an id is named after its index";
+  EXPECT_EQ(events.size(), 2u) << "no events while tool calls stream";
 }
 
 TEST_F(OpenAiEngineTest, KeyHandling) {
