@@ -1,0 +1,15 @@
+#include <boost/asio/ssl/stream.hpp>
+
+#include "platform/http_server/connection_impl.h"
+#include "platform/http_server/tls_context.h"
+
+namespace veltrani::http::server {
+
+void start_tls_connection(std::shared_ptr<Server::State> server, Strand strand, tcp::socket socket) {
+  using TlsStream = asio::ssl::stream<beast::tcp_stream>;
+  auto& context = server->options.tls->impl().context;
+  auto stream = std::make_shared<TlsStream>(beast::tcp_stream(std::move(socket)), context);
+  start_connection(std::move(server), std::move(strand), std::move(stream), true);
+}
+
+}  // namespace veltrani::http::server

@@ -1,0 +1,78 @@
+// A response body written while it is being sent: an event stream or a long
+// export. Producers on any thread `push` pieces; the connection sends them in
+// order. The stream ends when a producer closes it, when it is cut from
+// outside (`end_when`), when the client goes away or the server stops; after
+// that `push` returns false, so a producer learns that nobody listens.
+#pragma once
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/rt/cancellation.h"
+
+namespace veltrani::http::detail {
+class Signal;
+}
+
+namespace veltrani::http::server {
+
+class StreamBody : public std::enable_shared_from_this<StreamBody> {
+ public:
+  struct Options {
+    // Written after this long without a piece, to keep idle proxies and
+    // clients from dropping the connection; none sends nothing.
+    std::optional<std::chrono::milliseconds> keep_alive;
+    std::string keep_alive_bytes = ":\n\n";
+  };
+
+  static std::shared_ptr<StreamBody> create(Options options);
+  ~StreamBody();
+
+  // Queues a piece; false once the stream has ended.
+  bool push(std::string piece);
+  // Ends the stream after what was queued has been sent.
+  void close();
+  // Ends the stream at once when `token` fires, dropping what is queued.
+  void end_when(const rt::CancellationToken& token);
+  bool ended() const;
+
+  const Options& options() const { return options_; }
+
+  // For the server: takes what is queued. `cut` reports an end from outside.
+  struct Drained {
+    std::vector<std::string> pieces;
+    bool closed = false;
+    bool cut = false;
+  };
+  Drained drain();
+  void cut();
+  std::shared_ptr<detail::Signal> signal_ptr() const { return signal_; }
+
+ private:
+  explicit StreamBody(Options options);
+
+  Options options_;
+  std::shared_ptr<detail::Signal> signal_;
+  mutable std::mutex mu_;
+  std::deque<std::string> queue_;
+  bool closed_ = false;
+  bool cut_ = false;
+  std::vector<rt::CancelRegistration> registrations_;
+};
+
+// One server-sent event as written on the wire: "event: NAME\ndata: DATA\n\n",
+// with a data line per line of `data`.
+std::string sse_event(std::string_view name, std::string_view data);
+
+// A response that streams server-sent events with the usual headers and a
+// keep-alive comment after `keep_alive` of silence.
+struct Response;
+Response sse_response(std::shared_ptr<StreamBody> stream);
+std::shared_ptr<StreamBody> sse_stream(std::chrono::milliseconds keep_alive = std::chrono::seconds(25));
+
+}  // namespace veltrani::http::server
