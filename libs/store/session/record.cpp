@@ -5,7 +5,6 @@
 #include "core/utf8.h"
 #include "store/session/json_util.h"
 #include "store/session/strict_read.h"
-#include "store/session/subject_field.h"
 
 namespace veltrani::store {
 namespace {
@@ -143,7 +142,7 @@ std::expected<SessionRecord, std::string> SessionRecord::from_json(Json&& v) {
         break;
       }
       case kTitleUsage: st = assign(r.title_usage, read_opt_stage(val)); break;
-      case kSubject: r.subject = val.is_null() ? std::nullopt : detail::read_subject(val); break;
+      case kSubject: r.subject = val.is_null() ? std::nullopt : Subject::from_value(val); break;
       case kSubjectUsage: st = assign(r.subject_usage, read_opt_stage(val)); break;
       case kCreatedAt: st = assign(r.created_at, detail::read_opt_text(val)); break;
       case kUpdatedAt: st = assign(r.updated_at, detail::read_opt_text(val)); break;
@@ -207,7 +206,7 @@ Json record_json(const SessionRecord& r, std::optional<std::uint32_t> version) {
   put(o, "title", r.title);
   if (r.title_source != TitleSource::Prompt) put(o, "titleSource", std::string(title_source_name(r.title_source)));
   if (r.title_usage) put(o, "titleUsage", to_json(*r.title_usage));
-  if (r.subject) put(o, "subject", *r.subject);
+  if (r.subject) put(o, "subject", r.subject->to_value());
   if (r.subject_usage) put(o, "subjectUsage", to_json(*r.subject_usage));
   if (r.created_at) put(o, "createdAt", *r.created_at);
   if (r.updated_at) put(o, "updatedAt", *r.updated_at);

@@ -29,6 +29,7 @@
 #include "store/session/message.h"
 #include "store/session/rider.h"
 #include "store/session/usage.h"
+#include "store/subjects/subject.h"
 
 namespace veltrani::store {
 
@@ -70,7 +71,7 @@ struct SessionRecord {
   std::string title;
   TitleSource title_source = TitleSource::Prompt;
   std::optional<StageUsage> title_usage;
-  std::optional<core::Json> subject;  // the subject's written form
+  std::optional<Subject> subject;
   std::optional<StageUsage> subject_usage;
   std::optional<std::string> created_at;
   std::optional<std::string> updated_at;
