@@ -55,7 +55,9 @@ auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
     job->waiter->complete(detail::WakeReason::Notified);
   });
   co_await detail::suspend(job->waiter);
-  if (job->error) std::rethrow_exception(job->error);
+  // Taken out, so that the exception dies on this thread, not with the job
+  // on the pool's.
+  if (job->error) std::rethrow_exception(std::exchange(job->error, nullptr));
   if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
 }
 

@@ -119,10 +119,10 @@ class BroadcastReceiver {
       : state_(std::move(state)), next_(next) {}
 
   void release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    --state_->receivers;
-    state_.reset();
+    auto state = std::move(state_);
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    --state->receivers;
   }
 
   std::shared_ptr<State> state_;

@@ -13,11 +13,23 @@
 
 namespace veltrani::rt::detail {
 
+namespace {
+
+// A race inside a branch of another race shares that branch's strand, so
+// that abandoning the outer branch reaches the inner one before either can
+// take another step.
+boost::asio::strand<Executor> strand_for(const Executor& ex) {
+  if (auto* strand = ex.target<boost::asio::strand<Executor>>()) return *strand;
+  return boost::asio::make_strand(ex);
+}
+
+}  // namespace
+
 // Everything below but `strand` and `waiter` is touched only on the strand,
 // which also runs the branch: the decision and the branch's own steps never
 // interleave.
 struct RaceCore::Impl {
-  explicit Impl(const Executor& ex) : strand(boost::asio::make_strand(ex)) {}
+  explicit Impl(const Executor& ex) : strand(strand_for(ex)) {}
 
   const boost::asio::strand<Executor> strand;
   const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
@@ -31,6 +43,17 @@ struct RaceCore::Impl {
     if (timer) timer->cancel();
     if (o != Outcome::Finished) abandon.emit(boost::asio::cancellation_type::terminal);
     waiter->complete(WakeReason::Notified);
+  }
+
+  // The awaiting coroutine is abandoned: abandon the branch with it, at
+  // once when already on the strand.
+  static void abandon_from(const std::shared_ptr<RaceCore>& self) {
+    auto& strand = self->impl_->strand;
+    if (strand.running_in_this_thread()) {
+      self->impl_->decide(Outcome::Cancelled);
+    } else {
+      boost::asio::post(strand, [self] { self->impl_->decide(Outcome::Cancelled); });
+    }
   }
 };
 
@@ -64,11 +87,14 @@ Task<RaceCore::Outcome> RaceCore::run(std::shared_ptr<RaceCore> self, Task<void>
       }
     });
   }
+  impl->waiter->set_on_abort([weak = std::weak_ptr<RaceCore>(self)] {
+    if (auto s = weak.lock()) Impl::abandon_from(s);
+  });
   try {
     co_await suspend(impl->waiter);
   } catch (...) {
-    // This coroutine is being abandoned itself: abandon the branch with it.
-    boost::asio::post(impl->strand, [self] { self->impl_->decide(Outcome::Cancelled); });
+    // Also reached when this coroutine was abandoned before it suspended.
+    Impl::abandon_from(self);
     throw;
   }
   co_return impl->outcome;

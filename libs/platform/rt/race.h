@@ -84,7 +84,9 @@ Task<std::expected<T, WaitError>> race_impl(Task<T> task, std::optional<Duration
     default:
       break;
   }
-  if (state->error) std::rethrow_exception(state->error);
+  // Taken out, so that the exception dies on this thread, not with the
+  // branch on the strand.
+  if (state->error) std::rethrow_exception(std::exchange(state->error, nullptr));
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, WaitError>{};
   } else {

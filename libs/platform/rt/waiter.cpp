@@ -35,6 +35,12 @@ void Waiter::unlink() {
   }
 }
 
+void Waiter::abort() {
+  if (!complete(WakeReason::Aborted)) return;
+  unlink();
+  if (on_abort_) on_abort_();
+}
+
 std::shared_ptr<Waiter> WaitList::enqueue(std::weak_ptr<void> owner, std::mutex& mutex,
                                           bool front) {
   auto waiter = std::make_shared<Waiter>();
@@ -74,7 +80,7 @@ struct SuspendInitiation {
     if (slot.is_connected()) {
       // Weak: the slot lives in the coroutine, which the waiter's handler owns.
       slot.assign([weak = std::weak_ptr<Waiter>(waiter)](boost::asio::cancellation_type) {
-        if (auto w = weak.lock(); w && w->complete(WakeReason::Aborted)) w->unlink();
+        if (auto w = weak.lock()) w->abort();
       });
     }
     std::unique_lock lock(mutex);

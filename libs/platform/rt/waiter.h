@@ -35,6 +35,14 @@ class Waiter {
   // owner's mutex: never call it with that mutex held.
   void unlink();
 
+  // Runs, on the cancelling thread, when the coroutine's cancellation slot
+  // ends the wait. Set before suspending.
+  void set_on_abort(std::function<void()> hook) { on_abort_ = std::move(hook); }
+
+  // What the cancellation slot does: ends the wait as Aborted, if it is
+  // still open, unlinks it and runs the hook.
+  void abort();
+
  private:
   friend class WaitList;
   friend Task<WakeReason> suspend(std::shared_ptr<Waiter> w);
@@ -42,6 +50,7 @@ class Waiter {
   std::mutex mutex_;
   WakeReason reason_ = WakeReason::None;
   std::move_only_function<void()> resume_;  // set while a coroutine is suspended here
+  std::function<void()> on_abort_;
 
   // Guarded by the owner's mutex.
   std::weak_ptr<void> owner_;
