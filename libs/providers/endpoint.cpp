@@ -1,9 +1,15 @@
 #include "providers/endpoint.h"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <array>
-#include <cstdint>
+#include <memory>
 
 #include <boost/url/parse.hpp>
+
+#include "platform/rt/blocking.h"
+#include "platform/rt/race.h"
 
 namespace veltrani::providers {
 namespace {
@@ -23,25 +29,88 @@ bool private_v6(const std::array<unsigned char, 16>& a) {
   return mapped && private_v4({a[12], a[13], a[14], a[15]});
 }
 
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+struct Resolved {
+  std::vector<std::string> addresses;
+  bool failed = false;
+};
+
+Resolved resolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  Resolved out;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0) {
+    out.failed = true;
+    return out;
+  }
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(list, &freeaddrinfo);
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    char text[NI_MAXHOST];
+    if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+      out.addresses.emplace_back(text);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
-bool key_may_travel_to(std::string_view url) {
+bool is_private_address(std::string_view numeric) {
+  if (auto v4 = boost::urls::parse_ipv4_address(numeric)) return private_v4(v4->to_bytes());
+  std::string_view v6 = numeric.substr(0, numeric.find('%'));  // zone of a link-local address
+  if (auto addr = boost::urls::parse_ipv6_address(v6)) return private_v6(addr->to_bytes());
+  return false;
+}
+
+KeyRoute key_route(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return false;
+  if (!parsed) return {};
   const auto scheme = parsed->scheme_id();
-  if (scheme == boost::urls::scheme::https) return true;
-  if (scheme != boost::urls::scheme::http) return false;
+  if (scheme == boost::urls::scheme::https) return {KeyRoute::Kind::Direct};
+  if (scheme != boost::urls::scheme::http) return {};
+  const auto allowed = [](bool ok) { return KeyRoute{ok ? KeyRoute::Kind::Direct : KeyRoute::Kind::Refused}; };
   switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv4: return private_v4(parsed->host_ipv4_address().to_bytes());
-    case boost::urls::host_type::ipv6: return private_v6(parsed->host_ipv6_address().to_bytes());
+    case boost::urls::host_type::ipv4: return allowed(private_v4(parsed->host_ipv4_address().to_bytes()));
+    case boost::urls::host_type::ipv6: return allowed(private_v6(parsed->host_ipv6_address().to_bytes()));
     case boost::urls::host_type::name: {
-      std::string host = parsed->encoded_host().decode();
-      for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      std::string host = lower(parsed->encoded_host().decode());
       if (host.ends_with('.')) host.pop_back();
-      return host == "localhost" || host.ends_with(".localhost");
+      if (host.empty()) return {};
+      if (host == "localhost" || host.ends_with(".localhost")) return {KeyRoute::Kind::Direct};
+      const std::uint16_t port = parsed->has_port() ? parsed->port_number() : 80;
+      return {KeyRoute::Kind::ResolveFirst, std::move(host), port};
     }
-    default: return false;
+    default: return {};
   }
+}
+
+ProviderError plain_http_key_refused() {
+  return ProviderError::other(
+      "the API key is sent over plain http:// only to this computer or a private network address; use https:// "
+      "for this endpoint");
+}
+
+rt::Task<std::expected<std::vector<std::string>, ProviderError>> resolve_private(std::string host,
+                                                                                 rt::CancellationToken cancel) {
+  // Built as named values first: g++ 12 mis-destroys temporaries created
+  // inside a co_await expression.
+  auto job = [host] { return resolve(host); };
+  rt::Task<Resolved> lookup = rt::spawn_blocking(std::move(job));
+  auto resolved = co_await rt::race(std::move(lookup), cancel);
+  if (!resolved) co_return std::unexpected(ProviderError::aborted());
+  if (resolved->failed || resolved->addresses.empty()) {
+    co_return std::unexpected(ProviderError::other("request failed: could not connect to the server"));
+  }
+  for (const auto& address : resolved->addresses) {
+    if (!is_private_address(address)) co_return std::unexpected(plain_http_key_refused());
+  }
+  co_return std::move(resolved->addresses);
 }
 
 }  // namespace veltrani::providers

@@ -63,7 +63,8 @@ class SseConnection {
 };
 
 // POSTs `body` as JSON with "accept: text/event-stream" and the request's
-// own headers. A 2xx answer becomes a connection; any other status is read
+// own headers. Pass the arguments as named values: g++ 12 mis-destroys
+// temporaries created inside a co_await expression. A 2xx answer becomes a connection; any other status is read
 // (capped) and classified. Cancellation gives the aborted error.
 rt::Task<std::expected<SseConnection, ProviderError>> post_sse(const net::Client& client, net::Request request,
                                                                const engine::Json& body,

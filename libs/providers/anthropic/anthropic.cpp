@@ -64,8 +64,8 @@ rt::Task<std::expected<engine::StopReason, ProviderError>> turn_body(const Anthr
   post.headers.set("x-api-key", shared.config.api_key.expose());
   post.headers.set("anthropic-version", "2023-06-01");
 
-  auto connection = co_await http::post_sse(shared.client, std::move(post), body, request.cancel,
-                                            &wire::classify_http_error);
+  http::Classifier classify = &wire::classify_http_error;  // named: see http.h
+  auto connection = co_await http::post_sse(shared.client, std::move(post), body, request.cancel, std::move(classify));
   if (!connection) co_return std::unexpected(connection.error());
 
   for (;;) {

@@ -65,16 +65,18 @@ rt::Task<std::expected<void, ProviderError>> turn_body(const OpenAiCompatEngine:
   ::veltrani::http::Request post;
   post.url = completions_url(shared.config.base_url);
   if (shared.config.api_key) {
-    if (!key_may_travel_to(post.url)) {
-      co_return std::unexpected(ProviderError::other(
-          "the API key is sent over plain http:// only to this computer or a private network address; use "
-          "https:// for this endpoint"));
+    const KeyRoute route = key_route(post.url);
+    if (route.kind == KeyRoute::Kind::Refused) co_return std::unexpected(plain_http_key_refused());
+    if (route.kind == KeyRoute::Kind::ResolveFirst) {
+      auto addresses = co_await resolve_private(route.host, request.cancel);
+      if (!addresses) co_return std::unexpected(addresses.error());
+      post.pin = ::veltrani::http::Pin{route.host, route.port, std::move(*addresses)};
     }
     post.headers.set("authorization", "Bearer " + shared.config.api_key->expose());
   }
 
-  auto connection =
-      co_await http::post_sse(shared.client, std::move(post), *body, request.cancel, &wire::classify_http_error);
+  http::Classifier classify = &wire::classify_http_error;  // named: see http.h
+  auto connection = co_await http::post_sse(shared.client, std::move(post), *body, request.cancel, std::move(classify));
   if (!connection) co_return std::unexpected(connection.error());
 
   for (;;) {
