@@ -134,17 +134,25 @@ TEST_F(RegistryTest, CancellationGraceKeepsQuickOutcomesAndAbortsSlowOnes) {
   }
 }
 
+// Cancels the caller's token itself (the context holds a clone of it), then
+// works past its own time-out.
+class CancellingTool : public SleepyTool {
+ public:
+  using SleepyTool::SleepyTool;
+  rt::Task<ToolOutcome> execute(Json args, ToolContext ctx) override {
+    ctx.cancel.cancel();
+    co_return co_await SleepyTool::execute(std::move(args), std::move(ctx));
+  }
+};
+
 TEST_F(RegistryTest, GraceOutlastsAShorterTimeOut) {
   ToolRegistry reg;
-  // Time-out 1 s; cancelled at 900 ms; finishes at 1.1 s, inside the grace.
-  reg.register_tool(std::make_shared<SleepyTool>("t", 1100ms, 1000ms));
+  // Time-out 50 ms, done at 150 ms: inside the grace that began at once.
+  reg.register_tool(std::make_shared<CancellingTool>("t", 150ms, 50ms));
   rt::CancellationToken token;
-  std::jthread canceller([token] {
-    std::this_thread::sleep_for(900ms);
-    token.cancel();
-  });
   auto r = runtime.block_on(reg.execute("t", Json{{"path", "x"}}, token));
   EXPECT_EQ(only_text(r), "done");
+  EXPECT_TRUE(token.is_cancelled());
 }
 
 TEST(MapOutcome, ContentBecomesParts) {
