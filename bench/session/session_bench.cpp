@@ -84,6 +84,13 @@ void BM_Projection(benchmark::State& state) {
 }
 BENCHMARK(BM_Projection);
 
+// The same over 4,000 messages: the two together show the cost is linear.
+void BM_Projection4k(benchmark::State& state) {
+  const auto& rec = loaded("chat_bench4k");
+  for (auto _ : state) benchmark::DoNotOptimize(store::projection::project_for_model(rec));
+}
+BENCHMARK(BM_Projection4k);
+
 void BM_ContextEstimateFallback(benchmark::State& state) {
   auto rec = loaded("chat_bench10k");
   store::UserMessage last;

@@ -44,6 +44,10 @@ struct LoadOutcome {
     auto* l = std::get_if<Loaded>(&value);
     return l ? &l->record : nullptr;
   }
+  const SessionRecord* loaded() const {
+    const auto* l = std::get_if<Loaded>(&value);
+    return l ? &l->record : nullptr;
+  }
   bool missing() const { return std::holds_alternative<Missing>(value); }
   const TooNew* too_new() const { return std::get_if<TooNew>(&value); }
 };

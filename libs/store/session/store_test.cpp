@@ -67,6 +67,16 @@ TEST_F(ChatStoreTest, SaveStampsVersionAndLoadReadsOldVersions) {
   EXPECT_NE(slurp(file("chat_b")).find("\"version\": 1"), std::string::npos);
 }
 
+TEST_F(ChatStoreTest, ARecordThatCannotBeWrittenLeavesTheFileAsItWas) {
+  ASSERT_TRUE(store.save(SessionRecord::create("chat_w", "t", "now")));
+  const std::string before = slurp(file("chat_w"));
+  auto bad = SessionRecord::create("chat_w", "not UTF-8 \xff", "now");
+  auto r = store.save(bad);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<StoreError::Corrupt>()) << r.error().message();
+  EXPECT_EQ(slurp(file("chat_w")), before);
+}
+
 TEST_F(ChatStoreTest, NewerVersionReadsAsAbsentAndIsNeverTouched) {
   const std::string bytes = R"({"id": "chat_n", "version": 2, "title": "from the future"})";
   write(file("chat_n"), bytes);
