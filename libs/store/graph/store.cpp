@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "store/graph/format.h"
+#include "store/graph/line_reader.h"
 
 namespace veltrani::store {
 namespace {
@@ -112,10 +113,12 @@ std::expected<void, StoreError> GraphStore::append_unlocked(const std::filesyste
 }
 
 std::expected<LedgerRead<NodeLine>, StoreError> GraphStore::read_node_lines() const {
-  return read_ledger<NodeLine>(nodes_path());
+  if (auto ok = format::check_readable(dir_); !ok) return std::unexpected(std::move(ok.error()));
+  return line_reader::read_node_lines(nodes_path());
 }
 std::expected<LedgerRead<ChainLine>, StoreError> GraphStore::read_chain_lines() const {
-  return read_ledger<ChainLine>(chains_path());
+  if (auto ok = format::check_readable(dir_); !ok) return std::unexpected(std::move(ok.error()));
+  return line_reader::read_chain_lines(chains_path());
 }
 std::expected<LedgerRead<CheckpointRow>, StoreError> GraphStore::read_checkpoints() const {
   return read_ledger<CheckpointRow>(checkpoints_path());
@@ -149,21 +152,17 @@ std::expected<void, StoreError> GraphStore::Locked::append_coverage_rows(std::sp
 }
 
 std::expected<std::vector<MergedNode>, StoreError> GraphStore::read_nodes_merged() const {
-  auto read = read_node_lines();
-  if (!read) return std::unexpected(std::move(read.error()));
-  auto& lines = read->records;
-
+  if (auto ok = format::check_readable(dir_); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<MergedNode> nodes;
   std::vector<std::pair<AliasSet, PointSet>> seen;
-  // Keys view the lines' ids, which stay in place while the lines' other
-  // strings are moved into the nodes.
-  std::unordered_map<std::string_view, std::size_t> index;
-  index.reserve(lines.size());
-  for (auto& line : lines) {
+  // The keys own their text: a short id lives inside its node and would
+  // move whenever the vector of nodes grows.
+  std::unordered_map<std::string, std::size_t> index;
+  auto folded = line_reader::for_each_node_line(nodes_path(), [&](NodeLine&& line) {
     auto [it, fresh] = index.try_emplace(line.id, nodes.size());
     if (fresh) {
       MergedNode node;
-      node.id = line.id;
+      node.id = std::move(line.id);
       node.name = std::move(line.name);
       node.statement = std::move(line.statement);
       node.aliases = std::move(line.aliases);
@@ -173,41 +172,47 @@ std::expected<std::vector<MergedNode>, StoreError> GraphStore::read_nodes_merged
       node.discipline = std::move(line.discipline);
       nodes.push_back(std::move(node));
       seen.emplace_back();
-      continue;
+      return;
     }
     MergedNode& node = nodes[it->second];
     auto& [aliases, points] = seen[it->second];
-    if (!line.statement.empty() && line.statement != node.statement) add_alias(node.aliases, aliases, std::move(line.statement));
+    if (!line.statement.empty() && line.statement != node.statement)
+      add_alias(node.aliases, aliases, std::move(line.statement));
     for (auto& alias : line.aliases) add_alias(node.aliases, aliases, std::move(alias));
     add_points(node.provenance, points, line.provenance);
     if (!node.discipline) node.discipline = std::move(line.discipline);
-  }
+  });
+  if (!folded) return std::unexpected(std::move(folded.error()));
   return nodes;
 }
 
 std::expected<std::vector<MergedChain>, StoreError> GraphStore::read_chains_merged() const {
-  auto read = read_chain_lines();
-  if (!read) return std::unexpected(std::move(read.error()));
-
+  if (auto ok = format::check_readable(dir_); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<MergedChain> chains;
   std::vector<PointSet> seen;
-  std::unordered_map<ChainKey, std::size_t, ChainKeyHash> index;
-  index.reserve(read->records.size());
-  for (auto& line : read->records) {
-    if (line.premises.empty()) continue;
-    auto [it, fresh] = index.try_emplace(chain_key(line.premises, line.conclusion, line.relation), chains.size());
-    if (fresh) {
-      chains.push_back(MergedChain{std::move(line.id), std::move(line.premises), std::move(line.conclusion),
-                                   std::move(line.provenance), std::move(line.created_at), std::move(line.topic),
-                                   std::move(line.attribution), line.relation});
-      seen.emplace_back();
-      continue;
+  std::unordered_map<ChainKey, std::size_t, ChainKeyHash, ChainKeyEqual> index;
+  // A line that folds into a known chain is looked up through views, so
+  // that the common case allocates no key.
+  std::vector<std::string_view> premises;
+  auto folded = line_reader::for_each_chain_line(chains_path(), [&](ChainLine&& line) {
+    if (line.premises.empty()) return;
+    premises.assign(line.premises.begin(), line.premises.end());
+    std::stable_sort(premises.begin(), premises.end());
+    premises.erase(std::unique(premises.begin(), premises.end()), premises.end());
+    if (auto it = index.find(ChainKeyView{premises, line.conclusion, line.relation}); it != index.end()) {
+      MergedChain& chain = chains[it->second];
+      if (!chain.topic) chain.topic = std::move(line.topic);
+      if (!chain.attribution) chain.attribution = std::move(line.attribution);
+      add_points(chain.provenance, seen[it->second], line.provenance);
+      return;
     }
-    MergedChain& chain = chains[it->second];
-    if (!chain.topic) chain.topic = std::move(line.topic);
-    if (!chain.attribution) chain.attribution = std::move(line.attribution);
-    add_points(chain.provenance, seen[it->second], line.provenance);
-  }
+    index.emplace(ChainKey{{premises.begin(), premises.end()}, line.conclusion, line.relation}, chains.size());
+    chains.push_back(MergedChain{std::move(line.id), std::move(line.premises), std::move(line.conclusion),
+                                 std::move(line.provenance), std::move(line.created_at), std::move(line.topic),
+                                 std::move(line.attribution), line.relation});
+    seen.emplace_back();
+  });
+  if (!folded) return std::unexpected(std::move(folded.error()));
   return chains;
 }
 
@@ -228,10 +233,31 @@ ChainKey chain_key(const std::vector<std::string>& premises, const std::string& 
   return key;
 }
 
-std::size_t ChainKeyHash::operator()(const ChainKey& key) const noexcept {
-  std::size_t h = std::hash<std::string>{}(key.conclusion) ^ (static_cast<std::size_t>(key.relation) * 0x9e3779b97f4a7c15ULL);
-  for (const auto& p : key.premises) h = (h * 1099511628211ULL) ^ std::hash<std::string>{}(p);
+namespace {
+
+template <typename Premises>
+std::size_t hash_key(const Premises& premises, std::string_view conclusion, Relation relation) {
+  std::size_t h = std::hash<std::string_view>{}(conclusion) ^ (static_cast<std::size_t>(relation) * 0x9e3779b97f4a7c15ULL);
+  for (const auto& p : premises) h = (h * 1099511628211ULL) ^ std::hash<std::string_view>{}(p);
   return h;
 }
+
+template <typename A, typename B>
+bool same_key(const A& a, const B& b) {
+  return a.relation == b.relation && a.conclusion == b.conclusion &&
+         std::ranges::equal(a.premises, b.premises, [](std::string_view x, std::string_view y) { return x == y; });
+}
+
+}  // namespace
+
+std::size_t ChainKeyHash::operator()(const ChainKey& key) const noexcept {
+  return hash_key(key.premises, key.conclusion, key.relation);
+}
+std::size_t ChainKeyHash::operator()(const ChainKeyView& key) const noexcept {
+  return hash_key(key.premises, key.conclusion, key.relation);
+}
+bool ChainKeyEqual::operator()(const ChainKey& a, const ChainKey& b) const noexcept { return a == b; }
+bool ChainKeyEqual::operator()(const ChainKey& a, const ChainKeyView& b) const noexcept { return same_key(a, b); }
+bool ChainKeyEqual::operator()(const ChainKeyView& a, const ChainKey& b) const noexcept { return same_key(a, b); }
 
 }  // namespace veltrani::store
