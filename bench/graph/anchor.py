@@ -1,0 +1,26 @@
+"""Python's json on the same logs: parse every line of nodes.jsonl and
+chains.jsonl of each size. Prints "<name> <milliseconds>" lines (best of 5)."""
+import json
+import os
+import sys
+import time
+
+
+def parse_lines(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def best_ms(fn, rounds=5):
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best * 1000
+
+
+for n in (10000, 50000):
+    folder = os.path.join(sys.argv[1], f"graph-{n}")
+    print(f"nodes/{n} {best_ms(lambda: parse_lines(os.path.join(folder, 'nodes.jsonl'))):.2f}")
+    print(f"chains/{n} {best_ms(lambda: parse_lines(os.path.join(folder, 'chains.jsonl'))):.2f}")
