@@ -44,7 +44,9 @@ std::expected<ResolvedPath, std::string> FsConfig::resolve(std::optional<std::st
   // Lexical refusals come first, so they hold even when nothing is attached.
   std::string relative;
   if (!trimmed.empty()) {
-    if (trimmed.front() == '~' || trimmed.front() == '/' || trimmed.find('\\') != std::string_view::npos) {
+    // A zero byte would end the path early at the system call.
+    if (trimmed.front() == '~' || trimmed.front() == '/' || trimmed.find('\\') != std::string_view::npos ||
+        trimmed.find('\0') != std::string_view::npos) {
       return refuse();
     }
     std::size_t pos = 0;

@@ -49,7 +49,9 @@ TEST_F(ResolveTest, InsidePathsResolveToCanonicalPaths) {
 
 TEST_F(ResolveTest, LexicalRefusalsComeEvenWithoutAFolder) {
   auto nothing = FsConfig::create(tree / "no-such-session");
-  for (std::string_view bad : {"../x", "att_x/../../x", "/etc/hosts", "~/notes", "att_x\\a.txt", " ../x "}) {
+  using namespace std::string_view_literals;
+  for (std::string_view bad : {"../x"sv, "att_x/../../x"sv, "/etc/hosts"sv, "~/notes"sv, "att_x\\a.txt"sv, " ../x "sv,
+                               "att_x\0/a.txt"sv}) {
     std::string want = outside_attachments_text(std::string(bad == " ../x " ? "../x" : bad));
     for (const auto& config : {fs, nothing}) {
       auto r = config->resolve(bad);
