@@ -26,8 +26,9 @@ std::shared_ptr<const PdfJobContext> PdfJobContext::create(fs::path dir, std::sh
 }
 
 std::shared_ptr<const PdfJobContext> PdfJobContext::create(fs::path dir, std::shared_ptr<PdfEngine> engine,
-                                                           HostGuard guard) {
-  return std::make_shared<const PdfJobContext>(PdfJobContext{std::move(dir), std::move(engine), std::move(guard)});
+                                                           HostGuard guard, core::RandomSource& random) {
+  return std::make_shared<const PdfJobContext>(
+      PdfJobContext{std::move(dir), std::move(engine), std::move(guard), &random});
 }
 
 std::expected<fs::path, ToolOutcome> PdfJobContext::scoped_path(std::string_view path) const {

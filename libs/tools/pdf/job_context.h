@@ -22,12 +22,15 @@ struct PdfJobContext {
   std::filesystem::path dir;  // absolute
   std::shared_ptr<PdfEngine> engine;
   HostGuard guard;
+  core::RandomSource* random;  // draws the names of downloads
 
   // The guard refuses loopback and private hosts.
   static std::shared_ptr<const PdfJobContext> create(std::filesystem::path dir, std::shared_ptr<PdfEngine> engine);
-  // Tests hand in a guard that lets loopback through.
+  // Tests hand in a guard that lets loopback through and fixed randomness
+  // (which must outlive the context).
   static std::shared_ptr<const PdfJobContext> create(std::filesystem::path dir, std::shared_ptr<PdfEngine> engine,
-                                                     HostGuard guard);
+                                                     HostGuard guard,
+                                                     core::RandomSource& random = core::system_random());
 
   // The canonical path of `path` (absolute, or relative to dir) when it
   // names an existing file inside dir, symbolic links followed; else the

@@ -26,9 +26,11 @@ rt::Task<ToolOutcome> run_pdf_work(std::shared_ptr<const PdfJobContext> ctx, Jso
   if (!path) co_return std::move(path.error());
   std::expected<ToolOutcome, std::string> result = std::unexpected(std::string());
   std::string failure;
+  // Named before it is awaited: g++ 12 destroys a temporary of a co_await
+  // expression twice.
+  auto job = [engine = ctx->engine, p = std::move(*path), work = std::move(work)]() { return work(*engine, p); };
   try {
-    result = co_await rt::spawn_blocking(
-        [engine = ctx->engine, p = std::move(*path), work = std::move(work)]() { return work(*engine, p); });
+    result = co_await rt::spawn_blocking(std::move(job));
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

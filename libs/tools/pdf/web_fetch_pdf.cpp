@@ -44,12 +44,13 @@ std::optional<std::uint64_t> declared_length(const http::Headers& headers) {
 // Writes `bytes` to a new file in `dir`: created exclusively and never
 // through a symbolic link, so nothing planted in the folder is written
 // through. A name clash draws a fresh name. Returns the file's path.
-std::expected<fs::path, std::string> save_new_file(const fs::path& dir, const Url& source, const std::string& bytes) {
+std::expected<fs::path, std::string> save_new_file(const fs::path& dir, const Url& source, const std::string& bytes,
+                                                   core::RandomSource& random) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return std::unexpected(std::string(std::strerror(errno)));
   std::string error;
   for (int tries = 0; tries < 8; ++tries) {
-    const std::string name = fetch_pdf::slug_filename(source);
+    const std::string name = fetch_pdf::slug_filename(source, random);
     const int fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
       error = std::strerror(errno);
@@ -159,8 +160,12 @@ rt::Task<ToolOutcome> WebFetchPdfTool::execute(Json args, ToolContext call) {
   }
   if (body->empty()) co_return ToolOutcome::error(fmt::format("the download from {} was empty", input));
 
-  auto saved = co_await blocking(
-      [dir = ctx->dir, final_url, bytes = std::move(*body)] { return save_new_file(dir, final_url, bytes); });
+  // Work for the pool is named before it is awaited: g++ 12 destroys a
+  // temporary of a co_await expression twice.
+  auto save = [ctx, final_url, bytes = std::move(*body)] {
+    return save_new_file(ctx->dir, final_url, bytes, *ctx->random);
+  };
+  auto saved = co_await blocking(std::move(save));
   if (!saved) co_return ToolOutcome::error(fmt::format("could not save the PDF: {}", saved.error()));
   if (!*saved) co_return ToolOutcome::error(fmt::format("could not save the PDF: {}", saved->error()));
   const fs::path path = std::move(**saved);
@@ -169,7 +174,8 @@ rt::Task<ToolOutcome> WebFetchPdfTool::execute(Json args, ToolContext call) {
     std::error_code ec;
     fs::remove(p, ec);
   };
-  auto probed = co_await blocking([engine = ctx->engine, path] { return engine->probe(path); });
+  auto probe = [engine = ctx->engine, path] { return engine->probe(path); };
+  auto probed = co_await blocking(std::move(probe));
   if (!probed) {
     remove_file(path);
     co_return ToolOutcome::error(fmt::format("PDF probe failed: {}", probed.error()));
@@ -179,7 +185,8 @@ rt::Task<ToolOutcome> WebFetchPdfTool::execute(Json args, ToolContext call) {
     co_return ToolOutcome::error(fmt::format("the download is not a readable PDF: {}", probed->error()));
   }
 
-  auto info = co_await blocking([engine = ctx->engine, path] { return engine->info(path); });
+  auto triage = [engine = ctx->engine, path] { return engine->info(path); };
+  auto info = co_await blocking(std::move(triage));
   if (!info) co_return ToolOutcome::error(fmt::format("could not triage the PDF: {}", info.error()));
   if (!*info) co_return ToolOutcome::error(fmt::format("could not triage the PDF: {}", info->error()));
   const PdfDocInfo& doc = **info;
