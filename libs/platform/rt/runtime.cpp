@@ -110,6 +110,8 @@ Runtime::~Runtime() { shutdown(); }
 
 Executor Runtime::executor() const { return impl_->workers.get_executor(); }
 
+bool Runtime::on_worker() const { return impl_->workers.get_executor().running_in_this_thread(); }
+
 Executor Runtime::blocking_executor() const { return impl_->blocking.get_executor(); }
 
 void Runtime::shutdown() {

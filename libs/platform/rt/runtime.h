@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -55,8 +56,8 @@ class Runtime {
   void spawn(Task<void> task) const { rt::spawn(executor(), std::move(task)); }
 
   // Runs `task` on the executor and waits for its result on this thread,
-  // rethrowing what it threw. For program entries and tests; never call it
-  // from a task (it would block a worker).
+  // rethrowing what it threw. For program entries and tests; called from a
+  // task of this runtime it throws std::logic_error (it would deadlock).
   template <class T>
   T block_on(Task<T> task) const;
 
@@ -64,12 +65,15 @@ class Runtime {
   void shutdown();
 
  private:
+  bool on_worker() const;
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
 template <class T>
 T Runtime::block_on(Task<T> task) const {
+  if (on_worker()) throw std::logic_error("block_on called from a task of the same runtime");
   std::promise<T> promise;
   auto result = promise.get_future();
   auto body = [](Task<T> t, std::promise<T>& p) -> Task<void> {

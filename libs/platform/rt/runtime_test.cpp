@@ -29,6 +29,19 @@ TEST(Runtime, BlockOnReturnsResultsAndRethrows) {
                std::logic_error);
 }
 
+TEST(Runtime, BlockOnFromItsOwnTaskRefusesInsteadOfDeadlocking) {
+  Runtime rt{1, 1};
+  auto refused = rt.block_on([](const Runtime& rt) -> Task<bool> {
+    try {
+      rt.block_on([]() -> Task<void> { co_return; }());
+    } catch (const std::logic_error&) {
+      co_return true;
+    }
+    co_return false;
+  }(rt));
+  EXPECT_TRUE(refused);
+}
+
 TEST(Runtime, EscapedExceptionGoesToTheHookAndTheRuntimeGoesOn) {
   Runtime rt{2, 1};
   std::promise<std::string> reported;

@@ -1,6 +1,10 @@
 // The vocabulary of asynchronous code: a Task is an Asio coroutine
 // (boost::asio::awaitable), run on a Runtime's executor. Tasks are lazy: one
-// starts when it is awaited or spawned.
+// starts when it is awaited or spawned, so a Task must own (take by value)
+// what it uses, not refer to the caller's temporaries.
+//
+// g++ 12 destroys a braced temporary (`co_await f(Options{...})`) inside a
+// co_await expression twice: name such arguments in a variable first.
 #pragma once
 
 #include <chrono>
