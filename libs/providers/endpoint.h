@@ -21,7 +21,7 @@ namespace veltrani::providers {
 struct KeyRoute {
   enum class Kind { Direct, Refused, ResolveFirst };
   Kind kind = Kind::Refused;
-  std::string host;  // for ResolveFirst
+  std::string host{};  // for ResolveFirst
   std::uint16_t port = 0;
 };
 

@@ -95,6 +95,9 @@ struct ScriptedServer::Impl {
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
+    // Each scripted chunk leaves at once, so a client sees the cuts a test
+    // asked for (as far as the peer's reads allow).
+    socket.set_option(tcp::no_delay(true));
     asio::streambuf buffer;
     for (;;) {
       const std::size_t head_size = co_await asio::async_read_until(socket, buffer, "\r\n\r\n", asio::use_awaitable);
