@@ -215,12 +215,13 @@ TEST_F(AnthropicEngineTest, CancellationInEveryWaitEndsAbortedWithThePartialText
     const char* name;
     std::optional<fakes::Reply> reply;
     std::string partial_text;
+    engine::Usage usage;
   } cases[] = {
       // Plain TCP accepted but never a TLS answer: the client is still connecting.
-      {"while connecting", std::nullopt, ""},
-      {"while waiting for the head", stalled_head, ""},
-      {"while reading the error body", stalled_error, ""},
-      {"while waiting for the next event", stalled_body, "Hel"},
+      {"while connecting", std::nullopt, "", {0, 0, 0, 0, 0}},
+      {"while waiting for the head", stalled_head, "", {0, 0, 0, 0, 0}},
+      {"while reading the error body", stalled_error, "", {0, 0, 0, 0, 0}},
+      {"while waiting for the next event", stalled_body, "Hel", {45, 10, 1, 0, 0}},
   };
   for (auto& c : cases) {
     rt::CancellationToken token;
@@ -244,6 +245,7 @@ TEST_F(AnthropicEngineTest, CancellationInEveryWaitEndsAbortedWithThePartialText
     EXPECT_EQ(failed->error, "request was aborted") << c.name;
     EXPECT_EQ(failed->kind, FailureKind::Aborted) << c.name;
     EXPECT_EQ(failed->partial.text(), c.partial_text) << c.name;
+    EXPECT_EQ(failed->partial.usage, c.usage) << c.name << ": a priced card reports a cost, 0 included";
   }
 }
 
