@@ -17,6 +17,8 @@
 #include "tools/fs/capped_lines.h"
 #include "tools/fs/common.h"
 #include "tools/fs/glob.h"
+#include "tools/fs/literal_finder.h"
+#include "tools/fs/required_literal.h"
 #include "tools/fs/walk.h"
 
 namespace veltrani::tools {
@@ -72,9 +74,12 @@ std::string_view normalise(std::string_view bytes, std::string& scratch) {
 
 class Scan {
  public:
-  Scan(const GrepParams& p, const RE2& line_re, const RE2* file_re, const rt::CancellationToken& cancel,
-       rt::Clock::time_point deadline)
-      : p_(p), line_re_(line_re), file_re_(file_re), cancel_(cancel), deadline_(deadline) {}
+  // `literal`, when not empty, is text every match holds; else `file_re`,
+  // when set, finds candidate lines; else every line is tested.
+  Scan(const GrepParams& p, const RE2& line_re, std::string literal, const RE2* file_re,
+       const rt::CancellationToken& cancel, rt::Clock::time_point deadline)
+      : p_(p), line_re_(line_re), literal_(std::move(literal)), file_re_(literal_.needle().empty() ? file_re : nullptr),
+        cancel_(cancel), deadline_(deadline) {}
 
   Stop stop = Stop::None;
   std::size_t matches = 0;
@@ -90,6 +95,7 @@ class Scan {
 
   void file(std::string_view text, const std::string& shown) {
     // Quick rejection of files without any match.
+    if (!literal_.needle().empty() && literal_.find(text, 0) == std::string_view::npos) return;
     if (file_re_ && !RE2::PartialMatch(text, *file_re_)) return;
     starts_.clear();
     starts_.push_back(0);
@@ -101,7 +107,12 @@ class Scan {
     const std::size_t total = starts_.size();
     std::size_t i = 0;  // 0-based line index
     while (i < total) {
-      if (file_re_) {
+      if (!literal_.needle().empty()) {
+        // Jump to the next line that holds the required text.
+        std::size_t at = literal_.find(text, starts_[i]);
+        if (at == std::string_view::npos) return;
+        i = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin()) - 1;
+      } else if (file_re_) {
         // Jump to the line where the next whole-file match starts.
         std::string_view rest = text.substr(starts_[i]);
         re2::StringPiece found;
@@ -155,6 +166,7 @@ class Scan {
 
   const GrepParams& p_;
   const RE2& line_re_;
+  const LiteralFinder literal_;
   const RE2* file_re_;
   const rt::CancellationToken& cancel_;
   const rt::Clock::time_point deadline_;
@@ -205,7 +217,9 @@ ToolOutcome grep(const FsConfig& fs, const GrepParams& p, const rt::Cancellation
     });
   }
 
-  Scan scan(p, line_re, file_re.get(), cancel, rt::Clock::now() + phase_time);
+  std::string literal;
+  if (!p.ignore_case) literal = p.literal ? p.pattern : required_literal(p.pattern);
+  Scan scan(p, line_re, std::move(literal), file_re.get(), cancel, rt::Clock::now() + phase_time);
   std::string bytes;
   std::string scratch;
   for (const auto& f : files) {
