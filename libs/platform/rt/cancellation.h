@@ -2,7 +2,8 @@
 // job and server carries one; a child token is cancelled with its parent,
 // never the reverse. Cancelling is one-way and thread-safe; callbacks
 // registered with on_cancel run on the cancelling thread, inside cancel(),
-// so they must be short and must not take a lock that the canceller holds.
+// so they must be short, must not throw, and must not take a lock that the
+// canceller holds.
 #pragma once
 
 #include <functional>

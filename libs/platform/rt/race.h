@@ -14,6 +14,9 @@
 //
 // An exception thrown by the task is rethrown in the awaiting coroutine. If
 // the awaiting coroutine is itself abandoned, its branch is abandoned too.
+// Inside an abandoned branch every later co_await throws operation_aborted
+// at once (Asio's default); a branch that must still await its clean-up
+// first calls co_await boost::asio::this_coro::reset_cancellation_state().
 #pragma once
 
 #include <expected>

@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 #include "platform/rt/blocking.h"
@@ -95,10 +97,14 @@ TEST(Race, AbandonedBranchThatCarriesOnTouchesNothingFreed) {
   auto steps = std::make_shared<std::atomic<int>>(0);
   auto stubborn = [](std::shared_ptr<std::atomic<int>> steps) -> Task<std::string> {
     for (int i = 0; i < 3; ++i) {
+      bool abandoned = false;
       try {
         co_await sleep_for(20ms);
-      } catch (const std::exception&) {
+      } catch (const boost::system::system_error&) {
+        abandoned = true;
       }
+      // Without the reset, every later await would throw at once.
+      if (abandoned) co_await boost::asio::this_coro::reset_cancellation_state();
       ++*steps;
     }
     co_return std::string(100, 'x');
