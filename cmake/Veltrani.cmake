@@ -14,6 +14,15 @@ if(VELTRANI_SANITIZE)
   endif()
   add_compile_options(${san})
   add_link_options(${san})
+  if(VELTRANI_SANITIZE MATCHES "thread")
+    # ThreadSanitizer does not model standalone fences (g++ warns with
+    # -Wtsan), and Asio uses them around handler calls and in the reference
+    # count of shared executors: a count dropped that way looks like a race.
+    # Asio then falls back to its builtin-atomic count and unfenced calls,
+    # which TSan follows. Set for the whole tree so that every translation
+    # unit that includes Asio sees the same definitions.
+    add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
+  endif()
 endif()
 
 # Adds every direct subfolder of <dir> that holds a CMakeLists.txt, in name
