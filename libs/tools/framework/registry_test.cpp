@@ -130,7 +130,9 @@ TEST_F(RegistryTest, CancellationGraceKeepsQuickOutcomesAndAbortsSlowOnes) {
     EXPECT_EQ(only_text(r), c.want) << c.tool_time.count() << " ms";
     EXPECT_EQ(r.is_error, std::string(c.want) == "operation aborted");
     // A call made after cancellation still runs: the grace applies to it too.
-    if (c.cancel_before_call) EXPECT_TRUE(tool->saw_cancel_at_start);
+    if (c.cancel_before_call) {
+      EXPECT_TRUE(tool->saw_cancel_at_start);
+    }
   }
 }
 
