@@ -149,7 +149,7 @@ rt::Task<ToolOutcome> WebFetchTool::execute(Json args, ToolContext ctx) {
 
 rt::Task<ToolOutcome> WebFetchTool::remote_reader(const std::string& final_url, const std::string& header,
                                                   int status, rt::CancellationToken cancel) const {
-  WebFetchSettings settings = settings_();
+  WebFetchSettings settings = settings_ ? settings_() : WebFetchSettings{};
   if (!settings.remote_reader) {
     co_return ToolOutcome::error(fmt::format(
         "could not extract readable content from {} \u2014 the page may be JavaScript-rendered. The remote reader "

@@ -439,9 +439,7 @@ std::expected<Url, std::string> Url::parse(std::string_view raw, const Url* base
     url.scheme_ = *scheme;
     bool special = is_special(url.scheme_);
     // "http:foo" against an http base is a reference, as browsers read it.
-    if (special && base && base->scheme_ == url.scheme_ &&
-        !(rest.size() >= 2 && is_slash(rest[0], true) && is_slash(rest[1], true)) &&
-        !(!rest.empty() && is_slash(rest[0], true))) {
+    if (special && base && base->scheme_ == url.scheme_ && !(rest.size() >= 2 && rest[0] == '/' && rest[1] == '/')) {
       relative = true;
     }
   }

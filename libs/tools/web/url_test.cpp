@@ -99,6 +99,9 @@ TEST(Url, ResolvesReferencesAgainstABase) {
       {"//other.test/p", "http://other.test/p"},
       {"https://secure.test", "https://secure.test/"},
       {"ftp://files.test/a", "ftp://files.test/a"},
+      {"http:/rooted", "http://site.test:8080/rooted"},
+      {"http:sibling", "http://site.test:8080/dir/sibling"},
+      {"http://x.test", "http://x.test/"},
   };
   for (const auto& c : cases) {
     auto url = Url::parse(c.input, &*base);
