@@ -1,6 +1,11 @@
 #include "store/graph/line_reader.h"
 
+#include <fcntl.h>
 #include <simdjson.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <string>
@@ -159,6 +164,106 @@ bool fast_node(element e, NodeLine& out) {
   return (seen & 0b111) == 0b111;
 }
 
+// Whether the ordinary reader would take this value (it refuses deep nesting).
+bool depth_ok(element e, std::size_t depth) {
+  switch (e.type()) {
+    case element_type::OBJECT:
+      if (depth >= core::kMaxJsonDepth) return false;
+      for (auto field : object(e))
+        if (!depth_ok(field.value, depth + 1)) return false;
+      return true;
+    case element_type::ARRAY:
+      if (depth >= core::kMaxJsonDepth) return false;
+      for (auto item : array(e))
+        if (!depth_ok(item, depth + 1)) return false;
+      return true;
+    default: return true;
+  }
+}
+
+bool view_text(element e, std::string_view& out) { return e.get(out) == simdjson::SUCCESS; }
+
+bool fast_node_view(element e, NodeLineView& out) {
+  static constexpr std::array<std::string_view, 7> kKeys = {"id",        "name",       "statement", "aliases",
+                                                            "createdAt", "provenance", "discipline"};
+  object fields;
+  if (e.get(fields) != simdjson::SUCCESS) return false;
+  unsigned seen = 0;
+  for (auto field : fields) {
+    const int i = key_index(field.key, kKeys);
+    if (i < 0) {
+      if (!depth_ok(field.value, 1)) return false;
+      continue;
+    }
+    if (seen & (1u << i)) return false;
+    seen |= 1u << i;
+    std::string_view s;
+    switch (i) {
+      case 0: if (!view_text(field.value, out.id)) return false; break;
+      case 1: if (!view_text(field.value, out.name)) return false; break;
+      case 2: if (!view_text(field.value, out.statement)) return false; break;
+      case 3: {
+        array items;
+        if (field.value.get(items) != simdjson::SUCCESS) return false;
+        out.aliases.clear();
+        for (auto item : items) {
+          if (!view_text(item, s)) return false;
+          out.aliases.push_back(s);
+        }
+        break;
+      }
+      case 4:
+        if (field.value.is_null()) out.created_at.reset();
+        else if (view_text(field.value, s)) out.created_at = s;
+        else return false;
+        break;
+      case 5: {
+        array items;
+        if (field.value.get(items) != simdjson::SUCCESS) return false;
+        out.provenance.clear();
+        for (auto item : items) {
+          object point;
+          if (item.get(point) != simdjson::SUCCESS) return false;
+          std::string_view chat, message;
+          bool has_chat = false, has_message = false;
+          for (auto p : point) {
+            if (p.key == "chatId") {
+              if (has_chat || !view_text(p.value, chat)) return false;
+              has_chat = true;
+            } else if (p.key == "messageId") {
+              if (has_message || !view_text(p.value, message)) return false;
+              has_message = true;
+            }
+          }
+          if (!has_chat) return false;
+          out.provenance.emplace_back(chat, message);
+        }
+        break;
+      }
+      default:
+        out.discipline.reset();
+        if (view_text(field.value, s)) {
+          const std::string_view id = core::utf8::trim(s);
+          if (subject::is_known_discipline(id)) out.discipline = id;
+        }
+    }
+  }
+  return (seen & 0b111) == 0b111;
+}
+
+void view_of(const NodeLine& line, NodeLineView& out) {
+  out.id = line.id;
+  out.name = line.name;
+  out.statement = line.statement;
+  out.aliases.assign(line.aliases.begin(), line.aliases.end());
+  out.created_at.reset();
+  if (line.created_at) out.created_at = *line.created_at;
+  out.provenance.clear();
+  for (const auto& p : line.provenance) out.provenance.emplace_back(p.chat_id, p.message_id);
+  out.discipline.reset();
+  if (line.discipline) out.discipline = *line.discipline;
+}
+
 bool fast_chain(element e, ChainLine& out) {
   static constexpr std::array<std::string_view, 8> kKeys = {"id",        "premises", "conclusion", "provenance",
                                                             "createdAt", "topic",    "relation",   "attribution"};
@@ -214,39 +319,76 @@ bool fast_chain(element e, ChainLine& out) {
   return (seen & 0b111) == 0b111;
 }
 
+// One parser per thread: it keeps its buffers warm from read to read.
+simdjson::dom::parser& thread_parser() {
+  thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+// Calls `on_line` with every line of the file (without its line feed),
+// reading in blocks through one buffer per thread: a large log then costs
+// no fresh memory per read. Every line handed out is followed, inside the
+// buffer, by at least the parser's padding.
+template <typename OnLine>
+std::expected<void, StoreError> for_each_raw_line(const std::filesystem::path& path, OnLine&& on_line) {
+  core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(StoreError::io(path, core::IoError::last()));
+  }
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  constexpr std::size_t kKeep = std::size_t{4} << 20;
+  thread_local std::string buffer;
+  std::size_t have = 0;  // bytes of an unfinished line carried to the front
+  std::expected<void, StoreError> result;
+  for (;;) {
+    if (buffer.size() < have + kBlock + simdjson::SIMDJSON_PADDING)
+      buffer.resize(have + kBlock + simdjson::SIMDJSON_PADDING);
+    const ssize_t n = ::read(fd.get(), buffer.data() + have, kBlock);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = std::unexpected(StoreError::io(path, core::IoError::last()));
+      break;
+    }
+    if (n == 0) {
+      if (have > 0) on_line(std::string_view(buffer.data(), have));
+      break;
+    }
+    have += static_cast<std::size_t>(n);
+    std::size_t pos = 0;
+    while (const void* feed = std::memchr(buffer.data() + pos, '\n', have - pos)) {
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer.data());
+      on_line(std::string_view(buffer.data() + pos, end - pos));
+      pos = end + 1;
+    }
+    std::memmove(buffer.data(), buffer.data() + pos, have - pos);
+    have -= pos;
+  }
+  // One very long line may have grown the buffer; do not keep that much.
+  if (buffer.size() > kKeep) std::string().swap(buffer);
+  return result;
+}
+
 template <typename T, bool (*Fast)(element, T&)>
 std::expected<std::uint64_t, StoreError> scan(const std::filesystem::path& path, const std::function<void(T&&)>& sink) {
-  auto bytes = core::fsio::read_file(path);
-  if (!bytes) {
-    if (bytes.error().is_not_found()) return 0;
-    return std::unexpected(StoreError::io(path, bytes.error()));
-  }
-  thread_local simdjson::dom::parser parser;
-  thread_local std::string padded;
+  simdjson::dom::parser& parser = thread_parser();
   std::uint64_t skipped = 0;
-  std::string_view rest = *bytes;
-  while (!rest.empty()) {
-    const auto feed = rest.find('\n');
-    std::string_view line = rest.substr(0, feed);
-    rest = feed == std::string_view::npos ? std::string_view() : rest.substr(feed + 1);
+  auto read = for_each_raw_line(path, [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (core::utf8::trim(line).empty()) continue;
-
-    // The parser reads a little past the text; give it its padding.
-    padded.assign(line);
-    padded.resize(line.size() + simdjson::SIMDJSON_PADDING);
+    if (core::utf8::trim(line).empty()) return;
     element doc;
     T record;
-    if (parser.parse(padded.data(), line.size(), false).get(doc) == simdjson::SUCCESS && Fast(doc, record)) {
+    if (parser.parse(line.data(), line.size(), false).get(doc) == simdjson::SUCCESS && Fast(doc, record)) {
       sink(std::move(record));
-      continue;
+      return;
     }
     auto parsed = core::parse_json(line);
     std::expected<T, std::string> slow = std::unexpected(std::string());
     if (parsed) slow = T::from_json(*parsed);
     if (slow) sink(std::move(*slow));
     else ++skipped;
-  }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return skipped;
 }
 
@@ -269,9 +411,36 @@ std::expected<jsonio::LedgerRead<ChainLine>, StoreError> read_chain_lines(const 
   return read<ChainLine, fast_chain>(path);
 }
 
-std::expected<std::uint64_t, StoreError> for_each_node_line(const std::filesystem::path& path,
-                                                            const std::function<void(NodeLine&&)>& sink) {
-  return scan<NodeLine, fast_node>(path, sink);
+std::expected<std::uint64_t, StoreError> for_each_node_view(const std::filesystem::path& path,
+                                                            const std::function<void(const NodeLineView&)>& sink) {
+  simdjson::dom::parser& parser = thread_parser();
+  std::uint64_t skipped = 0;
+  NodeLineView view;
+  auto read = for_each_raw_line(path, [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (core::utf8::trim(line).empty()) return;
+    element doc;
+    // The lists keep their storage from line to line.
+    view.aliases.clear();
+    view.provenance.clear();
+    view.created_at.reset();
+    view.discipline.reset();
+    if (parser.parse(line.data(), line.size(), false).get(doc) == simdjson::SUCCESS && fast_node_view(doc, view)) {
+      sink(view);
+      return;
+    }
+    auto parsed = core::parse_json(line);
+    std::expected<NodeLine, std::string> slow = std::unexpected(std::string());
+    if (parsed) slow = NodeLine::from_json(*parsed);
+    if (!slow) {
+      ++skipped;
+      return;
+    }
+    view_of(*slow, view);
+    sink(view);
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return skipped;
 }
 
 std::expected<std::uint64_t, StoreError> for_each_chain_line(const std::filesystem::path& path,

@@ -12,6 +12,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "store/errors/store_error.h"
 #include "store/graph/model.h"
@@ -22,11 +26,26 @@ namespace veltrani::store::line_reader {
 std::expected<jsonio::LedgerRead<NodeLine>, StoreError> read_node_lines(const std::filesystem::path& path);
 std::expected<jsonio::LedgerRead<ChainLine>, StoreError> read_chain_lines(const std::filesystem::path& path);
 
-// The same lines handed to `sink` one by one as they are read, so that a
+// The chain lines handed to `sink` one by one as they are read, so that a
 // fold needs no list of them; gives the skipped count.
-std::expected<std::uint64_t, StoreError> for_each_node_line(const std::filesystem::path& path,
-                                                            const std::function<void(NodeLine&&)>& sink);
 std::expected<std::uint64_t, StoreError> for_each_chain_line(const std::filesystem::path& path,
                                                              const std::function<void(ChainLine&&)>& sink);
+
+// A node line seen through the reader's own text, for folds that keep only
+// part of most lines. Valid during the call it is handed to.
+struct NodeLineView {
+  std::string_view id;
+  std::string_view name;
+  std::string_view statement;
+  std::vector<std::string_view> aliases;
+  std::optional<std::string_view> created_at;
+  std::vector<std::pair<std::string_view, std::string_view>> provenance;  // chat id, message id
+  std::optional<std::string_view> discipline;
+};
+
+// The node lines that read_node_lines would give, as views; gives the
+// skipped count.
+std::expected<std::uint64_t, StoreError> for_each_node_view(const std::filesystem::path& path,
+                                                            const std::function<void(const NodeLineView&)>& sink);
 
 }  // namespace veltrani::store::line_reader

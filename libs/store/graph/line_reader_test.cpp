@@ -47,6 +47,25 @@ TEST_F(FastRoad, GivesTheOrdinaryReadersRecordsAndCounts) {
   EXPECT_EQ(fast_nodes->skipped_lines, slow_nodes->skipped_lines);
   EXPECT_GE(fast_nodes->skipped_lines, 5u);
 
+  // The views the merged read folds from carry the same known fields.
+  std::vector<NodeLine> viewed;
+  auto view_skipped = line_reader::for_each_node_view(root() / "nodes.jsonl", [&](const line_reader::NodeLineView& v) {
+    NodeLine line{.id = std::string(v.id), .name = std::string(v.name), .statement = std::string(v.statement)};
+    for (auto a : v.aliases) line.aliases.emplace_back(a);
+    if (v.created_at) line.created_at.emplace(*v.created_at);
+    for (auto [chat, message] : v.provenance) line.provenance.push_back({std::string(chat), std::string(message)});
+    if (v.discipline) line.discipline.emplace(*v.discipline);
+    viewed.push_back(std::move(line));
+  });
+  ASSERT_TRUE(view_skipped.has_value());
+  EXPECT_EQ(*view_skipped, slow_nodes->skipped_lines);
+  ASSERT_EQ(viewed.size(), slow_nodes->records.size());
+  for (std::size_t i = 0; i < viewed.size(); ++i) {
+    NodeLine expected = slow_nodes->records[i];
+    expected.extra = core::Json::object();
+    EXPECT_EQ(viewed[i], expected) << i;
+  }
+
   auto fast_chains = line_reader::read_chain_lines(root() / "chains.jsonl");
   auto slow_chains = jsonio::read_jsonl<ChainLine>(root() / "chains.jsonl");
   ASSERT_TRUE(fast_chains && slow_chains);

@@ -33,15 +33,13 @@ std::shared_ptr<std::mutex> folder_mutex(const std::filesystem::path& dir) {
 
 // Membership over a node's list, by linear scan while the list is short and
 // through a hash set once it grows (hub nodes gather thousands of points).
-template <typename T, typename KeyOf>
-class OrderedSet {
+// The list only ever grows at its end, so the index catches up as it goes.
+class SeenText {
  public:
-  // The list only ever grows at its end, so the index catches up
-  // incrementally.
-  bool contains(const std::vector<T>& list, const T& item) {
-    if (list.size() < kIndexFrom) return std::find(list.begin(), list.end(), item) != list.end();
-    for (; indexed_ < list.size(); ++indexed_) index_.insert(KeyOf{}(list[indexed_]));
-    return index_.contains(KeyOf{}(item));
+  bool contains(const std::vector<std::string>& list, std::string_view item) {
+    if (list.size() < kIndexFrom) return std::ranges::find(list, item) != list.end();
+    for (; indexed_ < list.size(); ++indexed_) index_.insert(list[indexed_]);
+    return index_.contains(std::string(item));
   }
 
  private:
@@ -50,30 +48,47 @@ class OrderedSet {
   std::size_t indexed_ = 0;
 };
 
-struct StringKey {
-  std::string operator()(const std::string& s) const { return s; }
-};
-struct PointKey {
-  std::string operator()(const ProvenancePoint& p) const {
-    std::string key;
-    key.reserve(p.chat_id.size() + 1 + p.message_id.size());
-    key.append(p.chat_id).push_back('\0');
-    key.append(p.message_id);
-    return key;
+class SeenPoints {
+ public:
+  bool contains(const std::vector<ProvenancePoint>& list, std::string_view chat, std::string_view message) {
+    if (list.size() < kIndexFrom)
+      return std::ranges::any_of(list, [&](const ProvenancePoint& p) { return p.chat_id == chat && p.message_id == message; });
+    for (; indexed_ < list.size(); ++indexed_) index_.insert(key(list[indexed_].chat_id, list[indexed_].message_id));
+    return index_.contains(key(chat, message));
   }
+
+ private:
+  static std::string key(std::string_view chat, std::string_view message) {
+    std::string k;
+    k.reserve(chat.size() + 1 + message.size());
+    k.append(chat).push_back('\0');
+    k.append(message);
+    return k;
+  }
+  static constexpr std::size_t kIndexFrom = 16;
+  std::unordered_set<std::string> index_;
+  std::size_t indexed_ = 0;
 };
 
-using AliasSet = OrderedSet<std::string, StringKey>;
-using PointSet = OrderedSet<ProvenancePoint, PointKey>;
+void add_points(std::vector<ProvenancePoint>& into, SeenPoints& seen,
+                const std::vector<std::pair<std::string_view, std::string_view>>& from) {
+  for (const auto& [chat, message] : from)
+    if (!seen.contains(into, chat, message)) into.push_back({std::string(chat), std::string(message)});
+}
 
-void add_points(std::vector<ProvenancePoint>& into, PointSet& seen, std::vector<ProvenancePoint>& from) {
+void add_points(std::vector<ProvenancePoint>& into, SeenPoints& seen, std::vector<ProvenancePoint>& from) {
   for (auto& point : from)
-    if (!seen.contains(into, point)) into.push_back(std::move(point));
+    if (!seen.contains(into, point.chat_id, point.message_id)) into.push_back(std::move(point));
 }
 
-void add_alias(std::vector<std::string>& into, AliasSet& seen, std::string&& alias) {
-  if (!seen.contains(into, alias)) into.push_back(std::move(alias));
+void add_alias(std::vector<std::string>& into, SeenText& seen, std::string_view alias) {
+  if (!seen.contains(into, alias)) into.emplace_back(alias);
 }
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
 
 // Modification time in whole milliseconds, or none when it cannot be had or
 // lies before the epoch.
@@ -154,33 +169,32 @@ std::expected<void, StoreError> GraphStore::Locked::append_coverage_rows(std::sp
 std::expected<std::vector<MergedNode>, StoreError> GraphStore::read_nodes_merged() const {
   if (auto ok = format::check_readable(dir_); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<MergedNode> nodes;
-  std::vector<std::pair<AliasSet, PointSet>> seen;
-  // The keys own their text: a short id lives inside its node and would
-  // move whenever the vector of nodes grows.
-  std::unordered_map<std::string, std::size_t> index;
-  auto folded = line_reader::for_each_node_line(nodes_path(), [&](NodeLine&& line) {
-    auto [it, fresh] = index.try_emplace(line.id, nodes.size());
-    if (fresh) {
-      MergedNode node;
-      node.id = std::move(line.id);
-      node.name = std::move(line.name);
-      node.statement = std::move(line.statement);
-      node.aliases = std::move(line.aliases);
-      node.provenance = std::move(line.provenance);
-      node.created_at = std::move(line.created_at);
+  std::vector<std::pair<SeenText, SeenPoints>> seen;
+  std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> index;
+  // Most lines refine a node met before and keep little of themselves, so
+  // lines are read as views and only what a node keeps is copied.
+  auto folded = line_reader::for_each_node_view(nodes_path(), [&](const line_reader::NodeLineView& line) {
+    auto it = index.find(line.id);
+    if (it == index.end()) {
+      index.emplace(std::string(line.id), nodes.size());
+      MergedNode& node = nodes.emplace_back();
+      node.id = line.id;
+      node.name = line.name;
+      node.statement = line.statement;
+      node.aliases.assign(line.aliases.begin(), line.aliases.end());
+      for (const auto& [chat, message] : line.provenance) node.provenance.push_back({std::string(chat), std::string(message)});
+      if (line.created_at) node.created_at.emplace(*line.created_at);
       if (!node.provenance.empty()) node.birth_chat = node.provenance.front().chat_id;
-      node.discipline = std::move(line.discipline);
-      nodes.push_back(std::move(node));
+      if (line.discipline) node.discipline.emplace(*line.discipline);
       seen.emplace_back();
       return;
     }
     MergedNode& node = nodes[it->second];
     auto& [aliases, points] = seen[it->second];
-    if (!line.statement.empty() && line.statement != node.statement)
-      add_alias(node.aliases, aliases, std::move(line.statement));
-    for (auto& alias : line.aliases) add_alias(node.aliases, aliases, std::move(alias));
+    if (!line.statement.empty() && line.statement != node.statement) add_alias(node.aliases, aliases, line.statement);
+    for (const auto alias : line.aliases) add_alias(node.aliases, aliases, alias);
     add_points(node.provenance, points, line.provenance);
-    if (!node.discipline) node.discipline = std::move(line.discipline);
+    if (!node.discipline && line.discipline) node.discipline.emplace(*line.discipline);
   });
   if (!folded) return std::unexpected(std::move(folded.error()));
   return nodes;
@@ -189,7 +203,7 @@ std::expected<std::vector<MergedNode>, StoreError> GraphStore::read_nodes_merged
 std::expected<std::vector<MergedChain>, StoreError> GraphStore::read_chains_merged() const {
   if (auto ok = format::check_readable(dir_); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<MergedChain> chains;
-  std::vector<PointSet> seen;
+  std::vector<SeenPoints> seen;
   std::unordered_map<ChainKey, std::size_t, ChainKeyHash, ChainKeyEqual> index;
   // A line that folds into a known chain is looked up through views, so
   // that the common case allocates no key.
