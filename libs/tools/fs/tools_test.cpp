@@ -333,6 +333,11 @@ TEST_F(FileToolsTest, GrepErrorsAndCancellation) {
   auto aborted = grep_(params("here"), cancelled);
   EXPECT_FALSE(aborted.is_error);
   EXPECT_EQ(text_of(aborted), "aborted before any matches were found");
+  EXPECT_EQ(text_of(grep(*fs, params("here"), {}, 0s)),
+            "no matches found yet — the scan timed out after 10 s; narrow the directory");
+  auto resolved = fs->resolve(std::nullopt);
+  EXPECT_EQ(text_of(find_files(*resolved, FindRequest{".", "*.txt", 10}, {}, 0s)),
+            "no files found matching *.txt yet — the search timed out after 10 s; narrow the directory and try again");
 }
 
 // ---- through the registry ------------------------------------------------------
