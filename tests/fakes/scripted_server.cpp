@@ -66,6 +66,7 @@ Reply error_reply(int status, std::string body, std::string content_type) {
 struct ScriptedServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;  // read once: the acceptor belongs to the server thread
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -176,6 +177,7 @@ ScriptedServer::ScriptedServer() : impl_(std::make_shared<Impl>()) {
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
   impl_->acceptor.listen();
+  impl_->port = impl_->acceptor.local_endpoint().port();
   asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
   impl_->thread = std::thread([impl = impl_.get()] { impl->io.run(); });
 }
@@ -185,7 +187,7 @@ ScriptedServer::~ScriptedServer() {
   impl_->thread.join();
 }
 
-std::uint16_t ScriptedServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t ScriptedServer::port() const { return impl_->port; }
 
 std::string ScriptedServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
 
