@@ -58,7 +58,8 @@ void quiet(void*, const char*) {}
 
 fz_context* context() {
   if (g_ctx == nullptr) {
-    g_ctx = fz_new_context(nullptr, nullptr, FZ_STORE_DEFAULT);
+    // The resource cache outlives documents in a long-running server: keep it small.
+    g_ctx = fz_new_context(nullptr, nullptr, 64u << 20);
     if (g_ctx != nullptr) {
       fz_set_error_callback(g_ctx, quiet, nullptr);
       fz_set_warning_callback(g_ctx, quiet, nullptr);

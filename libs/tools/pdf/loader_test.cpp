@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "fakes/web_site.h"
+#include "logging/log.h"
 #include "platform/rt/runtime.h"
 #include "tools/pdf/pdf_tools.h"
 #include "tools/pdf/pdfium_loader.h"
@@ -199,10 +200,17 @@ TEST(PdfLoaderChild, Case) {
   expect_tools_answer(engine, message);
   EXPECT_EQ(pdf::user_facing_error(*engine, "a.pdf", "x"), "Veltrani couldn't open PDFs on this computer.");
 
-  // A library that appears later is not picked up before the next start.
+  // A library that appears later is not picked up before the next start,
+  // and every stub handed out logs why.
   fs::create_directories(bin / "pdfium");
   fs::copy_file(env("VELTRANI_PDF_CHILD_LIB"), bin / "pdfium" / kPdfiumLibraryName, fs::copy_options::overwrite_existing);
-  EXPECT_TRUE(pdf::default_engine()->unavailable());
+  logging::ScopedCapture log;
+  EXPECT_EQ(pdf::default_engine()->unavailable(), cause);
+  const auto records = log.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, logging::Level::Warn);
+  EXPECT_EQ(records[0].message, "PDF support unavailable: pdfium could not be loaded");
+  EXPECT_EQ(records[0].field("cause"), cause);
 }
 
 }  // namespace

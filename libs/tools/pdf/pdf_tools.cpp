@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <numeric>
 
 #include "platform/rt/blocking.h"
 #include "tools/pdf/page_text.h"
@@ -39,6 +40,15 @@ rt::Task<ToolOutcome> run_pdf_work(std::shared_ptr<const PdfJobContext> ctx, Jso
   if (!failure.empty()) co_return ToolOutcome::error(fmt::format("{} failed: {}", tool, failure));
   if (!result) co_return ToolOutcome::error(std::move(result.error()));
   co_return std::move(*result);
+}
+
+// The page count as far as it matters for a selection. A forged count of
+// billions would otherwise become a list of billions of page numbers; past
+// the first page that failed to load in `info` (which ends its reading),
+// one more page is kept so extraction still reports that failure.
+std::uint32_t readable_pages(const PdfDocInfo& info) {
+  const auto read = static_cast<std::uint32_t>(info.signals.size());
+  return read < info.page_count ? read + 1 : info.page_count;
 }
 
 Json schema_of(std::vector<registry::PropertyEntry> entries) { return registry::object_schema(entries); }
@@ -104,7 +114,7 @@ rt::Task<ToolOutcome> PdfExtractTool::execute(Json args, ToolContext) {
                           -> std::expected<ToolOutcome, std::string> {
                         auto info = engine.info(p);
                         if (!info) return std::unexpected(info.error());
-                        auto pages = parse_page_spec(selection, info->page_count);
+                        auto pages = parse_page_spec(selection, readable_pages(*info));
                         if (!pages) return std::unexpected(pages.error());
                         if (pages->empty()) return ToolOutcome::text("no pages selected");
                         auto texts = engine.extract_pages(p, *pages);
@@ -142,8 +152,8 @@ rt::Task<ToolOutcome> PdfSearchTool::execute(Json args, ToolContext) {
                           -> std::expected<ToolOutcome, std::string> {
                         auto info = engine.info(p);
                         if (!info) return std::unexpected(info.error());
-                        std::vector<std::uint32_t> all(info->page_count);
-                        for (std::uint32_t i = 0; i < info->page_count; ++i) all[i] = i + 1;
+                        std::vector<std::uint32_t> all(readable_pages(*info));
+                        std::iota(all.begin(), all.end(), 1u);
                         auto texts = engine.extract_pages(p, all);
                         if (!texts) return std::unexpected(texts.error());
                         auto hits = search_pages(*texts, query, true, context);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 
@@ -175,7 +176,8 @@ std::expected<PdfDocInfo, std::string> PdfiumEngine::info(const std::filesystem:
   if (!doc) return std::unexpected(doc.error());
   PdfDocInfo info;
   info.page_count = doc->page_count();
-  info.signals.reserve(info.page_count);
+  // The count is the file's own claim: reserve no more than a real document has.
+  info.signals.reserve(std::min<std::uint32_t>(info.page_count, 4096));
   for (std::uint32_t n = 1; n <= info.page_count; ++n) {
     Page page(doc->load_page(n));
     if (!page) break;  // what was read so far stands

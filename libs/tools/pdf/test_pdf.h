@@ -23,6 +23,7 @@ struct Page {
 struct Options {
   bool encrypted = false;
   std::size_t padding = 0;  // bytes of comment after the header
+  std::size_t claimed_count = 0;  // a page tree /Count other than the real one
 };
 
 inline std::string make(const std::vector<Page>& pages, Options options = {}) {
@@ -62,7 +63,8 @@ inline std::string make(const std::vector<Page>& pages, Options options = {}) {
   objects[catalog - 1] = fmt::format("<< /Type /Catalog /Pages {} 0 R >>", pages_obj);
   std::string kid_refs;
   for (auto k : kids) kid_refs += fmt::format("{} 0 R ", k);
-  objects[pages_obj - 1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kid_refs, kids.size());
+  objects[pages_obj - 1] = fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kid_refs,
+                                       options.claimed_count ? options.claimed_count : kids.size());
   std::size_t encrypt = 0;
   if (options.encrypted) {
     // An owner and user entry that no empty password matches.

@@ -319,6 +319,23 @@ TEST_F(InspectToolsTest, LongOutputsAreCapped) {
   EXPECT_TRUE(text_of(out).ends_with("\n[content truncated at 40000 characters]"));
 }
 
+TEST_F(InspectToolsTest, AForgedPageCountCostsNoMemory) {
+  // Two billion pages claimed, one present: the tools must not build a list
+  // of every claimed page number before the first missing page stops them.
+  write_file(dir_.path() / "forged.pdf", testpdf::make({{.lines = {"only page"}}}, {.claimed_count = 2000000000}));
+  PdfInfoTool info(ctx_);
+  auto out = run(info, {{"path", "forged.pdf"}});
+  ASSERT_FALSE(out.is_error) << text_of(out);
+  EXPECT_EQ(out.details["pages"], 2000000000);
+  PdfSearchTool search(ctx_);
+  EXPECT_EQ(text_of(run(search, {{"path", "forged.pdf"}, {"query", "only"}})),
+            "page 2 could not be loaded: a page is missing or its content is damaged");
+  PdfExtractTool extract(ctx_);
+  EXPECT_EQ(text_of(run(extract, {{"path", "forged.pdf"}, {"pages", "1"}})), "--- Page 1 ---\nonly page");
+  EXPECT_EQ(text_of(run(extract, {{"path", "forged.pdf"}, {"pages", "all"}})),
+            "page 2 could not be loaded: a page is missing or its content is damaged");
+}
+
 TEST(PdfToolSchemas, NamesAndArguments) {
   auto ctx = PdfJobContext::create("/tmp", std::make_shared<StubPdfEngine>("c", "m"));
   EXPECT_EQ(PdfInfoTool(ctx).input_schema().dump(),
