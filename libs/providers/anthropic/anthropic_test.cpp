@@ -227,19 +227,28 @@ TEST_F(AnthropicEngineTest, CancellationInEveryWaitEndsAbortedWithThePartialText
     rt::CancellationToken token;
     cancel = token;
     std::string base = server.base_url();
-    if (c.reply) {
+    const bool scripted = c.reply.has_value();
+    if (scripted) {
       server.enqueue(std::move(*c.reply));
     } else {
       base.replace(0, 4, "https");
     }
     auto engine = make_engine(base);
     auto stream = engine->start_turn(ask("hi"));
-    std::thread canceller([&] {
-      std::this_thread::sleep_for(300ms);
-      token.cancel();
-    });
-    const auto events = fakes::collect_events(runtime, std::move(stream));
-    canceller.join();
+    std::vector<EngineEvent> events;
+    if (!c.partial_text.empty()) {
+      events = fakes::collect_cancelling_at_text(runtime, std::move(stream), token);
+    } else {
+      const std::size_t seen = server.requests().size();
+      std::thread canceller([&] {
+        // A stalled reply: once the request is in, the client can only wait.
+        if (scripted) server.wait_for_requests(seen + 1, 5s);
+        std::this_thread::sleep_for(150ms);
+        token.cancel();
+      });
+      events = fakes::collect_events(runtime, std::move(stream));
+      canceller.join();
+    }
     const auto* failed = std::get_if<event::Failed>(&events.back());
     ASSERT_NE(failed, nullptr) << c.name;
     EXPECT_EQ(failed->error, "request was aborted") << c.name;

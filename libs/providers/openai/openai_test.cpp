@@ -205,14 +205,7 @@ TEST_F(OpenAiEngineTest, CancellationWhileStreamingKeepsThePartialText) {
   stalled.stall_after_chunks = true;
   server.enqueue(std::move(stalled));
   auto engine = make_engine(server.base_url(), std::nullopt);
-  auto stream = engine->start_turn(ask("hi"));
-  std::thread canceller([&] {
-    server.wait_for_requests(1, 5s);
-    std::this_thread::sleep_for(200ms);
-    cancel.cancel();
-  });
-  const auto events = fakes::collect_events(runtime, std::move(stream));
-  canceller.join();
+  const auto events = fakes::collect_cancelling_at_text(runtime, engine->start_turn(ask("hi")), cancel);
   const auto& failed = std::get<event::Failed>(events.back());
   EXPECT_EQ(failed.error, "request was aborted");
   EXPECT_EQ(failed.kind, FailureKind::Aborted);
