@@ -276,7 +276,9 @@ FPDF_EXPORT FPDF_PAGE FPDF_LoadPage(FPDF_DOCUMENT document, int page_index) {
   fz_rect bounds = fz_empty_rect;
   fz_var(page);
   fz_try(c) {
-    if (page_index < 0 || page_index >= pdf_count_pages(c, document->doc)) fz_throw(c, FZ_ERROR_GENERIC, "no such page");
+    if (page_index < 0 || page_index >= pdf_count_pages(c, document->doc)) {
+      fz_throw(c, FZ_ERROR_GENERIC, "no such page");
+    }
     page = pdf_load_page(c, document->doc, page_index);
     bounds = fz_bound_page(c, &page->super);
   }

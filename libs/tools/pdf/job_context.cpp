@@ -78,7 +78,8 @@ std::string slug_filename(const Url& final_url, core::RandomSource& random) {
   std::string slug;
   slug.reserve(last.size());
   for (char c : last) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     slug += keep ? c : '-';
   }
   const auto first = slug.find_first_not_of('-');

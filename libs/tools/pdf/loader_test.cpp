@@ -203,7 +203,8 @@ TEST(PdfLoaderChild, Case) {
   // A library that appears later is not picked up before the next start,
   // and every stub handed out logs why.
   fs::create_directories(bin / "pdfium");
-  fs::copy_file(env("VELTRANI_PDF_CHILD_LIB"), bin / "pdfium" / kPdfiumLibraryName, fs::copy_options::overwrite_existing);
+  fs::copy_file(env("VELTRANI_PDF_CHILD_LIB"), bin / "pdfium" / kPdfiumLibraryName,
+                fs::copy_options::overwrite_existing);
   logging::ScopedCapture log;
   EXPECT_EQ(pdf::default_engine()->unavailable(), cause);
   const auto records = log.records();

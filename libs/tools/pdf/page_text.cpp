@@ -150,7 +150,8 @@ std::expected<std::string, std::string> search_pages(std::span<const PageText> p
       any = true;
       fmt::format_to(std::back_inserter(out), "Page {}, line {}:", page, i + 1);
       const std::size_t from = i >= context ? i - context : 0;
-      const std::size_t to = std::min<std::uint64_t>(lines.size() - 1, i + std::min<std::uint64_t>(context, lines.size()));
+      const std::size_t to =
+          std::min<std::uint64_t>(lines.size() - 1, i + std::min<std::uint64_t>(context, lines.size()));
       for (std::size_t j = from; j <= to; ++j) {
         out += j == i ? "\n>>> " : "\n    ";
         out += lines[j];

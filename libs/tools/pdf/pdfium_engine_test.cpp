@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <thread>
+
 #include "tools/pdf/engine.h"
 #include "tools/pdf/pdfium_loader.h"
 #include "tools/pdf/test_pdf.h"
@@ -133,6 +135,36 @@ TEST_F(PdfiumEngineTest, RenderedPageShowsTheTextOnWhitePaper) {
   EXPECT_GT(dark_pixels(text_page, 20, 40), 200u);
   EXPECT_EQ(dark_pixels(text_page, 60, 396), 0u);
   EXPECT_EQ(dark_pixels((*pages)[0], 0, 396), 0u);
+}
+
+TEST_F(PdfiumEngineTest, ConcurrentCallsEachSeeTheirOwnDocument) {
+  std::vector<std::filesystem::path> files;
+  for (int i = 0; i < 4; ++i) {
+    std::vector<testpdf::Page> pages(static_cast<std::size_t>(i + 1),
+                                     testpdf::Page{.lines = {"page of " + std::to_string(i)}});
+    files.push_back(fixture("c" + std::to_string(i) + ".pdf", pages));
+  }
+  std::vector<std::string> failures(8);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        const auto& file = files[static_cast<std::size_t>(t % 4)];
+        const std::uint32_t one[] = {1};
+        for (int round = 0; round < 5; ++round) {
+          auto info = engine_->info(file);
+          auto text = engine_->extract_pages(file, one);
+          auto image = engine_->render_pages(file, one, 10);
+          if (!info || info->page_count != static_cast<std::uint32_t>(t % 4 + 1) || !text ||
+              (*text)[0].second != "page of " + std::to_string(t % 4) || !image || image->size() != 1) {
+            failures[static_cast<std::size_t>(t)] = "thread " + std::to_string(t) + " round " + std::to_string(round);
+            return;
+          }
+        }
+      });
+    }
+  }
+  for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
 TEST(UserFacingError, DependsOnlyOnWhetherTheEngineWorks) {

@@ -28,8 +28,9 @@ std::expected<void, std::string> resolve(void* handle, PdfiumBindings& b, const 
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(sym);
     return true;
   };
-#define VELTRANI_BIND(field, symbol) \
-  if (!bind(b.field, #symbol)) return std::unexpected(dl_error(fmt::format("{}: undefined symbol: {}", file.string(), #symbol)))
+#define VELTRANI_BIND(field, symbol)                                                     \
+  if (!bind(b.field, #symbol))                                                           \
+  return std::unexpected(dl_error(fmt::format("{}: undefined symbol: {}", file.string(), #symbol)))
   VELTRANI_BIND(InitLibrary, FPDF_InitLibrary);
   VELTRANI_BIND(LoadDocument, FPDF_LoadDocument);
   VELTRANI_BIND(GetLastError, FPDF_GetLastError);

@@ -94,16 +94,13 @@ TEST_F(PdfToolsTest, ScopedPathConfinesToTheJobFolder) {
       {outside.string(), kOutside},
       {"link.pdf", kOutside},
       {"nope.pdf", "file not found: nope.pdf"},
-      {"", "file not found: "},  // the folder itself is not a file, but resolving is all this checks
+      {"sub/../../nope.pdf", kOutside},
   };
   for (const auto& c : cases) {
     auto got = ctx_->scoped_path(c.path);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << c.path << ": " << text_of(got.error());
       EXPECT_EQ(*got, fs::canonical(inside));
-    } else if (c.path.empty()) {
-      // An empty path names the folder itself, which resolves.
-      EXPECT_TRUE(got) << text_of(got.error());
     } else {
       ASSERT_FALSE(got) << c.path;
       EXPECT_TRUE(got.error().is_error);
@@ -181,7 +178,8 @@ TEST_F(WebFetchPdfTest, RefusalsLeaveNoFileBehind) {
       {base + "/empty.pdf", "the download from " + base + "/empty.pdf was empty"},
       {base + "/missing.pdf", "download failed for " + base + "/missing.pdf: HTTP 404"},
       {"not a url", "invalid URL: not a url"},
-      {"ftp://example.org/a.pdf", "unsupported URL scheme \"ftp\" in ftp://example.org/a.pdf — only http and https work"},
+      {"ftp://example.org/a.pdf",
+       "unsupported URL scheme \"ftp\" in ftp://example.org/a.pdf — only http and https work"},
   };
   for (const auto& c : cases) {
     auto out = run(*tool_, Json{{"url", c.url}});
