@@ -48,7 +48,8 @@ TEST_F(ClientTest, SendsTheRequestAsGivenAndReadsStatusHeadersAndBody) {
   r.headers = {{"Authorization", "Bearer k"}, {"X-Trace", "t"}};
   r.body = "hello";
   auto [status, ones, body] = run([&]() -> rt::Task<std::tuple<int, std::vector<std::string>, std::string>> {
-    auto response = co_await client.send(r, {});
+    rt::CancellationToken none;
+    auto response = co_await client.send(r, none);
     EXPECT_TRUE(response.has_value());
     std::vector<std::string> values;
     for (const auto& h : response->headers()) {
@@ -81,7 +82,8 @@ TEST_F(ClientTest, DeliversEachChunkBeforeTheBodyEnds) {
   Request r;
   r.url = peer.url("/stream");
   auto pieces = run([&]() -> rt::Task<std::vector<std::string>> {
-    auto response = co_await client.send(r, {});
+    rt::CancellationToken none;
+    auto response = co_await client.send(r, none);
     std::vector<std::string> out;
     for (;;) {
       auto piece = co_await response->next_chunk();
@@ -222,7 +224,8 @@ TEST_F(ClientTest, CappedReadingAcceptsExactlyTheCap) {
     Request r;
     r.url = peer.url();
     auto result = run([&]() -> rt::Task<std::expected<std::string, ReadCapError>> {
-      auto response = co_await client.send(r, {});
+      rt::CancellationToken none;
+    auto response = co_await client.send(r, none);
       co_return co_await read_capped(*response, c.cap);
     }());
     EXPECT_EQ(result.has_value(), c.fits);
@@ -246,7 +249,8 @@ TEST_F(ClientTest, ASlowReaderPausesTheTransferAndLosesNothing) {
   Request r;
   r.url = peer.url();
   auto body = run([&]() -> rt::Task<std::string> {
-    auto response = co_await small.send(r, {});
+    rt::CancellationToken none;
+    auto response = co_await small.send(r, none);
     std::string out;
     for (int n = 0;; ++n) {
       auto piece = co_await response->next_chunk();

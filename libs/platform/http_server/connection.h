@@ -4,10 +4,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/http/signal.h"
 #include "platform/http_server/server.h"
@@ -23,6 +27,16 @@ using Strand = asio::strand<rt::Executor>;
 struct Connection {
   explicit Connection(Strand s) : strand(std::move(s)) {}
   Strand strand;
+  // When a read in progress is given up, on the steady clock (0: never). The
+  // server's sweeper closes the connection once it has passed; one sweeper
+  // costs less than arming a timer for every read.
+  std::atomic<std::int64_t> deadline{0};
+  void arm(std::chrono::milliseconds timeout) {
+    deadline.store((std::chrono::steady_clock::now() + timeout).time_since_epoch().count(),
+                   std::memory_order_relaxed);
+  }
+  void disarm() { deadline.store(0, std::memory_order_relaxed); }
+
   std::mutex mu;
   bool idle = true;
   bool stopping = false;
@@ -68,6 +82,22 @@ struct Server::State {
   bool stopping = false;
   std::set<std::shared_ptr<Connection>> connections;
   std::shared_ptr<detail::Signal> changed = detail::Signal::create();
+
+  bool sweeping = true;  // guarded by `mu`
+
+  // Closes the connections whose read deadline has passed.
+  void sweep() {
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::vector<std::shared_ptr<Connection>> late;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& c : connections) {
+        auto d = c->deadline.load(std::memory_order_relaxed);
+        if (d != 0 && d < now) late.push_back(c);
+      }
+    }
+    for (const auto& c : late) c->force_close();
+  }
 
   bool add(const std::shared_ptr<Connection>& c) {
     std::lock_guard lock(mu);

@@ -36,10 +36,15 @@ auto& lowest(Stream& s) {
 template <class Stream>
 class ConnectionBodyReader : public BodyReader {
  public:
-  ConnectionBodyReader(std::shared_ptr<Stream> stream, beast::flat_buffer& buffer,
+  ConnectionBodyReader(std::shared_ptr<Stream> stream, std::shared_ptr<Connection> conn, beast::flat_buffer& buffer,
                        bhttp::request_parser<bhttp::buffer_body>& parser, std::size_t limit,
                        std::chrono::milliseconds timeout)
-      : stream_(std::move(stream)), buffer_(&buffer), parser_(&parser), limit_(limit), timeout_(timeout) {
+      : stream_(std::move(stream)),
+        conn_(std::move(conn)),
+        buffer_(&buffer),
+        parser_(&parser),
+        limit_(limit),
+        timeout_(timeout) {
     // The parser judged the declared length before the route was known.
     if (auto length = parser.content_length(); length && *length > limit) failed_ = too_large();
   }
@@ -53,10 +58,10 @@ class ConnectionBodyReader : public BodyReader {
       parser_->get().body().data = chunk_.data();
       parser_->get().body().size = chunk_.size();
       error_code ec;
-      lowest(*stream_).expires_after(timeout_);
+      conn_->arm(timeout_);
       auto token = asio::redirect_error(asio::use_awaitable, ec);
       co_await bhttp::async_read_some(*stream_, *buffer_, *parser_, token);
-      lowest(*stream_).expires_never();
+      conn_->disarm();
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec == bhttp::error::body_limit) {
         failed_ = too_large();
@@ -84,6 +89,7 @@ class ConnectionBodyReader : public BodyReader {
   static BodyError too_large() { return {BodyError::Kind::TooLarge, "length limit exceeded"}; }
 
   std::shared_ptr<Stream> stream_;
+  std::shared_ptr<Connection> conn_;
   beast::flat_buffer* buffer_;
   bhttp::request_parser<bhttp::buffer_body>* parser_;
   std::size_t limit_;
@@ -219,8 +225,9 @@ rt::Task<void> serve_connection(std::shared_ptr<Server::State> server, std::shar
   bool first = true;
 
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    lowest(*stream).expires_after(options.head_timeout);
+    conn->arm(options.head_timeout);
     co_await stream->async_handshake(asio::ssl::stream_base::server, token);
+    conn->disarm();
     if (ec) co_return;
   }
 
@@ -233,7 +240,7 @@ rt::Task<void> serve_connection(std::shared_ptr<Server::State> server, std::shar
     bhttp::request_parser<bhttp::empty_body> head_parser;
     head_parser.header_limit(kHeaderLimit);
     head_parser.body_limit(boost::none);
-    lowest(*stream).expires_after(first ? options.head_timeout : options.idle_timeout);
+    conn->arm(first ? options.head_timeout : options.idle_timeout);
     co_await bhttp::async_read_header(*stream, buffer, head_parser, token);
     first = false;
     if (ec) {
@@ -250,7 +257,7 @@ rt::Task<void> serve_connection(std::shared_ptr<Server::State> server, std::shar
       std::lock_guard lock(conn->mu);
       conn->idle = false;
     }
-    lowest(*stream).expires_never();
+    conn->disarm();
 
     const auto& head = head_parser.get();
     Request req = make_request(head, peer, secure);
@@ -271,9 +278,9 @@ rt::Task<void> serve_connection(std::shared_ptr<Server::State> server, std::shar
         if (wants_continue && (ec = co_await write_continue(*stream))) break;
         bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
         parser.body_limit(limit);
-        lowest(*stream).expires_after(options.idle_timeout);
+        conn->arm(options.idle_timeout);
         co_await bhttp::async_read(*stream, buffer, parser, token);
-        lowest(*stream).expires_never();
+        conn->disarm();
         if (ec == bhttp::error::body_limit) {
           early = Response::text(413, "length limit exceeded");
           ec = {};
@@ -288,7 +295,7 @@ rt::Task<void> serve_connection(std::shared_ptr<Server::State> server, std::shar
       if (!head_parser.is_done() && wants_continue && (ec = co_await write_continue(*stream))) break;
       stream_parser.emplace(std::move(head_parser));
       stream_parser->body_limit(limit);
-      reader = std::make_shared<ConnectionBodyReader<Stream>>(stream, buffer, *stream_parser, limit,
+      reader = std::make_shared<ConnectionBodyReader<Stream>>(stream, conn, buffer, *stream_parser, limit,
                                                                options.idle_timeout);
       req.reader = reader;
     }

@@ -1,6 +1,7 @@
 #include "platform/http_server/server.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -15,6 +16,22 @@ namespace veltrani::http::server {
 using boost::system::error_code;
 
 namespace {
+
+// Enforces the read deadlines of every connection, until `serve` returns.
+rt::Task<void> sweep_loop(std::shared_ptr<Server::State> server) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await timer.async_wait(token);
+    {
+      std::lock_guard lock(server->mu);
+      if (!server->sweeping) co_return;
+    }
+    server->sweep();
+  }
+}
 
 rt::Task<void> accept_loop(std::shared_ptr<Server::State> server) {
   for (;;) {
@@ -80,6 +97,7 @@ rt::Task<void> Server::serve(rt::CancellationToken shutdown) {
       state->acceptor.close(ignored);
     });
   });
+  asio::co_spawn(state->strand, sweep_loop(state), asio::detached);
   auto loop = asio::co_spawn(state->strand, accept_loop(state), asio::use_awaitable);
   co_await std::move(loop);
 
@@ -116,6 +134,8 @@ rt::Task<void> Server::serve(rt::CancellationToken shutdown) {
     co_await changed->wait();
     timer.cancel();
   }
+  std::lock_guard lock(state->mu);
+  state->sweeping = false;
 }
 
 }  // namespace veltrani::http::server

@@ -207,7 +207,8 @@ TEST_F(ServerTest, LargeMultipartUploadsStreamThroughTheHandler) {
   upload.headers = {{"content-type", "multipart/form-data; boundary=B0undary"}};
   upload.body = body;
   auto status = runtime.block_on([&]() -> rt::Task<int> {
-    auto res = co_await client.send(upload, {});
+    rt::CancellationToken none;
+    auto res = co_await client.send(upload, none);
     co_return res ? res->status() : -1;
   }());
   EXPECT_EQ(status, 200) << seen->error;
@@ -220,7 +221,8 @@ TEST_F(ServerTest, LargeMultipartUploadsStreamThroughTheHandler) {
   over.url = s.url("/capped");
   over.body = std::string(5000, 'x');
   auto capped = runtime.block_on([&]() -> rt::Task<std::string> {
-    auto res = co_await client.send(over, {});
+    rt::CancellationToken none;
+    auto res = co_await client.send(over, none);
     if (!res) co_return "send failed";
     co_return co_await http::read_prefix(*res, 1000);
   }());
