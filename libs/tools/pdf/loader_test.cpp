@@ -51,7 +51,12 @@ std::pair<int, std::string> run_child(const Layout& layout, const std::string& s
   fs::create_directories(layout.bin());
   fs::create_directories(layout.work());
   const fs::path exe = layout.bin() / "pdf_child";
-  fs::copy_file("/proc/self/exe", exe, fs::copy_options::overwrite_existing);
+  // A hard link is a copy as far as the loader can tell (the kernel names
+  // the program by the path it was started from), without copying a large
+  // sanitizer build; across file systems it falls back to a real copy.
+  std::error_code ec;
+  fs::create_hard_link(fs::read_symlink("/proc/self/exe"), exe, ec);
+  if (ec) fs::copy_file("/proc/self/exe", exe, fs::copy_options::overwrite_existing);
 
   std::vector<std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
