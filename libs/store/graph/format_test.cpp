@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/graph/merge.h"
 #include "store/graph/store.h"
 #include "store/graph/test_support.h"
 
@@ -79,6 +80,13 @@ TEST_F(FormatGuard, TooNewRefusesEveryReadAndWriteAndChangesNothing) {
   expect_too_new(store.delete_session("c", true), "delete session");
   expect_too_new(store.delete_node("p"), "delete node");
   expect_too_new(store.upsert_source({.id = "s"}), "upsert source");
+  expect_too_new(store.save_positions({}), "positions");
+  auto render = store.save_render_settings(core::Json::object());
+  ASSERT_FALSE(render.has_value());
+  EXPECT_TRUE(render.error().is<StoreError::FormatTooNew>());
+  auto merge = merge::apply_merge(store, MergeInput{.chat_id = "c", .findings = {{.id = "f", .name = "n", .statement = "s"}}});
+  ASSERT_FALSE(merge.has_value());
+  EXPECT_EQ(merge.error().message(), text);
   EXPECT_EQ(snapshot_files(graph()), before);
 }
 

@@ -87,11 +87,4 @@ std::expected<void, StoreError> GraphStore::prune_positions(const std::unordered
   return jsonio::write_json_atomic(positions_path(), **doc);
 }
 
-std::optional<PositionsDoc> GraphStore::load_positions() const { return positions::load(positions_path()); }
-
-std::expected<void, StoreError> GraphStore::save_positions(const PositionsDoc& doc) const {
-  std::lock_guard held(*mutex_);
-  return positions::save(positions_path(), doc);
-}
-
 }  // namespace veltrani::store

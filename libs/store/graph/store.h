@@ -31,6 +31,7 @@
 #include "store/graph/merged.h"
 #include "store/graph/model.h"
 #include "store/graph/positions.h"
+#include "store/graph/render.h"
 #include "store/graph/sources.h"
 #include "store/jsonio/jsonio.h"
 
@@ -96,8 +97,14 @@ class GraphStore {
 
   // "positions.json": absent when missing or damaged (see positions.h).
   std::optional<PositionsDoc> load_positions() const;
-  // Replaces "positions.json" under the folder's lock.
+  // Replaces "positions.json" under the folder's lock. Like every write, it
+  // refuses a map stamped by a newer build (FormatTooNew), whose files this
+  // build must leave alone; it never stamps the folder itself.
   std::expected<void, StoreError> save_positions(const PositionsDoc& doc) const;
+
+  // "render-settings.json" (see render.h); saving refuses a newer map too.
+  std::optional<RenderSettings> load_render_settings() const;
+  std::expected<RenderSettings, StoreError> save_render_settings(const core::Json& value) const;
 
   // Holds the folder's write lock for a sequence of reads and appends that
   // must not interleave with other writers (the merge of findings).
