@@ -108,18 +108,7 @@ class GraphStore {
 
   // Holds the folder's write lock for a sequence of reads and appends that
   // must not interleave with other writers (the merge of findings).
-  class Locked {
-   public:
-    std::expected<void, StoreError> append_node_lines(std::span<const NodeLine> lines) const;
-    std::expected<void, StoreError> append_chain_lines(std::span<const ChainLine> lines) const;
-    std::expected<void, StoreError> append_coverage_rows(std::span<const CoverageRow> rows) const;
-
-   private:
-    friend class GraphStore;
-    Locked(const GraphStore& store, std::unique_lock<std::mutex> lock) : store_(store), lock_(std::move(lock)) {}
-    const GraphStore& store_;
-    std::unique_lock<std::mutex> lock_;
-  };
+  class Locked;
   Locked lock() const;
 
  private:
@@ -136,6 +125,19 @@ class GraphStore {
 
   std::filesystem::path dir_;
   std::shared_ptr<std::mutex> mutex_;
+};
+
+class GraphStore::Locked {
+ public:
+  std::expected<void, StoreError> append_node_lines(std::span<const NodeLine> lines) const;
+  std::expected<void, StoreError> append_chain_lines(std::span<const ChainLine> lines) const;
+  std::expected<void, StoreError> append_coverage_rows(std::span<const CoverageRow> rows) const;
+
+ private:
+  friend class GraphStore;
+  Locked(const GraphStore& store, std::unique_lock<std::mutex> lock) : store_(store), lock_(std::move(lock)) {}
+  GraphStore store_;  // a copy: the lock may outlive the store it came from
+  std::unique_lock<std::mutex> lock_;
 };
 
 }  // namespace veltrani::store
