@@ -74,5 +74,22 @@ TEST_F(FastRoad, GivesTheOrdinaryReadersRecordsAndCounts) {
   EXPECT_EQ(fast_chains->skipped_lines, 2u);
 }
 
+TEST_F(FastRoad, LinesAcrossBlockBoundariesAndLongerThanABlock) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i)
+    text += R"({"id":"p)" + std::to_string(i) + R"(","name":"n","statement":")" + std::string(600 + i % 7, 'x') + "\"}\n";
+  text += R"({"id":"huge","name":"n","statement":")" + std::string(std::size_t{5} << 20, 'y') + "\"}\r\n";
+  text += R"({"id":"tail","name":"n","statement":"no final feed"})";
+  write_file(root() / "nodes.jsonl", text);
+  auto fast = line_reader::read_node_lines(root() / "nodes.jsonl");
+  auto slow = jsonio::read_jsonl<NodeLine>(root() / "nodes.jsonl");
+  ASSERT_TRUE(fast && slow);
+  ASSERT_EQ(fast->records.size(), 3002u);
+  EXPECT_EQ(fast->skipped_lines, 0u);
+  EXPECT_TRUE(fast->records == slow->records);
+  EXPECT_EQ(fast->records[3000].statement.size(), std::size_t{5} << 20);
+  EXPECT_EQ(fast->records[3001].id, "tail");
+}
+
 }  // namespace
 }  // namespace veltrani::store
