@@ -4,9 +4,7 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "store/graph/model.h"
@@ -52,25 +50,8 @@ struct ChainKey {
   friend bool operator==(const ChainKey&, const ChainKey&) = default;
 };
 
-// A key over borrowed text, for lookups that should not allocate; its
-// premises must already be sorted without repeats.
-struct ChainKeyView {
-  std::span<const std::string_view> premises;
-  std::string_view conclusion;
-  Relation relation = Relation::Entails;
-};
-
 struct ChainKeyHash {
-  using is_transparent = void;
   std::size_t operator()(const ChainKey& key) const noexcept;
-  std::size_t operator()(const ChainKeyView& key) const noexcept;
-};
-
-struct ChainKeyEqual {
-  using is_transparent = void;
-  bool operator()(const ChainKey& a, const ChainKey& b) const noexcept;
-  bool operator()(const ChainKey& a, const ChainKeyView& b) const noexcept;
-  bool operator()(const ChainKeyView& a, const ChainKey& b) const noexcept;
 };
 
 ChainKey chain_key(const std::vector<std::string>& premises, const std::string& conclusion, Relation relation);

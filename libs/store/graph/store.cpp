@@ -90,6 +90,11 @@ struct TextHash {
   std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
+struct KeyHash {
+  using is_transparent = void;
+  std::size_t operator()(std::u32string_view s) const noexcept { return std::hash<std::u32string_view>{}(s); }
+};
+
 // Modification time in whole milliseconds, or none when it cannot be had or
 // lies before the epoch.
 std::optional<std::uint64_t> mtime_millis(const std::filesystem::path& path) {
@@ -204,23 +209,34 @@ std::expected<std::vector<MergedChain>, StoreError> GraphStore::read_chains_merg
   if (auto ok = format::check_readable(dir_); !ok) return std::unexpected(std::move(ok.error()));
   std::vector<MergedChain> chains;
   std::vector<SeenPoints> seen;
-  std::unordered_map<ChainKey, std::size_t, ChainKeyHash, ChainKeyEqual> index;
-  // A line that folds into a known chain is looked up through views, so
-  // that the common case allocates no key.
-  std::vector<std::string_view> premises;
+  // Chain keys over interned node ids: the conclusion, the relation, then
+  // the premises sorted without repeats. Sorting numbers instead of texts
+  // groups exactly the same lines, and a short key needs no allocation.
+  std::unordered_map<std::string, char32_t, TextHash, std::equal_to<>> interned;
+  auto intern = [&](std::string_view id) {
+    if (auto it = interned.find(id); it != interned.end()) return it->second;
+    const auto n = static_cast<char32_t>(interned.size());
+    interned.emplace(std::string(id), n);
+    return n;
+  };
+  std::unordered_map<std::u32string, std::size_t, KeyHash, std::equal_to<>> index;
+  std::u32string key;
   auto folded = line_reader::for_each_chain_line(chains_path(), [&](ChainLine&& line) {
     if (line.premises.empty()) return;
-    premises.assign(line.premises.begin(), line.premises.end());
-    std::stable_sort(premises.begin(), premises.end());
-    premises.erase(std::unique(premises.begin(), premises.end()), premises.end());
-    if (auto it = index.find(ChainKeyView{premises, line.conclusion, line.relation}); it != index.end()) {
+    key.clear();
+    key.push_back(intern(line.conclusion));
+    key.push_back(static_cast<char32_t>(line.relation));
+    for (const auto& premise : line.premises) key.push_back(intern(premise));
+    std::sort(key.begin() + 2, key.end());
+    key.erase(std::unique(key.begin() + 2, key.end()), key.end());
+    if (auto it = index.find(std::u32string_view(key)); it != index.end()) {
       MergedChain& chain = chains[it->second];
       if (!chain.topic) chain.topic = std::move(line.topic);
       if (!chain.attribution) chain.attribution = std::move(line.attribution);
       add_points(chain.provenance, seen[it->second], line.provenance);
       return;
     }
-    index.emplace(ChainKey{{premises.begin(), premises.end()}, line.conclusion, line.relation}, chains.size());
+    index.emplace(key, chains.size());
     chains.push_back(MergedChain{std::move(line.id), std::move(line.premises), std::move(line.conclusion),
                                  std::move(line.provenance), std::move(line.created_at), std::move(line.topic),
                                  std::move(line.attribution), line.relation});
@@ -247,31 +263,10 @@ ChainKey chain_key(const std::vector<std::string>& premises, const std::string& 
   return key;
 }
 
-namespace {
-
-template <typename Premises>
-std::size_t hash_key(const Premises& premises, std::string_view conclusion, Relation relation) {
-  std::size_t h = std::hash<std::string_view>{}(conclusion) ^ (static_cast<std::size_t>(relation) * 0x9e3779b97f4a7c15ULL);
-  for (const auto& p : premises) h = (h * 1099511628211ULL) ^ std::hash<std::string_view>{}(p);
+std::size_t ChainKeyHash::operator()(const ChainKey& key) const noexcept {
+  std::size_t h = std::hash<std::string>{}(key.conclusion) ^ (static_cast<std::size_t>(key.relation) * 0x9e3779b97f4a7c15ULL);
+  for (const auto& p : key.premises) h = (h * 1099511628211ULL) ^ std::hash<std::string>{}(p);
   return h;
 }
-
-template <typename A, typename B>
-bool same_key(const A& a, const B& b) {
-  return a.relation == b.relation && a.conclusion == b.conclusion &&
-         std::ranges::equal(a.premises, b.premises, [](std::string_view x, std::string_view y) { return x == y; });
-}
-
-}  // namespace
-
-std::size_t ChainKeyHash::operator()(const ChainKey& key) const noexcept {
-  return hash_key(key.premises, key.conclusion, key.relation);
-}
-std::size_t ChainKeyHash::operator()(const ChainKeyView& key) const noexcept {
-  return hash_key(key.premises, key.conclusion, key.relation);
-}
-bool ChainKeyEqual::operator()(const ChainKey& a, const ChainKey& b) const noexcept { return a == b; }
-bool ChainKeyEqual::operator()(const ChainKey& a, const ChainKeyView& b) const noexcept { return same_key(a, b); }
-bool ChainKeyEqual::operator()(const ChainKeyView& a, const ChainKey& b) const noexcept { return same_key(a, b); }
 
 }  // namespace veltrani::store
