@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/data_dir.h"
 #include "store/session/compaction.h"
@@ -90,6 +91,32 @@ void BM_Projection4k(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(store::projection::project_for_model(rec));
 }
 BENCHMARK(BM_Projection4k);
+
+// The projection's two halves over 10,000 messages: building the list (its
+// release left out of the timing), and the least any list of JSON values
+// with this content can cost, a plain copy of the projected list and its
+// release. Most of the projection's time is that floor: allocating and
+// freeing the JSON nodes, not deciding what goes into them.
+void BM_ProjectionBuild(benchmark::State& state) {
+  const auto& rec = loaded("chat_bench10k");
+  for (auto _ : state) {
+    auto list = store::projection::project_for_model(rec);
+    benchmark::DoNotOptimize(list);
+    state.PauseTiming();
+    list = {};
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ProjectionBuild);
+
+void BM_ProjectionCopyFloor(benchmark::State& state) {
+  const auto projected = store::projection::project_for_model(loaded("chat_bench10k"));
+  for (auto _ : state) {
+    std::vector<core::Json> copy(projected);
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(BM_ProjectionCopyFloor);
 
 void BM_ContextEstimateFallback(benchmark::State& state) {
   auto rec = loaded("chat_bench10k");

@@ -1,7 +1,9 @@
 #include "store/session/message.h"
 
 #include <array>
+#include <initializer_list>
 #include <span>
+#include <utility>
 
 #include "store/session/json_util.h"
 
@@ -275,7 +277,10 @@ Json Block::to_json() const {
           return b;
         } else {
           Json o = Json::object();
-          members(o).reserve(4 + (b.extra.is_object() ? b.extra.size() : 0));
+          // Exactly the members written: a text block's two members then
+          // stay in one of the allocator's small, fast size classes.
+          constexpr std::size_t own = std::is_same_v<T, KnownBlock::ToolCall> ? 4 : 2;
+          members(o).reserve(own + (b.extra.is_object() ? b.extra.size() : 0));
           if constexpr (std::is_same_v<T, KnownBlock::Text>) {
             put(o, "type", "text");
             put(o, "text", b.text);
@@ -332,13 +337,15 @@ Json StoredMessage::to_json_without(std::span<const std::string_view> skip) cons
   if (const Json* r = raw()) {
     if (skip.empty() || !r->is_object()) return *r;
     Json o = Json::object();
+    members(o).reserve(r->size());
     for (const auto& [k, v] : members(*r)) {
       if (keep(k)) put(o, k, v);
     }
     return o;
   }
   Json o = Json::object();
-  // Building in place: one allocation for the members instead of regrowth.
+  // Members are appended into storage reserved for exactly their number:
+  // one allocation per object, no regrowth and no unused slack.
   auto put_if = [&](std::string_view key, auto&& value) {
     if (keep(key)) put(o, key, std::forward<decltype(value)>(value));
   };
@@ -351,16 +358,32 @@ Json StoredMessage::to_json_without(std::span<const std::string_view> skip) cons
       if (keep(k)) put(o, k, v);
     }
   };
-  auto extra_size = [](const Json& e) { return e.is_object() ? e.size() : 0; };
+  auto reserve = [&](std::initializer_list<std::pair<std::string_view, bool>> fields, const Json& extra) {
+    std::size_t n = 1;  // "role"
+    for (const auto& [key, present] : fields) n += present && keep(key);
+    if (extra.is_object()) {
+      for (const auto& [k, v] : members(extra)) n += keep(k);
+    }
+    members(o).reserve(n);
+  };
   if (const auto* m = user()) {
-    members(o).reserve(4 + extra_size(m->extra));
+    reserve({{"id", true}, {"content", true}, {"timestamp", m->timestamp.has_value()}}, m->extra);
     put(o, "role", "user");
     put_if("id", m->id);
     put_if("content", m->content);
     put_opt_if("timestamp", m->timestamp);
     put_extra_if(m->extra);
   } else if (const auto* m = assistant()) {
-    members(o).reserve(10 + extra_size(m->extra));
+    reserve({{"id", true},
+             {"content", true},
+             {"timestamp", m->timestamp.has_value()},
+             {"provider", m->provider.has_value()},
+             {"model", m->model.has_value()},
+             {"usage", m->usage.has_value()},
+             {"stopReason", m->stop_reason.has_value()},
+             {"errorMessage", m->error_message.has_value()},
+             {"contextWindow", m->context_window.has_value()}},
+            m->extra);
     put(o, "role", "assistant");
     put_if("id", m->id);
     if (keep("content")) put(o, "content", blocks_json(m->content));
@@ -373,7 +396,14 @@ Json StoredMessage::to_json_without(std::span<const std::string_view> skip) cons
     put_opt_if("contextWindow", m->context_window);
     put_extra_if(m->extra);
   } else if (const auto* m = tool_result()) {
-    members(o).reserve(8 + extra_size(m->extra));
+    reserve({{"id", true},
+             {"toolCallId", true},
+             {"toolName", true},
+             {"content", true},
+             {"details", m->details.has_value()},
+             {"isError", true},
+             {"timestamp", m->timestamp.has_value()}},
+            m->extra);
     put(o, "role", "toolResult");
     put_if("id", m->id);
     put_if("toolCallId", m->tool_call_id);
@@ -384,7 +414,13 @@ Json StoredMessage::to_json_without(std::span<const std::string_view> skip) cons
     put_opt_if("timestamp", m->timestamp);
     put_extra_if(m->extra);
   } else if (const auto* m = marker()) {
-    members(o).reserve(7 + extra_size(m->extra));
+    reserve({{"id", true},
+             {"customType", true},
+             {"content", true},
+             {"display", true},
+             {"details", m->details.has_value()},
+             {"timestamp", m->timestamp.has_value()}},
+            m->extra);
     put(o, "role", "custom");
     put_if("id", m->id);
     put_if("customType", m->custom_type);

@@ -74,7 +74,9 @@ Json synthesized_result(const KnownBlock::ToolCall& call) {
   put(r, "role", "toolResult");
   put(r, "toolCallId", call.id);
   put(r, "toolName", call.name);
-  put(r, "content", Json::array({std::move(block)}));
+  Json content = Json::array();
+  content.push_back(std::move(block));
+  put(r, "content", std::move(content));
   put(r, "isError", false);
   return r;
 }
@@ -96,7 +98,11 @@ std::vector<Json> project_for_model_with(const SessionRecord& record, bool pdf_r
     }
   }
 
+  // Sized once for the results there are: no rehashing while it fills.
+  std::size_t results = 0;
+  for (std::size_t i = begin; i < msgs.size(); ++i) results += msgs[i].tool_result() != nullptr;
   std::unordered_set<std::string_view> answered;
+  answered.reserve(results);
   for (std::size_t i = begin; i < msgs.size(); ++i) {
     if (const auto* r = msgs[i].tool_result()) answered.insert(r->tool_call_id);
   }
