@@ -108,6 +108,23 @@ Dom::~Dom() {
   if (output_) gumbo_destroy_output(&kGumboDefaultOptions, output_);
 }
 
+std::size_t Dom::depth() const {
+  if (!output_) return 0;
+  std::size_t deepest = 0;
+  std::vector<std::pair<const GumboNode*, std::size_t>> stack{{output_->document, 0}};
+  while (!stack.empty()) {
+    auto [n, d] = stack.back();
+    stack.pop_back();
+    deepest = std::max(deepest, d);
+    const GumboVector* kids = nullptr;
+    if (n->type == GUMBO_NODE_DOCUMENT) kids = &n->v.document.children;
+    else if (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE) kids = &n->v.element.children;
+    if (!kids) continue;
+    for (unsigned i = 0; i < kids->length; ++i) stack.emplace_back(static_cast<const GumboNode*>(kids->data[i]), d + 1);
+  }
+  return deepest;
+}
+
 const GumboNode* Dom::root() const { return output_ ? output_->root : nullptr; }
 
 const GumboNode* Dom::find(GumboTag tag) const { return output_ ? find_in(output_->document, tag) : nullptr; }

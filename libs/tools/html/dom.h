@@ -22,6 +22,10 @@ inline constexpr std::size_t kMaxNesting = 1024;
 // count, nor do comments or the insides of script and style.
 std::size_t estimated_depth(std::string_view html);
 
+// Parsed trees deeper than this are refused too: the walks over the tree
+// recurse once per level.
+inline constexpr std::size_t kMaxTreeDepth = 400;
+
 class Dom {
  public:
   explicit Dom(std::string_view html);
@@ -30,6 +34,8 @@ class Dom {
   Dom& operator=(const Dom&) = delete;
 
   const GumboNode* root() const;  // <html>
+  // Levels of elements below the document, counted without recursion.
+  std::size_t depth() const;
   // The first element of `tag` in document order, or null.
   const GumboNode* find(GumboTag tag) const;
 

@@ -55,10 +55,19 @@ TEST(Readability, DeepNesting) {
   EXPECT_EQ(extract_article(deep).error(), "the page is nested too deeply");
   EXPECT_EQ(html_to_markdown(deep).error(), "the page is nested too deeply");
   std::string nested;
-  for (std::size_t i = 0; i < 200; ++i) nested += "<div><span>";
+  for (std::size_t i = 0; i < 150; ++i) nested += "<div><span>";
   nested += "deep text";
   ASSERT_TRUE(extract_article(nested));
   EXPECT_EQ(extract_article(nested)->to_markdown(), "deep text");
+
+  // Items left open make the tree twice as deep as the tags suggest.
+  std::string lists;
+  for (std::size_t i = 0; i < kMaxTreeDepth / 2 + 10; ++i) lists += "<ul><li>";
+  EXPECT_EQ(extract_article(lists + "x").error(), "the page is nested too deeply");
+  EXPECT_EQ(html_to_markdown(lists + "x").error(), "the page is nested too deeply");
+  lists.clear();
+  for (std::size_t i = 0; i < (kMaxTreeDepth - 10) / 5; ++i) lists += "<blockquote><ul><li><b><a href=x>";
+  EXPECT_TRUE(html_to_markdown(lists + "x"));
 
   std::string open;
   for (int i = 0; i < 5000; ++i) open += "<li><p>item <br> <img src=x.png><!-- <div> --><script>a<b</script>";

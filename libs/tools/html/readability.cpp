@@ -85,13 +85,6 @@ bool is_block_child(const GumboNode* n) {
   }
 }
 
-bool has_block_children(const GumboNode* n) {
-  for (const GumboNode* c : children(n)) {
-    if (is_block_child(c) || has_block_children(c)) return true;
-  }
-  return false;
-}
-
 bool always_dropped(GumboTag t) {
   switch (t) {
     case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_NOSCRIPT: case GUMBO_TAG_IFRAME:
@@ -114,6 +107,7 @@ class Extractor {
     if (!body) return false;
     if (const GumboNode* t = a_.dom->find(GUMBO_TAG_TITLE)) a_.title = inner_text(t);
     prune(body);
+    measure(body);
     score_tree(body);
 
     const GumboNode* top = nullptr;
@@ -184,32 +178,63 @@ class Extractor {
     }
   }
 
-  std::size_t text_len(const GumboNode* n) {
-    auto it = text_cache_.find(n);
-    if (it != text_cache_.end()) return it->second;
-    std::size_t len = inner_text(n, &a_.removed).size();
-    text_cache_[n] = len;
-    return len;
+  // What the scoring needs of every element, gathered bottom-up in one
+  // pass so that nested containers never re-read their text: a page of a
+  // thousand nested blocks costs one walk, not a thousand.
+  struct Stats {
+    std::size_t text = 0;   // bytes of text, each run of white space counted once
+    std::size_t commas = 0;
+    double links = 0;       // text inside links, in-page anchors weighted 0.3
+    std::size_t images = 0, pres = 0, paragraphs = 0;
+    bool has_block = false;  // holds a block-level element
+  };
+
+  const Stats& measure(const GumboNode* n) {
+    Stats st;
+    for (const GumboNode* c : children(n)) {
+      if (c->type == GUMBO_NODE_TEXT || c->type == GUMBO_NODE_WHITESPACE || c->type == GUMBO_NODE_CDATA) {
+        bool in_space = false;
+        for (const char* p = c->v.text.text; *p; ++p) {
+          bool space = *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\f';
+          if (!space || !in_space) ++st.text;
+          if (*p == ',') ++st.commas;
+          in_space = space;
+        }
+        continue;
+      }
+      if (!is_element(c) || a_.removed.contains(c)) continue;
+      GumboTag t = tag_of(c);
+      if (t == GUMBO_TAG_SCRIPT || t == GUMBO_TAG_STYLE || t == GUMBO_TAG_NOSCRIPT || t == GUMBO_TAG_TEMPLATE) {
+        continue;
+      }
+      const Stats& k = measure(c);
+      st.text += k.text;
+      st.commas += k.commas;
+      st.images += k.images + (t == GUMBO_TAG_IMG);
+      st.pres += k.pres + (t == GUMBO_TAG_PRE);
+      st.paragraphs += k.paragraphs + (t == GUMBO_TAG_P);
+      st.has_block = st.has_block || k.has_block || is_block_child(c);
+      if (t == GUMBO_TAG_A) {
+        const char* href = attribute(c, "href");
+        st.links += static_cast<double>(k.text) * (href && href[0] == '#' ? 0.3 : 1.0);
+      } else {
+        st.links += k.links;
+      }
+    }
+    return stats_[n] = st;
   }
 
+  const Stats& stats(const GumboNode* n) {
+    static const Stats kNone;
+    auto it = stats_.find(n);
+    return it == stats_.end() ? kNone : it->second;
+  }
+
+  std::size_t text_len(const GumboNode* n) { return stats(n).text; }
+
   double link_density(const GumboNode* n) {
-    std::size_t total = text_len(n);
-    if (total == 0) return 0;
-    std::size_t links = 0;
-    auto walk = [&](auto&& self, const GumboNode* e) -> void {
-      for (const GumboNode* c : children(e)) {
-        if (!is_element(c) || a_.removed.contains(c)) continue;
-        if (tag_of(c) == GUMBO_TAG_A) {
-          const char* href = attribute(c, "href");
-          double weight = href && href[0] == '#' ? 0.3 : 1.0;
-          links += static_cast<std::size_t>(static_cast<double>(text_len(c)) * weight);
-        } else {
-          self(self, c);
-        }
-      }
-    };
-    walk(walk, n);
-    return static_cast<double>(links) / static_cast<double>(total);
+    const Stats& st = stats(n);
+    return st.text == 0 ? 0 : st.links / static_cast<double>(st.text);
   }
 
   void init_candidate(const GumboNode* n) {
@@ -233,7 +258,7 @@ class Extractor {
       case GUMBO_TAG_P: case GUMBO_TAG_PRE: case GUMBO_TAG_TD: case GUMBO_TAG_BLOCKQUOTE: case GUMBO_TAG_LI:
         return true;
       case GUMBO_TAG_DIV: case GUMBO_TAG_SECTION: case GUMBO_TAG_ARTICLE:
-        return !has_block_children(n);
+        return !stats(n).has_block;
       default:
         return false;
     }
@@ -254,11 +279,11 @@ class Extractor {
   }
 
   void score_paragraph(const GumboNode* p) {
-    std::string text = inner_text(p, &a_.removed);
-    if (text.size() < 25) return;
+    const Stats& st = stats(p);
+    if (st.text < 25) return;
     double s = 1;
-    s += static_cast<double>(std::count(text.begin(), text.end(), ','));
-    s += static_cast<double>(std::min<std::size_t>(text.size() / 100, 3));
+    s += static_cast<double>(st.commas);
+    s += static_cast<double>(std::min<std::size_t>(st.text / 100, 3));
     const GumboNode* anc = p->parent;
     for (int level = 0; anc && level < 5; ++level, anc = anc->parent) {
       if (!is_element(anc) || tag_of(anc) == GUMBO_TAG_HTML) break;
@@ -288,10 +313,10 @@ class Extractor {
         continue;
       }
       if (tag_of(s) == GUMBO_TAG_P) {
-        std::string text = inner_text(s, &a_.removed);
         double density = link_density(s);
-        if ((text.size() > 80 && density < 0.25) ||
-            (!text.empty() && text.size() <= 80 && density == 0 && text.find(". ") != std::string::npos)) {
+        std::size_t len = text_len(s);
+        if ((len > 80 && density < 0.25) ||
+            (len > 0 && len <= 80 && density == 0 && inner_text(s, &a_.removed).find(". ") != std::string::npos)) {
           kept.push_back(s);
         }
       }
@@ -317,40 +342,25 @@ class Extractor {
 
   bool cluttered(const GumboNode* n) {
     if (class_weight(n) < 0) return true;
-    std::size_t len = text_len(n);
+    const Stats& st = stats(n);
     double density = link_density(n);
     bool is_list = tag_of(n) == GUMBO_TAG_UL || tag_of(n) == GUMBO_TAG_OL;
-    if (len == 0) return count_tag(n, GUMBO_TAG_IMG) == 0 && count_tag(n, GUMBO_TAG_PRE) == 0;
-    std::size_t commas = 0;
-    {
-      std::string text = inner_text(n, &a_.removed);
-      commas = static_cast<std::size_t>(std::count(text.begin(), text.end(), ','));
-    }
-    if (commas >= 10) return false;
+    if (st.text == 0) return st.images == 0 && st.pres == 0;
+    if (st.commas >= 10) return false;
     if (!is_list && density > 0.5) return true;
-    if (is_list && density > 0.8 && len < 400) return true;
-    if (len < 25 && count_tag(n, GUMBO_TAG_IMG) == 0 && count_tag(n, GUMBO_TAG_PRE) == 0 && !is_list &&
-        count_tag(n, GUMBO_TAG_P) == 0 && tag_of(n) != GUMBO_TAG_TABLE) {
+    if (is_list && density > 0.8 && st.text < 400) return true;
+    if (st.text < 25 && st.images == 0 && st.pres == 0 && !is_list && st.paragraphs == 0 &&
+        tag_of(n) != GUMBO_TAG_TABLE) {
       return density > 0;
     }
     return false;
-  }
-
-  std::size_t count_tag(const GumboNode* n, GumboTag tag) {
-    std::size_t count = 0;
-    for (const GumboNode* c : children(n)) {
-      if (!is_element(c) || a_.removed.contains(c)) continue;
-      if (tag_of(c) == tag) ++count;
-      count += count_tag(c, tag);
-    }
-    return count;
   }
 
   Article::Impl& a_;
   std::unordered_map<const GumboNode*, double> scores_;
   std::unordered_map<const GumboNode*, double> final_;
   std::unordered_map<const GumboNode*, std::size_t> order_;
-  std::unordered_map<const GumboNode*, std::size_t> text_cache_;
+  std::unordered_map<const GumboNode*, Stats> stats_;
 };
 
 }  // namespace
@@ -359,6 +369,7 @@ std::expected<Article, std::string> extract_article(std::string_view html) {
   if (estimated_depth(html) > kMaxNesting) return std::unexpected(std::string("the page is nested too deeply"));
   auto impl = std::make_shared<Article::Impl>();
   impl->dom = std::make_unique<Dom>(html);
+  if (impl->dom->depth() > kMaxTreeDepth) return std::unexpected(std::string("the page is nested too deeply"));
   Extractor extractor(*impl);
   if (!extractor.run()) return std::unexpected(std::string("no readable content"));
   return Article(std::move(impl));
