@@ -1,7 +1,11 @@
 # Build conventions shared by every library of the tree.
 
 add_library(veltrani_options INTERFACE)
-target_compile_options(veltrani_options INTERFACE -Wall -Wextra)
+target_compile_options(veltrani_options INTERFACE -Wall -Wextra
+  # g++ 12 pairs the sized operator delete of Asio's coroutine frames with
+  # the global operator new once both are inlined, and warns on every
+  # awaitable; the frame's own new and delete do match.
+  -Wno-mismatched-new-delete)
 target_include_directories(veltrani_options INTERFACE ${PROJECT_SOURCE_DIR}/libs)
 target_link_libraries(veltrani_options INTERFACE Threads::Threads)
 # Asio is used only through its coroutine support; Beast stays in libs/platform.
