@@ -153,7 +153,8 @@ rt::Task<void> write_stream(Stream& stream, Connection& conn, Response& response
     auto drained = body->drain();
     for (const auto& piece : drained.pieces) {
       if (piece.empty()) continue;
-      co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(piece)), token);
+      auto chunk = bhttp::make_chunk(asio::buffer(piece));  // named, see write_whole
+      co_await asio::async_write(stream, chunk, token);
       if (ec) break;
       last_write = std::chrono::steady_clock::now();
     }
@@ -166,7 +167,8 @@ rt::Task<void> write_stream(Stream& stream, Connection& conn, Response& response
       auto deadline = last_write + *keep_alive;
       if (std::chrono::steady_clock::now() >= deadline) {
         const std::string& bytes = body->options().keep_alive_bytes;
-        co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(bytes)), token);
+        auto chunk = bhttp::make_chunk(asio::buffer(bytes));
+        co_await asio::async_write(stream, chunk, token);
         if (ec) break;
         last_write = std::chrono::steady_clock::now();
         continue;
@@ -181,9 +183,14 @@ rt::Task<void> write_stream(Stream& stream, Connection& conn, Response& response
   }
   // Producers learn through `push` that nobody listens any more.
   body->cut();
-  if (clean_end) co_await asio::async_write(stream, bhttp::make_chunk_last(), token);
+  if (clean_end) {
+    auto last = bhttp::make_chunk_last();
+    co_await asio::async_write(stream, last, token);
+  }
 }
 
+// Every argument of a co_await expression here is a named object: g++ 12
+// destroys a temporary that lives across the suspension twice.
 template <class Stream>
 rt::Task<void> write_whole(Stream& stream, Response& response, bool head_only, bool keep_alive, error_code& ec) {
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status), 11};

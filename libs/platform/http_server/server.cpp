@@ -38,7 +38,9 @@ rt::Task<void> accept_loop(std::shared_ptr<Server::State> server) {
     auto strand = asio::make_strand(server->ex);
     error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
-    tcp::socket socket = co_await server->acceptor.async_accept(rt::Executor(strand), token);
+    // Named: g++ 12 destroys a temporary of a co_await expression twice.
+    rt::Executor socket_executor(strand);
+    tcp::socket socket = co_await server->acceptor.async_accept(socket_executor, token);
     if (ec) {
       if (!server->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: wait a little rather than spin.
