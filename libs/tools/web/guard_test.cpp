@@ -226,7 +226,7 @@ TEST_F(GuardTest, TransportFailureNamesTheUrl) {
 }
 
 // A body of exactly the cap is kept, one byte more is refused, whether it
-// arrives in one piece or several.
+// arrives in one frame or several.
 TEST_F(GuardTest, ReadCappedBoundary) {
   fakes::ScriptedServer server;
   auto reply = [](std::vector<std::string> chunks) {

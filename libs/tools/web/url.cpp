@@ -163,7 +163,7 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view host) {
 // ---- IPv6 ----------------------------------------------------------------
 
 std::optional<Ipv6Bytes> parse_ipv6(std::string_view s) {
-  std::array<std::uint16_t, 8> pieces{};
+  std::array<std::uint16_t, 8> groups{};
   int index = 0;
   int compress = -1;
   std::size_t i = 0;
@@ -193,7 +193,7 @@ std::optional<Ipv6Bytes> parse_ipv6(std::string_view s) {
       if (index > 6) return std::nullopt;
       int seen = 0;
       while (i < s.size()) {
-        int piece = -1;
+        int octet = -1;
         if (seen > 0) {
           if (s[i] == '.' && seen < 4) {
             ++i;
@@ -204,17 +204,17 @@ std::optional<Ipv6Bytes> parse_ipv6(std::string_view s) {
         if (i >= s.size() || !is_digit(s[i])) return std::nullopt;
         while (i < s.size() && is_digit(s[i])) {
           int d = s[i] - '0';
-          if (piece == -1) {
-            piece = d;
-          } else if (piece == 0) {
+          if (octet == -1) {
+            octet = d;
+          } else if (octet == 0) {
             return std::nullopt;
           } else {
-            piece = piece * 10 + d;
+            octet = octet * 10 + d;
           }
-          if (piece > 255) return std::nullopt;
+          if (octet > 255) return std::nullopt;
           ++i;
         }
-        pieces[index] = static_cast<std::uint16_t>(pieces[index] * 0x100 + piece);
+        groups[index] = static_cast<std::uint16_t>(groups[index] * 0x100 + octet);
         ++seen;
         if (seen == 2 || seen == 4) ++index;
       }
@@ -227,14 +227,14 @@ std::optional<Ipv6Bytes> parse_ipv6(std::string_view s) {
     } else if (i < s.size()) {
       return std::nullopt;
     }
-    pieces[index] = static_cast<std::uint16_t>(value);
+    groups[index] = static_cast<std::uint16_t>(value);
     ++index;
   }
   if (compress != -1) {
     int swaps = index - compress;
     index = 7;
     while (index != 0 && swaps > 0) {
-      std::swap(pieces[index], pieces[compress + swaps - 1]);
+      std::swap(groups[index], groups[compress + swaps - 1]);
       --index;
       --swaps;
     }
@@ -243,8 +243,8 @@ std::optional<Ipv6Bytes> parse_ipv6(std::string_view s) {
   }
   Ipv6Bytes out;
   for (int k = 0; k < 8; ++k) {
-    out.bytes[2 * k] = static_cast<std::uint8_t>(pieces[k] >> 8);
-    out.bytes[2 * k + 1] = static_cast<std::uint8_t>(pieces[k] & 0xFF);
+    out.bytes[2 * k] = static_cast<std::uint8_t>(groups[k] >> 8);
+    out.bytes[2 * k + 1] = static_cast<std::uint8_t>(groups[k] & 0xFF);
   }
   return out;
 }
