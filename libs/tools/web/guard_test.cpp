@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -223,6 +224,26 @@ TEST_F(GuardTest, TransportFailureNamesTheUrl) {
   HostGuard guard(true, resolver);
   auto text = error_of(guard, fmt::format("http://127.0.0.1:{}/x", port));
   EXPECT_TRUE(text.starts_with(fmt::format("fetch failed for http://127.0.0.1:{}/x: ", port))) << text;
+}
+
+// A turn cancelled while a hop waits for its answer ends the request
+// there instead of waiting out the hop's time-out.
+TEST_F(GuardTest, CancellationStopsAWaitingHop) {
+  fakes::ScriptedServer server;
+  fakes::Reply stalled;
+  stalled.stall_before_head = true;
+  server.enqueue(stalled);
+  HostGuard guard(true, resolver);
+  rt::CancellationToken cancel;
+  auto url = *Url::parse(server.base_url() + "/slow");
+  std::thread canceller([&] {
+    server.wait_for_requests(1, 10s);
+    cancel.cancel();
+  });
+  auto r = runtime.block_on(guard.get_following_redirects(url, 60s, "guard-test/1", {}, cancel));
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(fmt::format("fetch failed for {}/slow: ", server.base_url()))) << r.error();
 }
 
 // A body of exactly the cap is kept, one byte more is refused, whether it
