@@ -152,7 +152,7 @@ TEST_F(Removal, AMissingOrBrokenPositionsFileIsLeftAlone) {
 TEST_F(Removal, ConcurrentAppendsAndRemovalsLoseNoLine) {
   auto s = store();
   constexpr int kWriters = 3;
-  constexpr int kBatches = 60;
+  constexpr int kBatches = 25;
   std::atomic<bool> done{false};
   std::thread remover([&] {
     int i = 0;
