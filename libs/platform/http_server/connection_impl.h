@@ -231,7 +231,7 @@ rt::Task<void> serve_connection(std::shared_ptr<Server::State> server, std::shar
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   bool first = true;
 
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
     conn->arm(options.head_timeout);
     co_await stream->async_handshake(asio::ssl::stream_base::server, token);
     conn->disarm();
@@ -337,24 +337,24 @@ rt::Task<void> serve_connection(std::shared_ptr<Server::State> server, std::shar
 
   // Close politely where the peer is still there; a dead one costs a bound.
   error_code ignored;
-  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-    stream->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    stream->shutdown(tcp::socket::shutdown_send, ignored);
     // Closing with unread bytes would reset the connection, and the peer
     // could lose the answer (a 413 to an upload, say): read a bounded rest.
     std::array<char, 16384> sink;
     auto quiet = asio::redirect_error(asio::use_awaitable, ignored);
-    lowest(*stream).expires_after(std::chrono::milliseconds(500));
+    conn->arm(std::chrono::milliseconds(500));
     for (std::size_t drained = 0; drained < (1u << 20);) {
       std::size_t n = co_await stream->async_read_some(asio::buffer(sink), quiet);
       if (ignored) break;
       drained += n;
     }
   } else {
-    lowest(*stream).expires_after(std::chrono::seconds(1));
+    conn->arm(std::chrono::seconds(1));
     auto quiet = asio::redirect_error(asio::use_awaitable, ignored);
     co_await stream->async_shutdown(quiet);
   }
-  lowest(*stream).close();
+  lowest(*stream).close(ignored);
 }
 
 template <class Stream>
@@ -378,11 +378,14 @@ template <class Stream>
 void start_connection(std::shared_ptr<Server::State> server, Strand strand, std::shared_ptr<Stream> stream,
                       bool secure) {
   auto conn = std::make_shared<Connection>(strand);
-  conn->close_socket = [stream] { lowest(*stream).close(); };
+  conn->close_socket = [stream] {
+    error_code ignored;
+    lowest(*stream).close(ignored);
+  };
   if (!server->add(conn)) return;
   error_code ec;
-  tcp::endpoint peer = lowest(*stream).socket().remote_endpoint(ec);
-  lowest(*stream).socket().set_option(tcp::no_delay(true), ec);
+  tcp::endpoint peer = lowest(*stream).remote_endpoint(ec);
+  lowest(*stream).set_option(tcp::no_delay(true), ec);
   asio::co_spawn(strand, run_connection(server, conn, stream, peer, secure), asio::detached);
 }
 

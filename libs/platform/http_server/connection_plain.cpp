@@ -3,7 +3,9 @@
 namespace veltrani::http::server {
 
 void start_plain_connection(std::shared_ptr<Server::State> server, Strand strand, tcp::socket socket) {
-  auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+  // A bare socket: read deadlines are kept by the server's sweeper, so the
+  // timer machinery of a Beast stream would only cost time.
+  auto stream = std::make_shared<tcp::socket>(std::move(socket));
   start_connection(std::move(server), std::move(strand), std::move(stream), false);
 }
 
