@@ -268,7 +268,9 @@ TEST_F(ServerTest, ShutDownReturnsWithinItsBoundDespiteHangingPeers) {
                  co_return sse_response(sse_stream(10s));
                }).has_value());
   ASSERT_TRUE(r.route("GET", "/ok", text("ok")).has_value());
-  Served s(runtime, std::move(r), ServerOptions{.drain_timeout = 300ms});
+  ServerOptions options;
+  options.drain_timeout = 300ms;
+  Served s(runtime, std::move(r), std::move(options));
 
   Socket idle = connect_to(s.port());  // kept alive after one request
   idle.write_all("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");

@@ -88,7 +88,9 @@ TEST_F(StaticDirTest, ServesFilesBeneathTheFolderAndNothingElse) {
   for (const auto& c : cases) {
     auto got = dir->read(c.path);
     EXPECT_EQ(got.has_value(), c.body.has_value()) << c.path;
-    if (got && c.body) EXPECT_EQ(*got, *c.body) << c.path;
+    if (got && c.body) {
+      EXPECT_EQ(*got, *c.body) << c.path;
+    }
   }
   EXPECT_FALSE(StaticDir::open((root / "nowhere").string()).has_value());
 }
