@@ -13,12 +13,7 @@ using core::Json;
 using detail::put;
 using Status = std::expected<void, std::string>;
 
-template <typename T, typename V>
-Status assign(T& field, std::expected<V, std::string>&& r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  field = std::move(*r);
-  return {};
-}
+using detail::assign;
 
 std::expected<std::optional<StageUsage>, std::string> read_opt_stage(const Json& v) {
   if (v.is_null()) return std::optional<StageUsage>();

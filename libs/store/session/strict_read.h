@@ -51,6 +51,14 @@ std::expected<void, std::string> walk_strict(const Json& v, std::string_view wha
 }
 
 // Each element read by `read` (a record's from_json).
+// Stores a read value in `field`, or passes its error on.
+template <typename T, typename V>
+std::expected<void, std::string> assign(T& field, std::expected<V, std::string>&& r) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  field = std::move(*r);
+  return {};
+}
+
 template <typename T, typename R>
 std::expected<std::vector<T>, std::string> read_list(const Json& v, R&& read) {
   if (!v.is_array()) return std::unexpected(core::json::invalid_type(v, "a sequence"));

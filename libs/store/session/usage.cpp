@@ -9,13 +9,7 @@ using core::Json;
 using detail::put;
 using Status = std::expected<void, std::string>;
 
-// Assigns a read value to `field`, or reports its error.
-template <typename T, typename V>
-Status assign(T& field, std::expected<V, std::string>&& r) {
-  if (!r) return std::unexpected(std::move(r.error()));
-  field = std::move(*r);
-  return {};
-}
+using detail::assign;
 
 Json steps_json(const std::vector<CallUsage>& steps) {
   Json a = Json::array();
