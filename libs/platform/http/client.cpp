@@ -82,8 +82,17 @@ struct PinnedAddress {
 // alone; the rest are guarded by `mu`.
 class Transfer {
  public:
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    // Only after the easy handle, which may still point at it.
+    if (share) curl_share_cleanup(share);
+  }
+
   // (thread)
   CURL* easy = nullptr;
+  // A pinned request's own name cache and connection pool, so that its pin
+  // never outlives it nor reaches any other request of the same client.
+  CURLSH* share = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string url;
   std::string body;
@@ -430,6 +439,14 @@ std::expected<void, ClientError> prepare(Transfer& t, Request& r, const ClientOp
     }
     t.pinning = true;
     if (!append(t.resolve_list, entry)) return setup("out of memory");
+    // Without a share of its own the entry would land in the cache that the
+    // client's other requests read, and stay there after this one ended.
+    t.share = curl_share_init();
+    if (!t.share || curl_share_setopt(t.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK ||
+        curl_share_setopt(t.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
+        curl_easy_setopt(e, CURLOPT_SHARE, t.share) != CURLE_OK) {
+      return setup("HTTP client setup failed");
+    }
     curl_easy_setopt(e, CURLOPT_RESOLVE, t.resolve_list.get());
     // A connection opened earlier, to wherever, must not carry this request.
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);

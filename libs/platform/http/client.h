@@ -61,7 +61,8 @@ struct Request {
   // False ignores the system's and the environment's proxy settings, so that
   // the address connected to is the one asked for.
   bool use_proxy = true;
-  // Pinned requests never use a proxy and never reuse a connection.
+  // Pinned requests never use a proxy and never reuse a connection; a pin
+  // holds for its own request alone.
   std::optional<Pin> pin;
 };
 

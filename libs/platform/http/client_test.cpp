@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 
 #include "platform/http/test_support.h"
@@ -150,6 +151,70 @@ TEST_F(ClientTest, TimeOutsAndRefusedConnectionsAreTold) {
   EXPECT_EQ(refused.error().kind, ClientError::Kind::Connect);
 }
 
+TEST_F(ClientTest, ConnectTimeOutEndsAHandshakeThatIsNeverAnswered) {
+  // A backlog of zero holds one connection; once the filler has taken it the
+  // kernel drops further handshakes, as an address that does not answer would.
+  LoopbackPeer full("127.0.0.1", 0, 0);
+  Socket filler = testing::connect_to(full.port());
+  ASSERT_GE(filler.fd(), 0);
+  Request r;
+  r.url = full.url();
+  r.connect_timeout = 300ms;  // and no total time-out
+  auto started = std::chrono::steady_clock::now();
+  auto result = run(client.send(r, {}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ClientError::Kind::Timeout) << result.error().text;
+  // Far below the kernel's own give-up of about two minutes.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST_F(ClientTest, OnlyTheTotalTimeOutBoundsABodyThatStalls) {
+  // The peer sends one piece, stalls, then ends the body unless the client
+  // has hung up by then.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds connect;
+    std::optional<std::chrono::milliseconds> total;
+    std::vector<std::string> pieces;
+    std::optional<ClientError::Kind> error;  // none: the body ended cleanly
+  } cases[] = {
+      {"total", 30s, 300ms, {"one"}, ClientError::Kind::Timeout},
+      {"connect only", 200ms, std::nullopt, {"one", "two"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackPeer peer;
+    std::promise<bool> peer_saw_close;
+    peer.serve([&](Socket& s) {
+      s.read_until("\r\n\r\n");
+      s.write_all(std::string(kChunkedHead) + chunk("one"));
+      if (s.closed_within(800ms)) return peer_saw_close.set_value(true);
+      s.write_all(chunk("two") + "0\r\n\r\n");
+      peer_saw_close.set_value(false);
+    });
+    Request r;
+    r.url = peer.url();
+    r.connect_timeout = c.connect;
+    r.total_timeout = c.total;
+    auto [pieces, error] =
+        run([&]() -> rt::Task<std::pair<std::vector<std::string>, std::optional<ClientError::Kind>>> {
+          rt::CancellationToken none;
+          auto response = co_await client.send(r, none);
+          if (!response) co_return std::pair{std::vector<std::string>{}, response.error().kind};
+          std::vector<std::string> out;
+          for (;;) {
+            auto piece = co_await response->next_chunk();
+            if (!piece) co_return std::pair{out, std::optional(piece.error().kind)};
+            if (!*piece) co_return std::pair{out, std::optional<ClientError::Kind>()};
+            out.push_back(**piece);
+          }
+        }());
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(peer_saw_close.get_future().get(), c.error.has_value()) << "a timed-out transfer keeps its connection";
+  }
+}
+
 TEST_F(ClientTest, RedirectsAreHandedBackNotFollowed) {
   LoopbackPeer peer;
   peer.serve([](Socket& s) {
@@ -193,6 +258,69 @@ TEST_F(ClientTest, PinnedNameConnectsOnlyToTheGivenAddress) {
     auto refused = run(client.send(r, {}));
     ASSERT_FALSE(refused.has_value()) << c.name;
     EXPECT_EQ(refused.error().kind, ClientError::Kind::Setup) << c.name;
+  }
+}
+
+TEST_F(ClientTest, APinReachesOnlyItsOwnRequest) {
+  // One name and port, two peers: unpinned, "localhost" leads to 127.0.0.1.
+  LoopbackPeer first("127.0.0.1");
+  LoopbackPeer second("127.0.0.2", first.port());
+  for (auto [peer, name] : {std::pair{&first, "first"}, std::pair{&second, "second"}}) {
+    peer->serve_each([name](Socket& s) {
+      std::string head = s.read_until("\r\n\r\n");
+      if (head.starts_with("GET /hold ")) {
+        s.write_all(std::string(kChunkedHead) + chunk(name));
+        s.closed_within(5s);
+        return;
+      }
+      s.write_all("HTTP/1.1 200 OK\r\nconnection: close\r\ncontent-length: " + std::to_string(std::strlen(name)) +
+                  "\r\n\r\n" + name);
+    });
+  }
+  const std::uint16_t port = first.port();
+  const std::string url = "http://localhost:" + std::to_string(port);
+  auto read_all = [&](Request r) -> rt::Task<std::string> {
+    rt::CancellationToken none;
+    auto response = co_await client.send(std::move(r), none);
+    if (!response) co_return "error: " + response.error().text;
+    auto read = co_await read_capped(*response, 100);
+    co_return read.value_or("error reading");
+  };
+
+  // While a pinned transfer is still open, an unpinned one is not steered.
+  auto [held, beside] = run([&]() -> rt::Task<std::pair<std::string, std::string>> {
+    rt::CancellationToken none;
+    Request pinned;
+    pinned.url = url + "/hold";
+    pinned.pin = Pin{"localhost", port, {"127.0.0.2"}};
+    auto open = co_await client.send(std::move(pinned), none);
+    if (!open) co_return std::pair{"error: " + open.error().text, std::string()};
+    auto piece = co_await open->next_chunk();
+    Request plain;
+    plain.url = url + "/";
+    auto beside = co_await read_all(std::move(plain));
+    co_return std::pair{piece && *piece ? **piece : "error reading", beside};
+  }());
+  EXPECT_EQ(held, "second");
+  EXPECT_EQ(beside, "first");
+
+  struct Step {
+    std::optional<std::string> pinned_to;
+    std::string answered_by;
+  } steps[] = {
+      {"127.0.0.2", "second"},
+      {std::nullopt, "first"},  // the earlier pin is gone
+      {"127.0.0.1", "first"},   // a new pin for the same name replaces the old
+      {"127.0.0.2", "second"},
+      {std::nullopt, "first"},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(n++);
+    Request r;
+    r.url = url + "/";
+    if (step.pinned_to) r.pin = Pin{"localhost", port, {*step.pinned_to}};
+    EXPECT_EQ(run(read_all(std::move(r))), step.answered_by);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -99,29 +100,34 @@ inline Socket connect_to(std::uint16_t port) {
   return Socket(fd);
 }
 
-// Listens on 127.0.0.1 at a free port; `serve` runs the script for one
-// accepted connection on a thread of its own.
+// Listens on a loopback address (127.0.0.1 unless told) at a free or given
+// port with the given backlog; `serve` runs the script for one accepted
+// connection on a thread of its own, `serve_each` for every connection until
+// the peer is destroyed.
 class LoopbackPeer {
  public:
-  LoopbackPeer() {
+  explicit LoopbackPeer(const char* address = "127.0.0.1", std::uint16_t port = 0, int backlog = 16)
+      : address_(address) {
     listener_ = Socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int one = 1;
     ::setsockopt(listener_.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
     ::bind(listener_.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_.fd(), 16);
+    ::listen(listener_.fd(), backlog);
     socklen_t len = sizeof a;
     ::getsockname(listener_.fd(), reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
   }
   ~LoopbackPeer() {
+    stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    return "http://" + address_ + ":" + std::to_string(port_) + std::string(path);
   }
 
   void serve(std::function<void(Socket&)> script) {
@@ -131,13 +137,27 @@ class LoopbackPeer {
       if (fd >= 0) script(s);
     });
   }
+  // Connections are served one after another, in the order they arrive.
+  void serve_each(std::function<void(Socket&)> script) {
+    thread_ = std::thread([this, script = std::move(script)] {
+      while (!stop_) {
+        pollfd p{listener_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        Socket s(fd);
+        if (fd >= 0) script(s);
+      }
+    });
+  }
   void join() {
     if (thread_.joinable()) thread_.join();
   }
 
  private:
+  std::string address_;
   Socket listener_;
   std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 
