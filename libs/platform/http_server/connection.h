@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -24,9 +26,14 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<rt::Executor>;
 
 // What the server knows of one live connection, to stop it from outside.
+//
+// A connection runs on the shared executor without a strand of its own: its
+// one coroutine is the only user of the socket object. Other threads end it
+// by shutting the descriptor down (a system call, safe from any thread), which
+// fails the read or write in progress; the coroutine then closes the socket.
+// A strand here would cost a type-erased executor allocated for every read
+// and write.
 struct Connection {
-  explicit Connection(Strand s) : strand(std::move(s)) {}
-  Strand strand;
   // When a read in progress is given up, on the steady clock (0: never). The
   // server's sweeper closes the connection once it has passed; one sweeper
   // costs less than arming a timer for every read.
@@ -40,7 +47,9 @@ struct Connection {
   std::mutex mu;
   bool idle = true;
   bool stopping = false;
-  std::function<void()> close_socket;  // runs on `strand`
+  // The socket's descriptor while it is open; -1 once the connection has
+  // let it go (before closing it, so that a stale number is never shut down).
+  int fd = -1;
   std::weak_ptr<StreamBody> stream;
 
   // Idle connections close now; busy ones after their response; streams end.
@@ -57,12 +66,13 @@ struct Connection {
     if (close_now) force_close();
   }
   void force_close() {
-    std::function<void()> close;
-    {
-      std::lock_guard lock(mu);
-      close = close_socket;
-    }
-    if (close) asio::post(strand, close);
+    std::lock_guard lock(mu);
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  }
+  // The connection's own coroutine calls this before it closes the socket.
+  void release() {
+    std::lock_guard lock(mu);
+    fd = -1;
   }
 };
 
@@ -115,7 +125,7 @@ struct Server::State {
 };
 
 
-void start_plain_connection(std::shared_ptr<Server::State> server, Strand strand, tcp::socket socket);
-void start_tls_connection(std::shared_ptr<Server::State> server, Strand strand, tcp::socket socket);
+void start_plain_connection(std::shared_ptr<Server::State> server, tcp::socket socket);
+void start_tls_connection(std::shared_ptr<Server::State> server, tcp::socket socket);
 
 }  // namespace veltrani::http::server

@@ -354,6 +354,7 @@ rt::Task<void> serve_connection(std::shared_ptr<Server::State> server, std::shar
     auto quiet = asio::redirect_error(asio::use_awaitable, ignored);
     co_await stream->async_shutdown(quiet);
   }
+  conn->release();
   lowest(*stream).close(ignored);
 }
 
@@ -365,28 +366,21 @@ rt::Task<void> run_connection(std::shared_ptr<Server::State> server, std::shared
   } catch (const std::exception&) {
     // A failure on one connection never reaches the others.
   }
-  {
-    std::lock_guard lock(conn->mu);
-    conn->close_socket = nullptr;
-  }
+  conn->release();
   server->remove(conn);
 }
 
 }  // namespace
 
 template <class Stream>
-void start_connection(std::shared_ptr<Server::State> server, Strand strand, std::shared_ptr<Stream> stream,
-                      bool secure) {
-  auto conn = std::make_shared<Connection>(strand);
-  conn->close_socket = [stream] {
-    error_code ignored;
-    lowest(*stream).close(ignored);
-  };
+void start_connection(std::shared_ptr<Server::State> server, std::shared_ptr<Stream> stream, bool secure) {
+  auto conn = std::make_shared<Connection>();
+  conn->fd = lowest(*stream).native_handle();
   if (!server->add(conn)) return;
   error_code ec;
   tcp::endpoint peer = lowest(*stream).remote_endpoint(ec);
   lowest(*stream).set_option(tcp::no_delay(true), ec);
-  asio::co_spawn(strand, run_connection(server, conn, stream, peer, secure), asio::detached);
+  asio::co_spawn(server->ex, run_connection(server, conn, stream, peer, secure), asio::detached);
 }
 
 }  // namespace veltrani::http::server

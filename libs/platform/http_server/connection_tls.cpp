@@ -5,11 +5,11 @@
 
 namespace veltrani::http::server {
 
-void start_tls_connection(std::shared_ptr<Server::State> server, Strand strand, tcp::socket socket) {
+void start_tls_connection(std::shared_ptr<Server::State> server, tcp::socket socket) {
   using TlsStream = asio::ssl::stream<tcp::socket>;
   auto& context = server->options.tls->impl().context;
   auto stream = std::make_shared<TlsStream>(std::move(socket), context);
-  start_connection(std::move(server), std::move(strand), std::move(stream), true);
+  start_connection(std::move(server), std::move(stream), true);
 }
 
 }  // namespace veltrani::http::server

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/container/small_vector.hpp>
+
 namespace veltrani::http::server {
 
 namespace {
@@ -23,9 +25,13 @@ struct Template {
   std::vector<Method> methods;
 };
 
+// The segments of one path; paths of a usual depth stay off the heap, as a
+// lookup runs for every request.
+using Parts = boost::container::small_vector<std::string_view, 8>;
+
 // Splits "/a/b" into "a", "b"; "/" is one empty segment.
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
+Parts split_path(std::string_view path) {
+  Parts out;
   path.remove_prefix(1);
   for (;;) {
     auto slash = path.find('/');
@@ -62,7 +68,7 @@ bool same_shape(const std::vector<Segment>& a, const std::vector<Segment>& b) {
   });
 }
 
-bool matches(const Template& t, const std::vector<std::string_view>& parts) {
+bool matches(const Template& t, const Parts& parts) {
   if (t.segments.size() != parts.size()) return false;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     const Segment& s = t.segments[i];

@@ -35,11 +35,10 @@ rt::Task<void> sweep_loop(std::shared_ptr<Server::State> server) {
 
 rt::Task<void> accept_loop(std::shared_ptr<Server::State> server) {
   for (;;) {
-    auto strand = asio::make_strand(server->ex);
     error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     // Named: g++ 12 destroys a temporary of a co_await expression twice.
-    rt::Executor socket_executor(strand);
+    const rt::Executor& socket_executor = server->ex;
     tcp::socket socket = co_await server->acceptor.async_accept(socket_executor, token);
     if (ec) {
       if (!server->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
@@ -49,9 +48,9 @@ rt::Task<void> accept_loop(std::shared_ptr<Server::State> server) {
       continue;
     }
     if (server->options.tls) {
-      start_tls_connection(server, strand, std::move(socket));
+      start_tls_connection(server, std::move(socket));
     } else {
-      start_plain_connection(server, strand, std::move(socket));
+      start_plain_connection(server, std::move(socket));
     }
   }
 }
