@@ -312,7 +312,7 @@ rt::Task<void> serve_connection(std::shared_ptr<Server::State> server, std::shar
       response = std::move(*early);
     } else {
       try {
-        response = co_await server->router->dispatch(target, req);
+        response = co_await server->router->dispatch(std::move(target), req);
       } catch (const std::exception&) {
         response = Response::text(500, "internal error");
       }

@@ -93,24 +93,28 @@ struct Router::Impl {
   RouteOptions fallback_options;
   Handler composed;  // the layers around `endpoint`
 
+  // Not a coroutine: a route's handler task is handed on as it is, so a
+  // request costs no frame of its own here.
   rt::Task<Response> endpoint(Request& request) const {
     const Target* target = static_cast<const Target*>(request.target_);
     switch (target->kind) {
       case Target::Kind::Route:
-        co_return co_await static_cast<const Method*>(target->route)->handler(request);
+        return static_cast<const Method*>(target->route)->handler(request);
       case Target::Kind::MethodNotAllowed: {
         Response r = Response::empty(405);
         r.headers.add("allow", target->allow);
-        co_return r;
+        return ready(std::move(r));
       }
       case Target::Kind::BadPath:
-        co_return Response::text(400, "Invalid URL");
+        return ready(Response::text(400, "Invalid URL"));
       case Target::Kind::Fallback:
-        if (fallback) co_return co_await fallback(request);
-        co_return Response::empty(404);
+        if (fallback) return fallback(request);
+        return ready(Response::empty(404));
     }
-    co_return Response::empty(500);
+    return ready(Response::empty(500));
   }
+
+  static rt::Task<Response> ready(Response response) { co_return response; }
 };
 
 Router::Router() : impl_(std::make_unique<Impl>()) {
@@ -209,14 +213,18 @@ Router::Target Router::resolve(std::string_view method, std::string_view path) c
 rt::Task<Response> Router::dispatch(const Target& target, Request& request) const {
   request.params = target.params;
   request.target_ = &target;
-  Response response = co_await impl_->composed(request);
-  request.target_ = nullptr;
-  co_return response;
+  return impl_->composed(request);
+}
+
+rt::Task<Response> Router::dispatch(Target&& target, Request& request) const {
+  request.params = std::move(target.params);
+  request.target_ = &target;
+  return impl_->composed(request);
 }
 
 rt::Task<Response> Router::handle(Request& request) const {
   Target target = resolve(request.method, request.path);
-  co_return co_await dispatch(target, request);
+  co_return co_await dispatch(std::move(target), request);
 }
 
 }  // namespace veltrani::http::server

@@ -63,8 +63,10 @@ class Router {
   Target resolve(std::string_view method, std::string_view path) const;
 
   // Runs the layers around the target's endpoint. `request.params` is filled
-  // from the target first.
+  // from the target when this is called; `target` must outlive the task.
   rt::Task<Response> dispatch(const Target& target, Request& request) const;
+  // The same, moving the captures out of `target` rather than copying them.
+  rt::Task<Response> dispatch(Target&& target, Request& request) const;
 
   // resolve + dispatch, for callers that read the body themselves.
   rt::Task<Response> handle(Request& request) const;
