@@ -204,20 +204,27 @@ rt::Task<void> write_whole(Stream& stream, Response& response, bool head_only, b
   co_await bhttp::async_write(stream, res, token);
 }
 
-Request make_request(const bhttp::request<bhttp::empty_body>& head, const tcp::endpoint& peer, bool secure) {
-  Request req;
-  req.method = std::string(head.method_string());
-  req.target = std::string(head.target());
-  auto q = req.target.find('?');
-  req.path = req.target.substr(0, q);
-  if (q != std::string::npos) req.query = req.target.substr(q + 1);
-  for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+// The peer as requests show it: numeric, an IPv4 peer of a dual-stack socket
+// in its IPv4 form.
+std::string peer_text(const tcp::endpoint& peer) {
   auto address = peer.address();
   if (address.is_v6() && address.to_v6().is_v4_mapped()) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  req.peer_address = address.to_string();
-  req.peer_port = peer.port();
+  return address.to_string();
+}
+
+Request make_request(const bhttp::request<bhttp::empty_body>& head, const std::string& peer_address,
+                     std::uint16_t peer_port, bool secure) {
+  Request req;
+  req.method = std::string(head.method_string());
+  req.target = std::string(head.target());
+  auto q = req.target.find('?');
+  req.path.assign(req.target, 0, q);
+  if (q != std::string::npos) req.query.assign(req.target, q + 1);
+  for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+  req.peer_address = peer_address;
+  req.peer_port = peer_port;
   req.secure = secure;
   return req;
 }
@@ -230,6 +237,8 @@ rt::Task<void> serve_connection(std::shared_ptr<Server::State> server, std::shar
   error_code ec;
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   bool first = true;
+  // Formatted once: the peer stays the same for every request it sends.
+  const std::string peer_address = peer_text(peer);
 
   if constexpr (!std::is_same_v<Stream, tcp::socket>) {
     conn->arm(options.head_timeout);
@@ -267,7 +276,7 @@ rt::Task<void> serve_connection(std::shared_ptr<Server::State> server, std::shar
     conn->disarm();
 
     const auto& head = head_parser.get();
-    Request req = make_request(head, peer, secure);
+    Request req = make_request(head, peer_address, peer.port(), secure);
     bool head_only = head.method() == bhttp::verb::head;
     bool keep_alive = head.keep_alive();
     bool wants_continue = iequals(head[bhttp::field::expect], "100-continue");
