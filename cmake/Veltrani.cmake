@@ -46,19 +46,27 @@ function(veltrani_add_subdirectories dir)
   endforeach()
 endfunction()
 
-# veltrani_module(<target> LABEL <library> [DEPS ...] [TEST_DEPS ...])
+# veltrani_module(<target> LABEL <library> [SUBDIRS ...] [DEPS ...] [TEST_DEPS ...])
 #
 # One module is the folder that calls this: its *.cpp files (the tests
 # excepted) make the static library <target>; its *_test.cpp files make the
 # test program <target>_test, whose tests carry the ctest label <library>.
+# SUBDIRS names sub-folders whose files belong to the same module (a library
+# whose parts call each other both ways, like a turn loop and its assembly).
 # A "testdata" folder beside the tests is passed in as VELTRANI_TESTDATA_DIR.
 function(veltrani_module name)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "SUBDIRS;DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "veltrani_module(${name}) needs a LABEL")
   endif()
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  set(globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(sub ${ARG_SUBDIRS})
+    list(APPEND globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+    list(APPEND test_globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cpp)
+  endforeach()
+  file(GLOB sources CONFIGURE_DEPENDS ${globs})
+  file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   if(sources)
     add_library(${name} STATIC ${sources})
