@@ -125,14 +125,11 @@ std::string date(const Source& source) {
 }
 
 std::string format(const Source& source) {
+  const auto lead = detail::lead(source);
+  const bool editors_lead = lead == detail::Lead::Editors;
   std::optional<std::string> author;
-  bool editors_lead = false;
-  if (!source.authors.empty()) {
-    author = authors(source.authors);
-  } else if (!source.editors.empty() && detail::editors_may_lead(source.kind)) {
-    author = fmt::format("{} {}", authors(source.editors), editor_mark(source.editors.size()));
-    editors_lead = true;
-  }
+  if (lead == detail::Lead::Authors) author = authors(source.authors);
+  if (editors_lead) author = fmt::format("{} {}", authors(source.editors), editor_mark(source.editors.size()));
   const std::string date_element = sentence(date(source));
   const std::string title = title_element(source, editors_lead);
 

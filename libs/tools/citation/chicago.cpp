@@ -106,13 +106,10 @@ std::optional<std::string> facts(const Source& source) {
 
 std::string format(const Source& source) {
   std::vector<std::string> parts;
-  bool editors_lead = false;
-  if (!source.authors.empty()) {
-    parts.push_back(sentence(authors(source.authors)));
-  } else if (!source.editors.empty() && detail::editors_may_lead(source.kind)) {
-    parts.push_back(sentence(authors(source.editors) + (source.editors.size() == 1 ? ", ed" : ", eds")));
-    editors_lead = true;
-  }
+  const auto lead = detail::lead(source);
+  const bool editors_lead = lead == detail::Lead::Editors;
+  if (lead == detail::Lead::Authors) parts.push_back(sentence(authors(source.authors)));
+  if (editors_lead) parts.push_back(sentence(authors(source.editors) + (source.editors.size() == 1 ? ", ed" : ", eds")));
   switch (source.kind) {
     case SourceKind::Article: article_parts(source, parts); break;
     case SourceKind::WebPage: web_page_parts(source, parts); break;

@@ -28,8 +28,11 @@ bool is_group_author(const std::vector<Name>& authors, std::string_view name) {
   return false;
 }
 
-bool editors_may_lead(SourceKind kind) {
-  return kind == SourceKind::Book || kind == SourceKind::EditedBook || kind == SourceKind::Classic;
+Lead lead(const Source& source) {
+  if (!source.authors.empty()) return Lead::Authors;
+  const auto kind = source.kind;
+  const bool book = kind == SourceKind::Book || kind == SourceKind::EditedBook || kind == SourceKind::Classic;
+  return book && !source.editors.empty() ? Lead::Editors : Lead::Nobody;
 }
 
 std::string_view month_name(std::uint8_t month) {

@@ -23,8 +23,10 @@ std::string italic(std::string_view text);
 // `name` (both trimmed): an organisation that is also the site or publisher.
 bool is_group_author(const std::vector<Name>& authors, std::string_view name);
 
-// The editors stand in for missing authors in these kinds.
-bool editors_may_lead(SourceKind kind);
+// Whose names open an entry: the authors; without authors, the editors of
+// a book, edited book or classic (who then appear nowhere else); or nobody.
+enum class Lead { Nobody, Authors, Editors };
+Lead lead(const Source& source);
 
 // "January" .. "December"; month must be 1-12.
 std::string_view month_name(std::uint8_t month);

@@ -155,14 +155,11 @@ std::string pages(std::string_view pages) {
 }
 
 std::string format(const Source& source) {
+  const auto lead = detail::lead(source);
+  const bool editors_lead = lead == detail::Lead::Editors;
   std::optional<std::string> author;
-  bool editors_lead = false;
-  if (!source.authors.empty()) {
-    author = authors(source.authors);
-  } else if (!source.editors.empty() && detail::editors_may_lead(source.kind)) {
-    author = authors(source.editors) + (source.editors.size() == 1 ? ", editor" : ", editors");
-    editors_lead = true;
-  }
+  if (lead == detail::Lead::Authors) author = authors(source.authors);
+  if (editors_lead) author = authors(source.editors) + (source.editors.size() == 1 ? ", editor" : ", editors");
   const std::string title = title_element(source);
 
   std::string out;
