@@ -1,0 +1,33 @@
+#include "agents/tools/tools.h"
+
+#include <fmt/format.h>
+
+namespace veltrani::agents {
+
+core::Json object_schema_lenient(const std::vector<SchemaEntry>& entries) {
+  core::Json properties = core::Json::object();
+  core::Json required = core::Json::array();
+  for (const auto& entry : entries) {
+    properties[entry.name] = entry.schema;
+    if (entry.required) required.push_back(entry.name);
+  }
+  core::Json out = core::Json::object();
+  out["type"] = "object";
+  out["properties"] = std::move(properties);
+  out["required"] = std::move(required);
+  return out;
+}
+
+std::string invalid_input_text(std::string_view tool_name, const std::vector<std::string>& problems) {
+  return fmt::format("Invalid tool input for tool {}: {}", tool_name, fmt::join(problems, "; "));
+}
+
+tools::ToolOutcome invalid_input(std::string_view tool_name, const std::vector<std::string>& problems) {
+  return tools::ToolOutcome::error(invalid_input_text(tool_name, problems));
+}
+
+rt::Task<tools::ToolOutcome> InstantTool::execute(core::Json args, tools::ToolContext) {
+  co_return run(args);
+}
+
+}  // namespace veltrani::agents
