@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <numeric>
 
@@ -42,14 +43,13 @@ rt::Task<ToolOutcome> run_pdf_work(std::shared_ptr<const PdfJobContext> ctx, Jso
   co_return std::move(*result);
 }
 
-// The page count as far as it matters for a selection. A forged count of
-// billions would otherwise become a list of billions of page numbers; past
-// the first page that failed to load in `info` (which ends its reading),
-// one more page is kept so extraction still reports that failure.
-std::uint32_t readable_pages(const PdfDocInfo& info) {
-  const auto read = static_cast<std::uint32_t>(info.signals.size());
-  return read < info.page_count ? read + 1 : info.page_count;
-}
+// The pages a selection may reach. The count is the document's own, so
+// pages after one that fails to load stay selectable; a forged count of
+// billions is held to a plain bound so that "all" cannot become a list of
+// billions of page numbers (extraction stops at the first missing page).
+constexpr std::uint32_t kMaxSelectablePages = 100'000;
+
+std::uint32_t selectable_pages(const PdfDocInfo& info) { return std::min(info.page_count, kMaxSelectablePages); }
 
 Json schema_of(std::vector<registry::PropertyEntry> entries) { return registry::object_schema(entries); }
 
@@ -114,7 +114,7 @@ rt::Task<ToolOutcome> PdfExtractTool::execute(Json args, ToolContext) {
                           -> std::expected<ToolOutcome, std::string> {
                         auto info = engine.info(p);
                         if (!info) return std::unexpected(info.error());
-                        auto pages = parse_page_spec(selection, readable_pages(*info));
+                        auto pages = parse_page_spec(selection, selectable_pages(*info));
                         if (!pages) return std::unexpected(pages.error());
                         if (pages->empty()) return ToolOutcome::text("no pages selected");
                         auto texts = engine.extract_pages(p, *pages);
@@ -152,7 +152,7 @@ rt::Task<ToolOutcome> PdfSearchTool::execute(Json args, ToolContext) {
                           -> std::expected<ToolOutcome, std::string> {
                         auto info = engine.info(p);
                         if (!info) return std::unexpected(info.error());
-                        std::vector<std::uint32_t> all(readable_pages(*info));
+                        std::vector<std::uint32_t> all(selectable_pages(*info));
                         std::iota(all.begin(), all.end(), 1u);
                         auto texts = engine.extract_pages(p, all);
                         if (!texts) return std::unexpected(texts.error());

@@ -334,6 +334,48 @@ TEST_F(InspectToolsTest, AForgedPageCountCostsNoMemory) {
             "page 2 could not be loaded: a page is missing or its content is damaged");
 }
 
+// Reports five pages of which the third cannot be loaded: `info` stops
+// reading at it (two signals), `extract_pages` fails only when asked for it.
+class DamagedThirdPageEngine final : public PdfEngine {
+ public:
+  std::string debug() const override { return "damaged third page"; }
+  std::expected<void, std::string> probe(const fs::path&) const override { return {}; }
+  std::expected<PdfDocInfo, std::string> info(const fs::path&) const override {
+    return PdfDocInfo{5, {{.page = 1, .text_len = 3}, {.page = 2, .text_len = 3}}};
+  }
+  std::expected<std::vector<PageText>, std::string> extract_pages(const fs::path&,
+                                                                  std::span<const std::uint32_t> pages) const override {
+    std::vector<PageText> out;
+    for (auto n : pages) {
+      if (n == 3) return std::unexpected(std::string("page 3 could not be loaded"));
+      out.emplace_back(n, "p" + std::to_string(n));
+    }
+    return out;
+  }
+  std::expected<std::vector<RenderedPage>, std::string> render_pages(const fs::path&, std::span<const std::uint32_t>,
+                                                                     double) const override {
+    return std::unexpected(std::string("not rendered here"));
+  }
+};
+
+TEST_F(PdfToolsTest, ExtractReachesPagesPastAnUnreadableOne) {
+  write_file(dir_.path() / "damaged.pdf", "%PDF-1.4\n");
+  auto ctx = PdfJobContext::create(dir_.path(), std::make_shared<DamagedThirdPageEngine>());
+  PdfExtractTool extract(ctx);
+  const std::pair<const char*, const char*> cases[] = {
+      {"1,5", "--- Page 1 ---\np1\n--- Page 5 ---\np5"},
+      {"4-5", "--- Page 4 ---\np4\n--- Page 5 ---\np5"},
+      {"5-9", "--- Page 5 ---\np5"},
+      {"6", "no pages selected"},
+      {"all", "page 3 could not be loaded"},
+  };
+  for (const auto& [pages, want] : cases) {
+    EXPECT_EQ(text_of(run(extract, {{"path", "damaged.pdf"}, {"pages", pages}})), want) << pages;
+  }
+  PdfSearchTool search(ctx);
+  EXPECT_EQ(text_of(run(search, {{"path", "damaged.pdf"}, {"query", "p"}})), "page 3 could not be loaded");
+}
+
 TEST(PdfToolSchemas, NamesAndArguments) {
   auto ctx = PdfJobContext::create("/tmp", std::make_shared<StubPdfEngine>("c", "m"));
   EXPECT_EQ(PdfInfoTool(ctx).input_schema().dump(),

@@ -563,7 +563,18 @@ std::expected<Url, std::string> Url::parse(std::string_view raw, const Url* base
         push_path(segments, path_part, special);
       }
     }
+  } else if (url.scheme_ == "file") {
+    // The host sits between exactly two slashes and may be empty
+    // ("file:///etc" is the local /etc); further slashes are the path's.
+    if (rest.size() >= 2 && is_slash(rest[0], true) && is_slash(rest[1], true)) {
+      rest.remove_prefix(2);
+      if (auto a = parse_authority(rest); !a) return std::unexpected(a.error());
+    }
+    split_tail(rest, path_part);
+    if (!path_part.empty() && is_slash(path_part[0], true)) path_part.remove_prefix(1);
+    push_path(segments, path_part, true);
   } else if (special) {
+    // Network schemes read any run of slashes as the separator, as browsers do.
     while (!rest.empty() && is_slash(rest[0], true)) rest.remove_prefix(1);
     if (auto a = parse_authority(rest); !a) return std::unexpected(a.error());
     split_tail(rest, path_part);

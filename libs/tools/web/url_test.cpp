@@ -116,6 +116,36 @@ TEST(Url, OtherSchemesKeepTheirShape) {
   EXPECT_EQ(Url::parse("ftp://files.test/a")->scheme(), "ftp");
 }
 
+// Only the network schemes read extra slashes as part of the separator; a
+// file URL's host sits between exactly two slashes and may be empty, so
+// "file:///etc/passwd" names the local path /etc/passwd, not a host "etc".
+TEST(Url, FileUrlsKeepAnEmptyHost) {
+  struct Case {
+    const char* input;
+    const char* href;
+    const char* host;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"file:///etc/passwd", "file:///etc/passwd", "", "/etc/passwd"},
+      {"file:/etc/passwd", "file:///etc/passwd", "", "/etc/passwd"},
+      {"file:////etc/passwd", "file:////etc/passwd", "", "//etc/passwd"},
+      {"file://server/share/a", "file://server/share/a", "server", "/share/a"},
+      {"file:\\\\server\\a", "file://server/a", "server", "/a"},
+      {"http:///example.com/a", "http://example.com/a", "example.com", "/a"},
+      {"https:\\\\\\example.com/a", "https://example.com/a", "example.com", "/a"},
+      {"ftp:////files.test/a", "ftp://files.test/a", "files.test", "/a"},
+  };
+  for (const auto& c : cases) {
+    auto url = Url::parse(c.input);
+    ASSERT_TRUE(url) << c.input << ": " << url.error();
+    EXPECT_EQ(url->href(), c.href) << c.input;
+    EXPECT_EQ(url->host(), c.host) << c.input;
+    EXPECT_EQ(url->path(), c.path) << c.input;
+  }
+  EXPECT_FALSE(Url::parse("file:///etc/passwd")->has_host());
+}
+
 TEST(Url, PortOrDefault) {
   EXPECT_EQ(Url::parse("http://a.test/")->port_or_default(), 80);
   EXPECT_EQ(Url::parse("https://a.test/")->port_or_default(), 443);
