@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/utf8.h"
+#include "tools/unicode/unicode.h"
 
 namespace veltrani::agents {
 namespace {
@@ -15,34 +16,6 @@ namespace {
 constexpr std::string_view kHint =
     "accepted forms are a node line (`id`, `id[Title]`, `id(Title)` or `id(\"Title\")`) or an edge line "
     "(`from --> to`, chains allowed; `==>` and `-.->` also work)";
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Pieces of `s` between runs of Unicode white space.
-std::vector<std::string_view> words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < s.size()) {
-    std::size_t at = pos;
-    auto c = core::utf8::decode_next(s, pos);
-    bool space = c && core::utf8::is_white_space(*c);
-    if (space && start != std::string_view::npos) {
-      out.push_back(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (!space && start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
 
 bool starts_with_unsupported(std::string_view lowered) {
   static constexpr std::array<std::string_view, 7> kPrefixes = {
@@ -122,10 +95,10 @@ bool is_slug(std::string_view id) {
 }
 
 bool is_header(std::string_view line) {
-  auto w = words(line);
+  auto w = tools::unicode::split_white_space(line);
   if (w.size() != 2) return false;
-  auto kind = ascii_lower(w[0]);
-  auto direction = ascii_lower(w[1]);
+  auto kind = tools::unicode::to_lower(w[0]);
+  auto direction = tools::unicode::to_lower(w[1]);
   return (kind == "graph" || kind == "flowchart") &&
          (direction == "td" || direction == "tb" || direction == "lr" || direction == "rl" || direction == "bt");
 }
@@ -190,7 +163,7 @@ std::expected<PlanTree, std::vector<std::string>> parse_plan(std::string_view te
           line_number));
     }
     // Only the prefix test looks at the lower-cased line: ids stay case-sensitive.
-    if (starts_with_unsupported(ascii_lower(line.substr(0, 9)))) {
+    if (starts_with_unsupported(tools::unicode::to_lower(line))) {
       errors.push_back(
           fmt::format("line {}: subgraphs, styles and classes are not part of the plan dialect; {}", line_number, kHint));
       continue;

@@ -109,7 +109,8 @@ TEST(MermaidPlan, RefusedBlocksListEveryProblem) {
       {"graph TD\nendocrine --> x\nSubgraph one\nstyle a fill:#f9f\nclassDef x\nclass a x\nlinkStyle 0\nclick a\nstyles",
        {unsupported(2), unsupported(3), unsupported(4), unsupported(5), unsupported(6), unsupported(7),
         unsupported(8), unsupported(9)}},
-      {"graph TD\nclassroom", {}},  // "class" without its space starts a slug
+      {"graph TD\nclassroom", {}},                   // "class" without its space starts a slug
+      {"graph TD\nclic\u212A a", {unsupported(2)}},  // the Kelvin sign lower-cases to k
       {"graph TD\na --> b %% note", {bad_id(2, "b %% note")}},
       // Per line: header, endpoints left to right, then self-loops; the tree's cycle last.
       {"Q --> a --> a --> Z\nb --> c\nc --> b",

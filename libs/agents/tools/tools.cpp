@@ -18,12 +18,8 @@ core::Json object_schema_lenient(const std::vector<SchemaEntry>& entries) {
   return out;
 }
 
-std::string invalid_input_text(std::string_view tool_name, const std::vector<std::string>& problems) {
-  return fmt::format("Invalid tool input for tool {}: {}", tool_name, fmt::join(problems, "; "));
-}
-
-tools::ToolOutcome invalid_input(std::string_view tool_name, const std::vector<std::string>& problems) {
-  return tools::ToolOutcome::error(invalid_input_text(tool_name, problems));
+tools::ToolOutcome invalid(std::string_view tool_name, const std::vector<std::string>& problems) {
+  return tools::ToolOutcome::error(fmt::format("Invalid tool input for tool {}: {}", tool_name, fmt::join(problems, "; ")));
 }
 
 rt::Task<tools::ToolOutcome> InstantTool::execute(core::Json args, tools::ToolContext) {

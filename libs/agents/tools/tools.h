@@ -22,10 +22,10 @@ using SchemaEntry = tools::registry::PropertyEntry;
 // "required" is present even when empty. Nested schemas are copied as given.
 core::Json object_schema_lenient(const std::vector<SchemaEntry>& entries);
 
-// "Invalid tool input for tool {name}: " and the problems joined by "; ".
-std::string invalid_input_text(std::string_view tool_name, const std::vector<std::string>& problems);
-// The same as an error outcome without details.
-tools::ToolOutcome invalid_input(std::string_view tool_name, const std::vector<std::string>& problems);
+// The refusal of a call's arguments: an error outcome without details whose
+// text is "Invalid tool input for tool {name}: " and the problems joined by
+// "; " in the order they were found.
+tools::ToolOutcome invalid(std::string_view tool_name, const std::vector<std::string>& problems);
 
 // A tool whose call completes without waiting: execute runs `run` at once.
 // Tests and callers outside a coroutine call `run` directly.

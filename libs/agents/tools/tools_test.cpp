@@ -38,7 +38,7 @@ TEST(LenientSchema, ExtraTopLevelKeysPass) {
 }
 
 TEST(InvalidInput, JoinsProblemsInOrder) {
-  auto out = invalid_input("problem", {"statement must not be empty", "b"});
+  auto out = invalid("problem", {"statement must not be empty", "b"});
   EXPECT_TRUE(out.is_error);
   EXPECT_TRUE(out.details.is_null());
   EXPECT_EQ(text_of(out), "Invalid tool input for tool problem: statement must not be empty; b");
