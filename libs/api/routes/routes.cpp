@@ -1,0 +1,106 @@
+#include "api/routes/routes.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/remote/cors.h"
+#include "api/state.h"
+#include "api/staticfiles.h"
+
+namespace veltrani::api::routes {
+
+namespace {
+
+bool declared_json(const http::server::Request& request) {
+  auto type = request.headers.get("content-type");
+  if (!type) return false;
+  std::string_view essence = type->substr(0, type->find(';'));
+  while (!essence.empty() && (essence.back() == ' ' || essence.back() == '\t')) essence.remove_suffix(1);
+  auto slash = essence.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view top = essence.substr(0, slash), sub = essence.substr(slash + 1);
+  if (!http::iequals(top, "application")) return false;
+  return http::iequals(sub, "json") || (sub.size() > 5 && http::iequals(sub.substr(sub.size() - 5), "+json"));
+}
+
+rt::Task<http::server::Response> run(std::shared_ptr<AppState> state, const RouteSpec* spec,
+                                     http::server::Request& request) {
+  Call call{std::move(state), request, nullptr, {}};
+  if (spec->body == Body::Json) {
+    auto json = json_body(request);
+    if (!json) co_return std::move(json.error());
+    call.json = std::move(*json);
+  }
+  if (spec->query) {
+    auto pairs = decode_query(request.query);
+    if (!pairs) co_return http::server::Response::text(400, "the query string is malformed");
+    call.query = std::move(*pairs);
+  }
+  auto reply = co_await spec->handler(call);
+  if (!reply) co_return reply.error().to_response();
+  co_return std::move(*reply);
+}
+
+}  // namespace
+
+std::span<const RouteSpec> table() {
+  static const std::vector<RouteSpec> rows = {};
+  return rows;
+}
+
+std::expected<core::Json, http::server::Response> json_body(const http::server::Request& request) {
+  if (!declared_json(request)) {
+    return std::unexpected(http::server::Response::text(415, "the request body must be sent as application/json"));
+  }
+  auto parsed = core::parse_json(request.body);
+  if (!parsed) {
+    return std::unexpected(
+        http::server::Response::text(400, "the request body is not valid JSON: " + parsed.error().message()));
+  }
+  return std::move(*parsed);
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> decode_query(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    auto key = http::server::percent_decode(part.substr(0, eq), true);
+    auto value = http::server::percent_decode(eq == std::string_view::npos ? "" : part.substr(eq + 1), true);
+    if (!key || !value) return std::nullopt;
+    out.emplace_back(std::move(*key), std::move(*value));
+  }
+  return out;
+}
+
+std::expected<void, std::string> add(http::server::Router& router, const std::shared_ptr<AppState>& state,
+                                     const RouteSpec& spec) {
+  http::server::RouteOptions options;
+  options.body_limit = spec.body_limit;
+  options.stream_body = spec.body == Body::Multipart;
+  auto held = std::make_shared<const RouteSpec>(spec);
+  return router.route(
+      spec.method, spec.path,
+      [state, held](http::server::Request& request) { return run(state, held.get(), request); }, options);
+}
+
+http::server::Router router(std::shared_ptr<AppState> state) {
+  http::server::Router r;
+  for (const auto& spec : table()) {
+    // A malformed or doubled row is a fault of the table itself, which the
+    // tests catch; it must never reach a user.
+    if (auto added = add(r, state, spec); !added) {
+      std::fprintf(stderr, "veltrani: broken route table: %s\n", added.error().c_str());
+      std::abort();
+    }
+  }
+  r.fallback([state](http::server::Request& request) { return staticfiles::serve(state, request); });
+  r.layer(auth::require_bearer(state));
+  r.layer(cors::layer);
+  return r;
+}
+
+}  // namespace veltrani::api::routes

@@ -1,0 +1,116 @@
+#include "api/state.h"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "store/secrets/migrate.h"
+#include "store/settings/settings.h"
+
+namespace veltrani::api {
+
+namespace {
+
+constexpr std::string_view kDefaultVersion = "0.1.0";
+
+bool same_id(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+}  // namespace
+
+UpdateCheckConfig UpdateCheckConfig::create(std::string current_version) {
+  return {std::move(current_version), "https://updates.veltrani.app/releases/latest.json"};
+}
+
+ServerConfig ServerConfig::create(std::filesystem::path data_dir) {
+  ServerConfig c;
+  const char* home = std::getenv("HOME");
+  c.home_dir = home && *home ? std::filesystem::path(home) : data_dir;
+  c.data_dir = std::move(data_dir);
+  c.title_retry_delays = {std::chrono::seconds(3), std::chrono::seconds(15)};
+  return c;
+}
+
+std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret token, rt::Executor executor,
+                                          rt::CancellationToken cancel) {
+  auto state = std::make_shared<AppState>(core::DataDir(config.data_dir));
+  state->executor = std::move(executor);
+  state->cancel = std::move(cancel);
+  state->settings_file = state->data.settings_file();
+  state->chats = std::make_shared<store::ChatStore>(state->data);
+  state->graph = std::make_shared<store::GraphStore>(state->data);
+  // Keys still kept in plain files move to the keyring before the key
+  // store reads them.
+  store::migrate::migrate_plaintext(state->data, config.secrets);
+  state->secrets = config.secrets;
+  state->auth = std::make_shared<store::AuthStore>(store::AuthStore(state->data).with_secrets(config.secrets));
+  state->pdf = config.pdf_engine ? std::move(config.pdf_engine) : tools::pdf::default_engine();
+  std::string version = config.update_check ? config.update_check->current_version : std::string(kDefaultVersion);
+  state->remote = Remote::create(config.data_dir, std::move(version));
+  state->title_retry_delays = std::move(config.title_retry_delays);
+  state->auto_titles = config.auto_titles;
+  state->auto_subjects = config.auto_subjects;
+  state->browser_notices = std::move(config.browser_notices);
+  state->ui_dist = std::move(config.ui_dist);
+  state->update_check = std::move(config.update_check);
+  state->import_permits = std::make_shared<rt::Semaphore>(3);
+  state->token = std::make_shared<const core::Secret>(std::move(token));
+  state->home_dir = std::move(config.home_dir);
+
+  // Boot tasks, none awaited.
+  state->boot_tasks.push_back(devices::watch(state->remote->device_store, state->executor, state->cancel));
+  return state;
+}
+
+store::ResolvedSettings AppState::resolved_settings() const {
+  return store::settings::resolve(store::settings::load(settings_file));
+}
+
+void AppState::expire_browser_actions(Instant now) {
+  std::erase_if(browser_actions_, [&](const BrowserAction& a) {
+    return now >= a.created && std::chrono::duration_cast<std::chrono::seconds>(now - a.created) >= kBrowserActionLife;
+  });
+}
+
+std::optional<std::string> AppState::mint_browser_action(std::string_view kind, std::string url,
+                                                         core::RandomSource& random) {
+  auto bits = core::random_hex(random, 16);
+  if (!bits) return std::nullopt;
+  std::string id = "act_" + *bits;
+  {
+    std::lock_guard lock(browser_mu_);
+    browser_actions_.push_back({id, url, std::string(kind), std::chrono::steady_clock::now()});
+  }
+  if (browser_notices) browser_notices->send(std::move(url));
+  return id;
+}
+
+std::optional<std::string> AppState::take_browser_action(std::string_view id, Instant now) {
+  std::lock_guard lock(browser_mu_);
+  expire_browser_actions(now);
+  // Every pending id is compared in full, so the time taken tells nothing of
+  // how much of a guess was right.
+  auto found = browser_actions_.end();
+  for (auto it = browser_actions_.begin(); it != browser_actions_.end(); ++it) {
+    if (same_id(it->id, id) && found == browser_actions_.end()) found = it;
+  }
+  if (found == browser_actions_.end()) return std::nullopt;
+  std::string url = std::move(found->url);
+  browser_actions_.erase(found);
+  return url;
+}
+
+std::optional<std::string> AppState::latest_browser_action(std::string_view kind, Instant now) {
+  std::lock_guard lock(browser_mu_);
+  expire_browser_actions(now);
+  const BrowserAction* latest = nullptr;
+  for (const auto& a : browser_actions_) {
+    if (a.kind == kind && (!latest || a.created >= latest->created)) latest = &a;
+  }
+  if (!latest) return std::nullopt;
+  return latest->id;
+}
+
+}  // namespace veltrani::api

@@ -1,0 +1,141 @@
+// The core's start-up configuration and its shared state.
+//
+// A shell fills a ServerConfig and hands it to `serve` (api.h), which
+// builds AppState once. AppState owns every store, registry and client of
+// the core and is shared (std::shared_ptr) by the router, every handler and
+// every task; it lives as long as any of them holds it. A subsystem that
+// lands adds its field here and its construction step to AppState::build,
+// in the order of the steps there.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/events.h"
+#include "api/remote/server.h"
+#include "core/data_dir.h"
+#include "core/random.h"
+#include "core/secret.h"
+#include "platform/rt/cancellation.h"
+#include "platform/rt/channel.h"
+#include "platform/rt/join.h"
+#include "platform/rt/semaphore.h"
+#include "platform/rt/task.h"
+#include "store/graph/store.h"
+#include "store/secrets/auth_store.h"
+#include "store/secrets/secret_store.h"
+#include "store/session/store.h"
+#include "store/settings/resolved.h"
+#include "tools/pdf/engine.h"
+
+namespace veltrani::api {
+
+// The program's version and the release feed the update check reads.
+struct UpdateCheckConfig {
+  std::string current_version;
+  std::string feed_url;
+
+  // The feed is fixed: "https://updates.veltrani.app/releases/latest.json".
+  static UpdateCheckConfig create(std::string current_version);
+};
+
+struct ServerConfig {
+  std::filesystem::path data_dir;
+  // The home folder: $HOME when set, else the data folder.
+  std::filesystem::path home_dir;
+  // The user interface's built files, served for paths no route takes.
+  std::optional<std::filesystem::path> ui_dist;
+  // Where each address that needs a web browser is sent (sign-in pages).
+  std::optional<rt::UnboundedChannel<std::string>> browser_notices;
+  // Delays before the retries of automatic titling.
+  std::vector<std::chrono::milliseconds> title_retry_delays;
+  // Replaces the PDF engine that pdf::default_engine would load.
+  std::shared_ptr<tools::PdfEngine> pdf_engine;
+  std::optional<UpdateCheckConfig> update_check;
+  // The keyring chosen by the shell's start-up probe; the empty store keeps
+  // credentials in owner-only files.
+  store::SecretStore secrets;
+  bool auto_titles = true;
+  bool auto_subjects = true;
+  // At boot, start the remote listener when its saved record asks for it.
+  bool remote_autostart = false;
+
+  // The defaults for a data folder.
+  static ServerConfig create(std::filesystem::path data_dir);
+};
+
+// A pending hand-off of an address to a web browser.
+struct BrowserAction {
+  std::string id;
+  std::string url;
+  std::string kind;  // the provider that asked ("chatgpt")
+  std::chrono::steady_clock::time_point created;
+};
+
+class AppState {
+ public:
+  using Instant = std::chrono::steady_clock::time_point;
+  static constexpr std::chrono::seconds kBrowserActionLife{120};
+
+  // Builds every component in order and starts the boot tasks on
+  // `executor`; they end when `cancel` (the core's token) fires. Never
+  // fails.
+  static std::shared_ptr<AppState> build(ServerConfig config, core::Secret token, rt::Executor executor,
+                                         rt::CancellationToken cancel);
+
+  // "settings.json" read afresh and resolved; any failure gives the defaults.
+  store::ResolvedSettings resolved_settings() const;
+
+  // A new one-time action; its id ("act_" and 32 hexadecimal characters) is
+  // the capability to take it, so none is made when randomness fails.
+  std::optional<std::string> mint_browser_action(std::string_view kind, std::string url,
+                                                 core::RandomSource& random = core::system_random());
+  // The action's address, once; none when unknown, taken or 120 s old.
+  std::optional<std::string> take_browser_action(std::string_view id, Instant now = std::chrono::steady_clock::now());
+  // The newest pending action of `kind`.
+  std::optional<std::string> latest_browser_action(std::string_view kind,
+                                                   Instant now = std::chrono::steady_clock::now());
+
+  // Fields, in the order they are built.
+  core::DataDir data;
+  std::shared_ptr<store::ChatStore> chats;
+  std::shared_ptr<tools::PdfEngine> pdf;
+  std::shared_ptr<store::GraphStore> graph;
+  std::shared_ptr<store::AuthStore> auth;
+  store::SecretStore secrets;
+  std::filesystem::path settings_file;
+  EventBus events;
+  std::optional<rt::UnboundedChannel<std::string>> browser_notices;
+  std::optional<std::filesystem::path> ui_dist;
+  // Bounds the notes-import batches that run at once.
+  std::shared_ptr<rt::Semaphore> import_permits;
+  std::shared_ptr<const core::Secret> token;
+  std::optional<UpdateCheckConfig> update_check;
+  std::shared_ptr<Remote> remote;
+  std::filesystem::path home_dir;
+  std::vector<std::chrono::milliseconds> title_retry_delays;
+  bool auto_titles = true;
+  bool auto_subjects = true;
+  // Where the core's tasks run, and the core's stop signal.
+  rt::Executor executor;
+  rt::CancellationToken cancel;
+  // The boot tasks, which end soon after `cancel` fires.
+  std::vector<rt::JoinHandle> boot_tasks;
+
+  explicit AppState(core::DataDir data_dir) : data(std::move(data_dir)) {}
+
+ private:
+  void expire_browser_actions(Instant now);
+
+  std::mutex browser_mu_;
+  std::vector<BrowserAction> browser_actions_;
+};
+
+}  // namespace veltrani::api
