@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agents/text.h"
 #include "core/utf8.h"
 #include "tools/citation/citation.h"
 #include "tools/unicode/unicode.h"
@@ -77,20 +78,6 @@ const KnownCitation* match(std::string_view folded_body, std::span<const KnownCi
 
 std::string_view without_cr(std::string_view line) {
   return !line.empty() && line.back() == '\r' ? line.substr(0, line.size() - 1) : line;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
 }
 
 }  // namespace
@@ -171,10 +158,7 @@ bool is_references_heading(std::string_view line) {
   while (!s.empty() && s.back() == '*') s.remove_suffix(1);
   s = core::utf8::trim(s);
   while (!s.empty() && s.back() == ':') s.remove_suffix(1);
-  constexpr std::string_view kWord = "references";
-  return s.size() == kWord.size() && std::equal(s.begin(), s.end(), kWord.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
+  return equals_ascii_ci(s, "references");
 }
 
 std::optional<std::string> restore_references(std::string_view text, std::span<const KnownCitation> known) {

@@ -41,6 +41,7 @@ rt::Task<void> play(std::optional<ScriptedTurn> turn, rt::CancellationToken canc
     const bool sent = co_await tx.send(std::move(e));
     if (!sent || terminal) co_return;
   }
+  if (turn->close_without_terminal && !cancel.is_cancelled()) co_return;
   if (turn->hang && !cancel.is_cancelled()) co_await cancel.cancelled();
   EngineEvent last;
   if (cancel.is_cancelled()) {

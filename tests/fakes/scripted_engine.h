@@ -2,7 +2,8 @@
 // drives engines (turn loops, agents). Each `start_turn` records its request
 // and plays the next script: `Started`, then the scripted events in order.
 // A script that ends without a terminal event gets `Done` with the text and
-// thinking it streamed; a turn without a script fails. Cancelling the
+// thinking it streamed (or, when it asks, a stream closed without any
+// terminal event); a turn without a script fails. Cancelling the
 // request's token ends the turn with the aborted failure, keeping the text
 // streamed so far, as real engines do.
 #pragma once
@@ -21,6 +22,9 @@ struct ScriptedTurn {
   std::vector<engine::EngineEvent> events;
   // Wait for cancellation after the events instead of finishing.
   bool hang = false;
+  // Close the stream after the events without a terminal event, as a
+  // broken engine would.
+  bool close_without_terminal = false;
 };
 
 class ScriptedEngine final : public engine::Engine {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "agents/words.h"
+#include "agents/text.h"
 #include "core/utf8.h"
 
 namespace veltrani::agents::turn::restate {
