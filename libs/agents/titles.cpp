@@ -15,7 +15,7 @@ namespace utf8 = core::utf8;
 
 constexpr std::string_view kSystemPrompt =
     "You name learning sessions. You are given the learner's opening message and the teacher's first reply. Answer "
-    "with only a short title for the session: at most six words, naming the subject actually being learned. Use "
+    "with only a short title for this session: at most six words, naming the subject actually being learned. Use "
     "sentence case, capitalising the first word and proper nouns only. No quotation marks, no markdown, no trailing "
     "punctuation, and no framing words such as \"Session\", \"Lesson\", \"Learning about\" or \"Questions on\". Good "
     "titles look like: Balancing redox reactions · Recursion and the call stack · Why the Roman Republic fell · "
