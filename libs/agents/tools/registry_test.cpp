@@ -2,11 +2,14 @@
 // registry, which repairs and validates the arguments before a tool runs.
 #include <gtest/gtest.h>
 
+#include "agents/tools/graphmap.h"
+#include "agents/tools/open_response.h"
 #include "agents/tools/plan_init.h"
 #include "agents/tools/probe_done.h"
 #include "agents/tools/question.h"
 #include "agents/tools/test_support.h"
 #include "platform/rt/runtime.h"
+#include "store/graph/store.h"
 #include "tools/framework/registry.h"
 
 namespace veltrani::agents {
@@ -60,6 +63,28 @@ TEST_F(TutorRegistry, SchemaFailuresNeverReachTheTool) {
   out = call("plan_init", R"({"mermaid":"graph TD\na --> b","why":"extra keys pass"})");
   EXPECT_FALSE(out.is_error) << text(out);
   EXPECT_EQ(scope->dirty_tree()->node_ids(), (std::vector<std::string>{"a", "b"}));
+}
+
+class NoTitles final : public ChatTitles {
+ public:
+  std::optional<std::string> title(std::string_view) const override { return std::nullopt; }
+};
+
+// Tools that read stores run on the blocking pool and keep themselves alive there.
+TEST_F(TutorRegistry, StoreReadingToolsRunOnTheBlockingPool) {
+  auto store = std::make_shared<store::GraphStore>(
+      store::GraphStore::at(std::filesystem::path(VELTRANI_TESTDATA_DIR) / "map"));
+  registry.register_tool(std::make_shared<ListPropositionsTool>(StoreMapSource::create(store, std::make_shared<NoTitles>())));
+  registry.register_tool(OpenResponseTool::build(false, scope, nullptr));
+  EXPECT_EQ(text(call("list_propositions", R"({"session":"src_notes"})")), "- Mitosis");
+  auto posed = call("open_response", R"({"kind":"short","prompt":"p","modelAnswer":"m","rubric":"[]"})");
+  EXPECT_TRUE(posed.is_error);
+  EXPECT_EQ(text(posed),
+            "Invalid tool input for tool open_response: rubric must name at least one criterion (or be omitted for "
+            "the default)");
+  posed = call("open_response", R"({"kind":"essay","prompt":"p","modelAnswer":"m"})");
+  EXPECT_FALSE(posed.is_error) << text(posed);
+  EXPECT_TRUE(scope->question_pending());
 }
 
 }  // namespace

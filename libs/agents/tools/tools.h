@@ -6,6 +6,7 @@
 // validation and the tool ignores them, as JSON Schema allows by default.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,16 @@ tools::ToolOutcome invalid(std::string_view tool_name, const std::vector<std::st
 // A tool whose call completes without waiting: execute runs `run` at once.
 // Tests and callers outside a coroutine call `run` directly.
 class InstantTool : public tools::Tool {
+ public:
+  virtual tools::ToolOutcome run(const core::Json& args) = 0;
+  rt::Task<tools::ToolOutcome> execute(core::Json args, tools::ToolContext ctx) final;
+};
+
+// A tool whose call reads stores or calls services that read them: execute
+// runs `run` on the blocking pool. The job keeps the tool alive when it is
+// owned by a shared_ptr (as the registry owns it), so an abandoned call
+// finishes safely; tests call `run` directly.
+class BlockingTool : public tools::Tool, public std::enable_shared_from_this<BlockingTool> {
  public:
   virtual tools::ToolOutcome run(const core::Json& args) = 0;
   rt::Task<tools::ToolOutcome> execute(core::Json args, tools::ToolContext ctx) final;
