@@ -5,8 +5,6 @@
 namespace veltrani::agents {
 namespace {
 
-using core::Json;
-
 constexpr std::array<std::string_view, 4> kNames = {"research", "demo", "visual", "pdf"};
 
 constexpr std::array<std::string_view, 4> kKindTexts = {
@@ -40,14 +38,6 @@ constexpr std::string_view kCommonText =
     "wait or poll for it, and NEVER fabricate its result. If the result arrives contradicting something you said, "
     "correct it openly.";
 
-Json text_schema(std::string_view description, bool non_empty) {
-  Json s = Json::object();
-  s["type"] = "string";
-  if (non_empty) s["minLength"] = 1;
-  s["description"] = description;
-  return s;
-}
-
 }  // namespace
 
 std::string_view job_kind_name(JobKind kind) { return kNames[static_cast<std::size_t>(kind)]; }
@@ -67,28 +57,28 @@ core::Json DispatchTool::input_schema() const {
   switch (kind_) {
     case JobKind::Research:
       return object_schema_lenient({
-          {"question", text_schema("ONE specific, self-contained question.", true), true},
-          {"context", text_schema("A sentence or two of context — the researcher sees nothing else of the lesson.", false),
+          {"question", json_schema::text("ONE specific, self-contained question.", true), true},
+          {"context", json_schema::text("A sentence or two of context — the researcher sees nothing else of the lesson.", false),
            false},
       });
     case JobKind::Demo:
       return object_schema_lenient({
-          {"title", text_schema("Short title shown on the demo card.", true), true},
-          {"brief", text_schema("The builder's entire world: concept, controls, interactions, formulas, constants.", true),
+          {"title", json_schema::text("Short title shown on the demo card.", true), true},
+          {"brief", json_schema::text("The builder's entire world: concept, controls, interactions, formulas, constants.", true),
            true},
       });
     case JobKind::Visual:
       return object_schema_lenient({
           {"brief",
-           text_schema("Fully self-contained figure brief: what it shows, coordinates, labels, proportions, "
+           json_schema::text("Fully self-contained figure brief: what it shows, coordinates, labels, proportions, "
                        "orientation. One idea per figure.",
                        true),
            true},
       });
     case JobKind::Pdf:
       return object_schema_lenient({
-          {"path", text_schema("The PDF's path in the learner's attachment list (e.g. `att_…/notes.pdf`).", true), true},
-          {"question", text_schema("What the brief must answer.", true), true},
+          {"path", json_schema::text("The PDF's path in the learner's attachment list (e.g. `att_…/notes.pdf`).", true), true},
+          {"question", json_schema::text("What the brief must answer.", true), true},
       });
   }
   return object_schema_lenient({});

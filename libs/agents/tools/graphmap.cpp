@@ -194,19 +194,11 @@ std::string ListPropositionsTool::description() const {
 }
 
 core::Json ListPropositionsTool::input_schema() const {
-  Json session = Json::object();
-  session["type"] = "string";
-  session["description"] = "A session id from list_sessions.";
-  return object_schema_lenient({{"session", std::move(session), true}});
+  return object_schema_lenient({{"session", json_schema::text("A session id from list_sessions."), true}});
 }
 
 tools::ToolOutcome ListPropositionsTool::run(const core::Json& args) {
-  std::string_view session;
-  if (args.is_object()) {
-    if (auto it = args.find("session"); it != args.end() && it->is_string()) {
-      session = core::utf8::trim(it->get_ref<const std::string&>());
-    }
-  }
+  std::string_view session = trimmed_text(args, "session");
   auto rows = source_->propositions(session);
   if (!rows) return tools::ToolOutcome::error("Could not read the knowledge graph: " + rows.error());
   if (!*rows) {

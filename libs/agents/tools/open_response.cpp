@@ -11,12 +11,6 @@ namespace {
 
 using core::Json;
 
-const Json* member(const Json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 bool present(const Json* v) { return v != nullptr && !v->is_null(); }
 
 bool blank_text(const Json* v) {
@@ -24,14 +18,14 @@ bool blank_text(const Json* v) {
 }
 
 std::optional<store::ResponseKind> kind_of(const Json& args) {
-  const Json* kind = member(args, "kind");
+  const Json* kind = find_member(args, "kind");
   if (kind == nullptr || !kind->is_string()) return std::nullopt;
   return store::ResponseKind::parse(kind->get_ref<const std::string&>());
 }
 
 // A non-negative JSON integer (no fraction part, not negative).
 std::optional<std::uint64_t> whole_number(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
+  const Json* v = find_member(object, key);
   if (v == nullptr) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
@@ -51,31 +45,14 @@ Json word_guide(std::uint64_t min, std::uint64_t max) {
   return g;
 }
 
-Json typed(std::string_view type) {
-  Json s = Json::object();
-  s["type"] = type;
-  return s;
-}
-
-Json described(Json schema, std::string_view description) {
-  schema["description"] = description;
-  return schema;
-}
+using json_schema::described;
+using json_schema::typed;
 
 Json enum_of(std::initializer_list<std::string_view> values) {
-  Json s = typed("string");
   Json e = Json::array();
   for (auto v : values) e.push_back(v);
+  Json s = typed("string");
   s["enum"] = std::move(e);
-  return s;
-}
-
-Json object_of(Json properties, std::initializer_list<std::string_view> required) {
-  Json s = typed("object");
-  s["properties"] = std::move(properties);
-  Json names = Json::array();
-  for (auto r : required) names.push_back(r);
-  s["required"] = std::move(names);
   return s;
 }
 
@@ -85,7 +62,7 @@ Json rubric_schema() {
   level_properties["descriptor"] = described(typed("string"), "What an answer at this level does.");
   Json levels = typed("array");
   levels["minItems"] = 2;
-  levels["items"] = object_of(std::move(level_properties), {"label", "descriptor"});
+  levels["items"] = json_schema::object(std::move(level_properties), {"label", "descriptor"});
   levels["description"] = "Best level first.";
 
   Json criterion_properties = Json::object();
@@ -93,7 +70,7 @@ Json rubric_schema() {
   criterion_properties["levels"] = std::move(levels);
   Json rubric = typed("array");
   rubric["maxItems"] = 5;
-  rubric["items"] = object_of(std::move(criterion_properties), {"criterion", "levels"});
+  rubric["items"] = json_schema::object(std::move(criterion_properties), {"criterion", "levels"});
   rubric["description"] =
       "What the answer is graded on. Omit for the session's default rubric; tailor with at most 5 criteria.";
   return rubric;
@@ -146,13 +123,13 @@ namespace open_response {
 bool fill_defaults(core::Json& arguments, std::uint8_t style) {
   if (!arguments.is_object()) return false;
   bool changed = false;
-  const Json* rubric = member(arguments, "rubric");
+  const Json* rubric = find_member(arguments, "rubric");
   if (rubric == nullptr || rubric->is_null() || (rubric->is_array() && rubric->empty())) {
     arguments["rubric"] = store::open_response::default_rubric(static_cast<store::RubricStyle>(std::min<int>(style, 2)));
     changed = true;
   }
   auto kind = kind_of(arguments);
-  if (!kind || present(member(arguments, "wordGuide"))) return changed;
+  if (!kind || present(find_member(arguments, "wordGuide"))) return changed;
   arguments["wordGuide"] = kind->value == store::ResponseKind::Short ? word_guide(50, 150) : word_guide(300, 1000);
   return true;
 }
@@ -196,7 +173,7 @@ core::Json OpenResponseTool::input_schema() const {
   bounds["min"] = typed("integer");
   bounds["max"] = typed("integer");
   entries.push_back({"wordGuide",
-                     described(object_of(std::move(bounds), {"min", "max"}),
+                     described(json_schema::object(std::move(bounds), {"min", "max"}),
                                "The length to aim for, in words (defaults by kind)."),
                      false});
   return object_schema_lenient(entries);
@@ -214,16 +191,16 @@ tools::ToolOutcome OpenResponseTool::run(const core::Json& args) {
   std::vector<std::string> errors;
   auto kind = kind_of(args);
   if (!kind) errors.emplace_back("kind must be \"short\" or \"essay\"");
-  if (blank_text(member(args, "prompt"))) errors.emplace_back("prompt must not be empty");
-  if (blank_text(member(args, "modelAnswer"))) {
+  if (blank_text(find_member(args, "prompt"))) errors.emplace_back("prompt must not be empty");
+  if (blank_text(find_member(args, "modelAnswer"))) {
     errors.emplace_back(
         "modelAnswer is required: commit one defensible answer and what a sound answer must include before the learner "
         "sees the question");
   }
-  if (const Json* rubric = member(args, "rubric"); present(rubric)) {
+  if (const Json* rubric = find_member(args, "rubric"); present(rubric)) {
     store::open_response::parse_rubric(*rubric, errors);
   }
-  if (const Json* guide = member(args, "wordGuide"); present(guide) && kind) {
+  if (const Json* guide = find_member(args, "wordGuide"); present(guide) && kind) {
     const bool is_short = kind->value == store::ResponseKind::Short;
     const std::uint64_t cap = is_short ? 400 : 2000;
     if (!word_guide_fits(*guide, cap)) {
@@ -232,12 +209,12 @@ tools::ToolOutcome OpenResponseTool::run(const core::Json& args) {
     }
   }
   if (!review_) {
-    const Json* type = member(args, "type");
+    const Json* type = find_member(args, "type");
     if (present(type) && !(type->is_string() && (*type == "predict" || *type == "check"))) {
       errors.emplace_back("type must be \"predict\" or \"check\" when given");
     }
   }
-  const Json* node = member(args, "nodeId");
+  const Json* node = find_member(args, "nodeId");
   std::string_view id = node != nullptr && node->is_string() ? core::utf8::trim(node->get_ref<const std::string&>())
                                                              : std::string_view();
   if (!id.empty() && review_ && resolver_) {
@@ -288,7 +265,7 @@ core::Json GradeResponseTool::input_schema() const {
   properties["level"] = described(typed("string"), "One of that criterion's level labels, copied exactly.");
   properties["feedback"] = described(typed("string"), "Specific feedback that quotes or points to the learner's words.");
   Json criteria = typed("array");
-  criteria["items"] = object_of(std::move(properties), {"criterion", "level", "feedback"});
+  criteria["items"] = json_schema::object(std::move(properties), {"criterion", "level", "feedback"});
   criteria["description"] = "One entry per rubric criterion, each exactly once.";
   return object_schema_lenient({
       {"criteria", std::move(criteria), true},
@@ -312,7 +289,7 @@ tools::ToolOutcome GradeResponseTool::run(const core::Json& args) {
   // The store's check lets an empty list through as a grade without
   // criteria; the learner would see no table, so it is refused here like
   // any list that leaves criteria out (no entry texts can precede it).
-  const Json* given = member(args, "criteria");
+  const Json* given = find_member(args, "criteria");
   Json entries = given != nullptr ? *given : Json();
   if (entries.is_string()) entries = core::parse_json(core::utf8::trim(entries.get_ref<const std::string&>())).value_or(Json());
   if (entries.is_array() && entries.empty() && !awaiting->criteria.empty()) {
@@ -329,10 +306,7 @@ tools::ToolOutcome GradeResponseTool::run(const core::Json& args) {
       "Graded. The learner now sees each criterion's level and feedback, your summary, and — behind a disclosure — "
       "your model answer. Do not restate the table in prose. After a miss, Repair: name where the reasoning broke and "
       "rebuild that step from what the learner already holds; otherwise continue.";
-  const Json* overall = member(args, "overall");
-  std::string_view asked =
-      overall != nullptr && overall->is_string() ? core::utf8::trim(overall->get_ref<const std::string&>()) : "";
-  if (asked != grade->overall) {
+  if (trimmed_text(args, "overall") != grade->overall) {
     text += fmt::format(" The overall verdict was set to `{}` to match the levels you gave.", grade->overall);
   }
   Json details = Json::object();

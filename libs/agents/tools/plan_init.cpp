@@ -18,18 +18,12 @@ std::string PlanInitTool::description() const {
 }
 
 core::Json PlanInitTool::input_schema() const {
-  core::Json mermaid = core::Json::object();
-  mermaid["type"] = "string";
-  mermaid["minLength"] = 1;
-  mermaid["description"] = "The whole map as a mermaid graph block.";
-  return object_schema_lenient({{"mermaid", std::move(mermaid), true}});
+  return object_schema_lenient({{"mermaid", json_schema::text("The whole map as a mermaid graph block.", true), true}});
 }
 
 tools::ToolOutcome PlanInitTool::run(const core::Json& args) {
   std::string text;
-  if (auto it = args.find("mermaid"); args.is_object() && it != args.end() && it->is_string()) {
-    text = it->get<std::string>();
-  }
+  if (const core::Json* m = find_member(args, "mermaid"); m != nullptr && m->is_string()) text = m->get<std::string>();
   const std::uint64_t version = scope_->tree_version().value_or(0) + 1;
   auto tree = parse_plan(text, version);
   if (!tree) return invalid(name(), tree.error());

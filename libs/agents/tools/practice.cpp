@@ -6,35 +6,8 @@
 #include "core/utf8.h"
 
 namespace veltrani::agents {
-namespace {
 
 using core::Json;
-
-Json text_schema(std::string_view description, bool non_empty) {
-  Json s = Json::object();
-  s["type"] = "string";
-  if (non_empty) s["minLength"] = 1;
-  s["description"] = description;
-  return s;
-}
-
-Json enum_schema(Json type, Json values, std::string_view description) {
-  Json s = Json::object();
-  s["type"] = std::move(type);
-  s["enum"] = std::move(values);
-  s["description"] = description;
-  return s;
-}
-
-// The trimmed text of a string member; empty when missing or not a text.
-std::string_view trimmed(const Json& args, std::string_view key) {
-  if (!args.is_object()) return {};
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return {};
-  return core::utf8::trim(it->get_ref<const std::string&>());
-}
-
-}  // namespace
 
 std::string ProblemTool::description() const {
   return "Pose one practice problem. `statement` is exactly what the learner sees: markdown and LaTeX, "
@@ -47,22 +20,20 @@ std::string ProblemTool::description() const {
 }
 
 core::Json ProblemTool::input_schema() const {
-  Json target = Json::object();
-  target["type"] = "array";
-  Json items = Json::object();
-  items["type"] = "string";
-  target["items"] = std::move(items);
-  target["description"] = "Proposition id(s) exercised, from the session context's id list. Omit entirely for untagged "
-                          "problems.";
+  Json target = json_schema::typed("array");
+  target["items"] = json_schema::typed("string");
+  target = json_schema::described(
+      std::move(target), "Proposition id(s) exercised, from the session context's id list. Omit entirely for untagged "
+                         "problems.");
   return object_schema_lenient({
-      {"statement", text_schema("The problem as the learner sees it. Never announces the target.", true), true},
+      {"statement", json_schema::text("The problem as the learner sees it. Never announces the target.", true), true},
       {"mode",
-       enum_schema("string", Json::array({"recall", "discrimination", "composition"}),
+       json_schema::one_of("string", Json::array({"recall", "discrimination", "composition"}),
                    "The demand mode this problem makes."),
        true},
       {"target", std::move(target), false},
       {"modelSolution",
-       text_schema("The full solution, committed before the learner sees the problem. Revealed verbatim at "
+       json_schema::text("The full solution, committed before the learner sees the problem. Revealed verbatim at "
                    "conclusion.",
                    true),
        true},
@@ -74,13 +45,13 @@ tools::ToolOutcome ProblemTool::run(const core::Json& args) {
     return tools::ToolOutcome::error("A problem is already active — conclude it first, then pose the next one.");
   }
   std::vector<std::string> errors;
-  if (trimmed(args, "statement").empty()) errors.emplace_back("statement must not be empty");
-  if (trimmed(args, "modelSolution").empty()) {
+  if (trimmed_text(args, "statement").empty()) errors.emplace_back("statement must not be empty");
+  if (trimmed_text(args, "modelSolution").empty()) {
     errors.emplace_back("modelSolution is required: commit the full solution before the learner sees the problem");
   }
   Json targets = Json::array();
-  if (auto it = args.is_object() ? args.find("target") : args.end(); it != args.end() && it->is_array()) {
-    for (const auto& element : *it) {
+  if (const Json* given = find_member(args, "target"); given != nullptr && given->is_array()) {
+    for (const auto& element : *given) {
       std::string_view t = element.is_string() ? core::utf8::trim(element.get_ref<const std::string&>()) : "";
       if (t.empty()) continue;
       if (!resolver_) {
@@ -121,46 +92,44 @@ std::string ConcludeTool::description() const {
 core::Json ConcludeTool::input_schema() const {
   std::vector<SchemaEntry> entries;
   entries.push_back({"outcome",
-                     enum_schema("string", Json::array({"solved", "solvedWithHints", "movedOn", "surrendered"}),
+                     json_schema::one_of("string", Json::array({"solved", "solvedWithHints", "movedOn", "surrendered"}),
                                  "How the problem ended."),
                      true});
-  entries.push_back({"verdict", text_schema("What was credited, where it broke; never the correction.", false), true});
+  entries.push_back({"verdict", json_schema::text("What was credited, where it broke; never the correction.", false), true});
   if (review_) {
     entries.push_back(
         {"grade",
-         enum_schema("string", Json::array({"good", "partial", "miss"}),
+         json_schema::one_of("string", Json::array({"good", "partial", "miss"}),
                      "The review grade of the learner's answer: good (correct and complete), partial (the right idea "
                      "with a gap or slip), miss (wrong, empty, or 'not sure'). It sets when this idea comes back, so "
                      "grade honestly."),
          true});
   }
   entries.push_back({"rung",
-                     enum_schema(Json::array({"string", "null"}), Json::array({"R0", "R1", "R2", "R3", "R4", "R5", nullptr}),
+                     json_schema::one_of(Json::array({"string", "null"}), Json::array({"R0", "R1", "R2", "R3", "R4", "R5", nullptr}),
                                  "Highest hint rung needed, or null for no hint."),
                      true});
   entries.push_back(
       {"missClass",
-       enum_schema(Json::array({"string", "null"}),
+       json_schema::one_of(Json::array({"string", "null"}),
                    Json::array({"cue", "discrimination", "execution", "careless", "structural", nullptr}),
                    "Classification of the miss, or null for no miss."),
        true});
-  Json retest = Json::object();
-  retest["type"] = "boolean";
-  retest["description"] = "Mark for a fresh-surface retest before the session ends.";
-  entries.push_back({"retest", std::move(retest), true});
+  entries.push_back(
+      {"retest", json_schema::described(json_schema::typed("boolean"), "Mark for a fresh-surface retest before the "
+                                                                        "session ends."),
+       true});
   return object_schema_lenient(entries);
 }
 
 tools::ToolOutcome ConcludeTool::run(const core::Json& args) {
   if (!scope_->problem_active()) return tools::ToolOutcome::error("No problem is active — pose one first.");
-  if (args.is_object()) {
-    if (auto it = args.find("outcome"); it != args.end() && it->is_string() && *it == "dismissed") {
-      return tools::ToolOutcome::error(
-          "Invalid tool input for tool conclude: `dismissed` is synthesized by the system when the learner discards a "
-          "problem — it is never authored.");
-    }
+  if (const Json* outcome = find_member(args, "outcome"); outcome != nullptr && *outcome == "dismissed") {
+    return tools::ToolOutcome::error(
+        "Invalid tool input for tool conclude: `dismissed` is synthesized by the system when the learner discards a "
+        "problem — it is never authored.");
   }
-  std::string_view grade = trimmed(args, "grade");
+  std::string_view grade = trimmed_text(args, "grade");
   if (review_ && grade != "good" && grade != "partial" && grade != "miss") {
     return tools::ToolOutcome::error(
         "Invalid tool input for tool conclude: this is a review session, so `grade` is required — one of good, partial "

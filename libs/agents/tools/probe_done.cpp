@@ -7,22 +7,10 @@ namespace {
 
 using core::Json;
 
-Json object_of(Json properties, std::initializer_list<std::string_view> required) {
-  Json s = Json::object();
-  s["type"] = "object";
-  s["properties"] = std::move(properties);
-  Json names = Json::array();
-  for (auto r : required) names.push_back(r);
-  s["required"] = std::move(names);
-  return s;
-}
-
 bool has_strands(const Json& args) {
-  if (!args.is_object()) return false;
-  auto assessment = args.find("assessment");
-  if (assessment == args.end() || !assessment->is_object()) return false;
-  auto strands = assessment->find("strands");
-  return strands != assessment->end() && strands->is_array() && !strands->empty();
+  const Json* assessment = find_member(args, "assessment");
+  const Json* strands = assessment != nullptr ? find_member(*assessment, "strands") : nullptr;
+  return strands != nullptr && strands->is_array() && !strands->empty();
 }
 
 }  // namespace
@@ -45,12 +33,12 @@ core::Json ProbeDoneTool::input_schema() const {
   Json strands = Json::object();
   strands["type"] = "array";
   strands["minItems"] = 1;
-  strands["items"] = object_of(std::move(strand), {"strand", "assessment"});
+  strands["items"] = json_schema::object(std::move(strand), {"strand", "assessment"});
   Json assessment = Json::object();
   assessment["strands"] = std::move(strands);
   assessment["summary"] =
       string_schema("Overall synthesis: the learner's apparent goal and where teaching should enter.");
-  return object_schema_lenient({{"assessment", object_of(std::move(assessment), {"strands"}), true}});
+  return object_schema_lenient({{"assessment", json_schema::object(std::move(assessment), {"strands"}), true}});
 }
 
 tools::ToolOutcome ProbeDoneTool::run(const core::Json& args) {

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/utf8.h"
 
 namespace veltrani::agents {
 namespace {
@@ -71,34 +70,19 @@ Json label_row(std::string_view label) {
 }
 
 Json options_schema(Json items, std::string_view description) {
-  Json s = Json::object();
-  s["type"] = "array";
+  Json s = json_schema::typed("array");
   s["minItems"] = 2;
   s["items"] = std::move(items);
-  s["description"] = description;
-  return s;
+  return json_schema::described(std::move(s), description);
 }
 
-Json row_schema(Json properties) {
-  Json s = Json::object();
-  s["type"] = "object";
-  s["properties"] = std::move(properties);
-  s["required"] = Json::array({"label"});
-  return s;
-}
+Json row_schema(Json properties) { return json_schema::object(std::move(properties), {"label"}); }
 
 Json boolean_schema(std::string_view description) {
-  Json s = Json::object();
-  s["type"] = "boolean";
-  s["description"] = description;
-  return s;
+  return json_schema::described(json_schema::typed("boolean"), description);
 }
 
-Json type_only(std::string_view type) {
-  Json s = Json::object();
-  s["type"] = type;
-  return s;
-}
+using json_schema::typed;
 
 // The leading "type" and "nodeId" rows of a teach form.
 void add_teach_rows(std::vector<SchemaEntry>& entries) {
@@ -133,12 +117,7 @@ tools::ToolOutcome posed(TurnScope& scope) {
 
 // ---- schema fragments and examples -------------------------------------------
 
-core::Json string_schema(std::string_view description) {
-  Json s = Json::object();
-  s["type"] = "string";
-  s["description"] = description;
-  return s;
-}
+core::Json string_schema(std::string_view description) { return json_schema::text(description); }
 
 core::Json node_id_schema() {
   return string_schema(
@@ -147,15 +126,12 @@ core::Json node_id_schema() {
 }
 
 core::Json type_schema() {
-  Json s = Json::object();
-  s["type"] = "string";
-  s["enum"] = Json::array({"predict", "check"});
-  s["description"] =
+  return json_schema::one_of(
+      "string", Json::array({"predict", "check"}),
       "The question's role in the teaching cycle. `predict` fires BEFORE a topic card's mini-lecture and arrives open "
       "in front of the learner; `check` fires AFTER the card's mini-lecture is complete and arrives collapsed behind a "
       "'Check your understanding' invitation that the learner opens at their own pace (in repair after a missed "
-      "check, the same roles apply to each small rebuilt step).";
-  return s;
+      "check, the same roles apply to each small rebuilt step).");
 }
 
 ExamplePairs quiz_example_core() {
@@ -214,9 +190,9 @@ core::Json QuizTool::input_schema() const {
   rows["label"] = string_schema("What the learner sees (markdown + LaTeX).");
   rows["value"] = string_schema("Stable answer key; defaults to the trimmed label.");
   Json correct = Json::object();
-  Json array_of_strings = type_only("array");
-  array_of_strings["items"] = type_only("string");
-  correct["anyOf"] = Json::array({type_only("string"), std::move(array_of_strings)});
+  Json array_of_strings = typed("array");
+  array_of_strings["items"] = typed("string");
+  correct["anyOf"] = Json::array({typed("string"), std::move(array_of_strings)});
   correct["description"] = "The value(s) of the correct option(s), keyed by option value (never a position number).";
 
   entries.push_back({"question", string_schema(kQuestionText), true});
@@ -241,9 +217,8 @@ std::vector<std::string> QuizTool::validate(const core::Json& args) const {
   std::vector<std::string> errors;
   static const Json kMissing;
   auto member = [&](std::string_view key) -> const Json& {
-    if (!args.is_object()) return kMissing;
-    auto it = args.find(key);
-    return it == args.end() ? kMissing : *it;
+    const Json* m = find_member(args, key);
+    return m != nullptr ? *m : kMissing;
   };
 
   std::vector<std::string> keys;
@@ -314,12 +289,7 @@ core::Json RecallTool::input_schema() const {
 
 tools::ToolOutcome RecallTool::run(const core::Json& args) {
   std::vector<std::string> errors;
-  bool committed = false;
-  if (args.is_object()) {
-    auto it = args.find("correctAnswer");
-    committed = it != args.end() && it->is_string() && !core::utf8::trim(it->get_ref<const std::string&>()).empty();
-  }
-  if (!committed) {
+  if (trimmed_text(args, "correctAnswer").empty()) {
     errors.emplace_back(
         "correctAnswer is required: commit the full correct answer before the learner sees the question");
   }
@@ -343,8 +313,8 @@ std::shared_ptr<AskTool> AskTool::create(std::shared_ptr<TurnScope> scope) {
 
 core::Json AskTool::input_schema() const {
   Json rows = Json::object();
-  rows["label"] = type_only("string");
-  rows["value"] = type_only("string");
+  rows["label"] = typed("string");
+  rows["value"] = typed("string");
   rows["description"] = string_schema("Optional subtext under the option.");
   return object_schema_lenient({
       {"question", string_schema(kQuestionText), true},
@@ -355,12 +325,10 @@ core::Json AskTool::input_schema() const {
 }
 
 tools::ToolOutcome AskTool::run(const core::Json& args) {
-  if (args.is_object()) {
-    if (auto it = args.find("options"); it != args.end() && it->is_array()) {
-      std::vector<std::string> errors;
-      validate_options(*it, errors);
-      if (!errors.empty()) return invalid(name(), errors);
-    }
+  if (const Json* options = find_member(args, "options"); options != nullptr && options->is_array()) {
+    std::vector<std::string> errors;
+    validate_options(*options, errors);
+    if (!errors.empty()) return invalid(name(), errors);
   }
   return posed(*scope_);
 }

@@ -13,13 +13,6 @@ namespace {
 
 using core::Json;
 
-std::string_view trimmed_string_member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return {};
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return {};
-  return core::utf8::trim(it->get_ref<const std::string&>());
-}
-
 bool is_key(std::string_view text, const std::vector<std::string>& keys) {
   return std::find(keys.begin(), keys.end(), text) != keys.end();
 }
@@ -32,13 +25,13 @@ std::vector<std::string> validate_options(const core::Json& options, std::vector
   std::size_t i = 0;
   for (const auto& row : options) {
     ++i;
-    std::string_view label = trimmed_string_member(row, "label");
+    std::string_view label = trimmed_text(row, "label");
     if (label.empty()) {
       errors.push_back(fmt::format("option {} has an empty label", i));
       keys.emplace_back();
       continue;
     }
-    std::string_view value = trimmed_string_member(row, "value");
+    std::string_view value = trimmed_text(row, "value");
     std::string key(value.empty() ? label : value);
     if (is_key(key, keys)) errors.push_back(fmt::format("options must be distinct: `{}` resolves twice", key));
     keys.push_back(std::move(key));
@@ -47,7 +40,7 @@ std::vector<std::string> validate_options(const core::Json& options, std::vector
 }
 
 void validate_node_id(const TurnScope& scope, const core::Json& args, std::vector<std::string>& errors) {
-  std::string_view id = trimmed_string_member(args, "nodeId");
+  std::string_view id = trimmed_text(args, "nodeId");
   auto tree = scope.tree();
   if (!tree) {
     errors.emplace_back(

@@ -1,6 +1,5 @@
 #include "agents/tools/send_to_user.h"
 
-#include "core/utf8.h"
 #include "tools/unicode/unicode.h"
 
 namespace veltrani::agents {
@@ -20,21 +19,12 @@ std::string SendToUserTool::description() const {
 }
 
 core::Json SendToUserTool::input_schema() const {
-  core::Json message = core::Json::object();
-  message["type"] = "string";
-  message["minLength"] = 1;
-  message["description"] = "The learner-facing message (markdown + LaTeX).";
-  return object_schema_lenient({{"message", std::move(message), true}});
+  return object_schema_lenient(
+      {{"message", json_schema::text("The learner-facing message (markdown + LaTeX).", true), true}});
 }
 
 tools::ToolOutcome SendToUserTool::run(const core::Json& args) {
-  std::string_view message;
-  if (args.is_object()) {
-    if (auto it = args.find("message"); it != args.end() && it->is_string()) {
-      message = core::utf8::trim(it->get_ref<const std::string&>());
-    }
-  }
-  if (message.empty()) return invalid(name(), {"message must not be empty"});
+  if (trimmed_text(args, "message").empty()) return invalid(name(), {"message must not be empty"});
   core::Json details = core::Json::object();
   details["delivered"] = true;
   return tools::ToolOutcome::text(

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/utf8.h"
 #include "platform/rt/blocking.h"
 
 namespace veltrani::agents {
@@ -19,6 +20,54 @@ core::Json object_schema_lenient(const std::vector<SchemaEntry>& entries) {
   out["required"] = std::move(required);
   return out;
 }
+
+const core::Json* find_member(const core::Json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::string_view trimmed_text(const core::Json& args, std::string_view key) {
+  const core::Json* v = find_member(args, key);
+  if (v == nullptr || !v->is_string()) return {};
+  return core::utf8::trim(v->get_ref<const std::string&>());
+}
+
+namespace json_schema {
+
+core::Json typed(core::Json type) {
+  core::Json s = core::Json::object();
+  s["type"] = std::move(type);
+  return s;
+}
+
+core::Json described(core::Json schema, std::string_view description) {
+  schema["description"] = description;
+  return schema;
+}
+
+core::Json text(std::string_view description, bool non_empty) {
+  core::Json s = typed("string");
+  if (non_empty) s["minLength"] = 1;
+  return described(std::move(s), description);
+}
+
+core::Json one_of(core::Json type, core::Json values, std::string_view description) {
+  core::Json s = typed(std::move(type));
+  s["enum"] = std::move(values);
+  return described(std::move(s), description);
+}
+
+core::Json object(core::Json properties, std::initializer_list<std::string_view> required) {
+  core::Json s = typed("object");
+  s["properties"] = std::move(properties);
+  core::Json names = core::Json::array();
+  for (auto r : required) names.push_back(r);
+  s["required"] = std::move(names);
+  return s;
+}
+
+}  // namespace json_schema
 
 tools::ToolOutcome invalid(std::string_view tool_name, const std::vector<std::string>& problems) {
   return tools::ToolOutcome::error(fmt::format("Invalid tool input for tool {}: {}", tool_name, fmt::join(problems, "; ")));

@@ -6,6 +6,7 @@
 // validation and the tool ignores them, as JSON Schema allows by default.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,28 @@ using SchemaEntry = tools::registry::PropertyEntry;
 // {"type": "object", "properties": {...}, "required": [...]} in entry order;
 // "required" is present even when empty. Nested schemas are copied as given.
 core::Json object_schema_lenient(const std::vector<SchemaEntry>& entries);
+
+// The member `key` of the arguments; null when they are no object or lack it.
+const core::Json* find_member(const core::Json& args, std::string_view key);
+// That member's text trimmed of white space; empty when missing or not a text.
+std::string_view trimmed_text(const core::Json& args, std::string_view key);
+
+// Builders of the nested schemas the tools describe their arguments with;
+// keys stand in the order the builders take them.
+namespace json_schema {
+
+// {"type": type}; `type` is a name or a list of names.
+core::Json typed(core::Json type);
+// `schema` with "description" added last.
+core::Json described(core::Json schema, std::string_view description);
+// {"type": "string", "minLength": 1 (when `non_empty`), "description": d}
+core::Json text(std::string_view description, bool non_empty = false);
+// {"type": type, "enum": values, "description": d}
+core::Json one_of(core::Json type, core::Json values, std::string_view description);
+// {"type": "object", "properties": properties, "required": [...]}
+core::Json object(core::Json properties, std::initializer_list<std::string_view> required);
+
+}  // namespace json_schema
 
 // The refusal of a call's arguments: an error outcome without details whose
 // text is "Invalid tool input for tool {name}: " and the problems joined by
