@@ -38,6 +38,14 @@ std::optional<BookRef> parse_book_ref(std::string_view text) {
   return BookRef{repository, slug};
 }
 
+bool is_module_id(std::string_view text) {
+  if (text.size() < 2 || text.front() != 'm') return false;
+  for (char c : text.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 std::string book_title(std::string_view id) {
   if (const auto slash = id.rfind('/'); slash != std::string_view::npos) id.remove_prefix(slash + 1);
   if (id.starts_with(kRepoPrefix)) id.remove_prefix(kRepoPrefix.size());

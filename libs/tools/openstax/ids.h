@@ -30,6 +30,9 @@ struct BookRef {
 // Splits at the first "/" and checks both parts; slices of `text`.
 std::optional<BookRef> parse_book_ref(std::string_view text);
 
+// "m" and one or more ASCII digits, nothing trimmed.
+bool is_module_id(std::string_view text);
+
 // "osbooks-college-physics" -> "College Physics": the part after the last
 // "/", without the prefix, each "-" a space, each piece's first character
 // upper-cased.

@@ -9,6 +9,7 @@
 #include "core/utf8.h"
 #include "tools/entities/entity.h"
 #include "tools/mathml/mathml.h"
+#include "tools/openstax/ids.h"
 #include "tools/openstax/walker.h"
 #include "tools/unicode/unicode.h"
 
@@ -37,21 +38,15 @@ std::string trimmed_attr(const xml::Element& el, std::string_view name) {
   return value ? std::string(core::utf8::trim(*value)) : std::string();
 }
 
-// "m" and one or more ASCII digits.
-bool is_module_id(std::string_view text) {
-  return text.size() >= 2 && text.front() == 'm' &&
-         std::all_of(text.begin() + 1, text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+}  // namespace
+
+std::string collapse_whitespace(std::string_view text) { return unicode::collapse_white_space(text); }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }
-
-}  // namespace
-
-std::string collapse_whitespace(std::string_view text) { return unicode::collapse_white_space(text); }
 
 bool is_web_url(std::string_view text) {
   if (!text.starts_with("https://") && !text.starts_with("http://")) return false;

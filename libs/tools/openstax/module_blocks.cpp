@@ -14,12 +14,6 @@ using Row = std::vector<std::string>;
 constexpr std::string_view kEmDash = "\u2014";
 constexpr std::string_view kHorizontalBar = "\u2015";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 // Gathers a table's caption (the first title or caption met) and its head
 // and body rows; anything else, and everything inside it, is ignored.
 void collect_table(const xml::Element& element, std::optional<std::string>& caption, std::vector<Row>& head,

@@ -24,12 +24,6 @@ Json license_json(const std::optional<License>& license) {
   return out;
 }
 
-// "m" and at least one ASCII digit, nothing trimmed.
-bool is_module_id(std::string_view id) {
-  return id.size() >= 2 && id.front() == 'm' &&
-         std::all_of(id.begin() + 1, id.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 std::string cite_line(citation::CitationStyle style, const std::string& formatted) {
   return fmt::format("Cite as ({}): {}", style.label(), formatted);
 }
@@ -69,20 +63,6 @@ rt::Task<ToolOutcome> OpenStaxBooksTool::execute(Json, ToolContext ctx) {
   details["count"] = books->size();
   details["books"] = std::move(list);
   co_return ToolOutcome::text(std::move(text)).with_details(std::move(details));
-}
-
-BookTool::BookTool(std::shared_ptr<const OpenStaxClient> client)
-    : client_(std::move(client)),
-      citation_style_(std::make_shared<CitationStyleFn>([] { return citation::CitationStyle(); })) {}
-
-OpenStaxTocTool OpenStaxTocTool::with_default_book(DefaultBook setting) && {
-  set_default_book(std::move(setting));
-  return std::move(*this);
-}
-
-OpenStaxTocTool OpenStaxTocTool::with_citation_style(CitationStyleFn style) && {
-  set_citation_style(std::move(style));
-  return std::move(*this);
 }
 
 std::string OpenStaxTocTool::description() const {
@@ -128,16 +108,6 @@ rt::Task<ToolOutcome> OpenStaxTocTool::execute(Json args, ToolContext ctx) {
   details["citation"] = formatted;
   details["citationStyle"] = style.id();
   co_return ToolOutcome::text(std::move(out)).with_details(std::move(details));
-}
-
-OpenStaxReadTool OpenStaxReadTool::with_default_book(DefaultBook setting) && {
-  set_default_book(std::move(setting));
-  return std::move(*this);
-}
-
-OpenStaxReadTool OpenStaxReadTool::with_citation_style(CitationStyleFn style) && {
-  set_citation_style(std::move(style));
-  return std::move(*this);
 }
 
 std::string OpenStaxReadTool::description() const {

@@ -33,16 +33,28 @@ class OpenStaxBooksTool final : public Tool {
 };
 
 // What the table-of-contents and read tools share: the default book (an
-// invalid Book default counts as Required) and the citation style.
+// invalid Book default counts as Required) and the citation style, set
+// through the builders below (Self is the tool).
+template <class Self>
 class BookTool : public Tool {
  public:
-  explicit BookTool(std::shared_ptr<const OpenStaxClient> client);
+  // The built-in default book and APA 7.
+  explicit BookTool(std::shared_ptr<const OpenStaxClient> client)
+      : client_(std::move(client)),
+        citation_style_(std::make_shared<const CitationStyleFn>([] { return citation::CitationStyle(); })) {}
+
+  Self with_default_book(DefaultBook setting) && {
+    default_book_ = setting.checked();
+    return std::move(static_cast<Self&>(*this));
+  }
+  Self with_citation_style(CitationStyleFn style) && {
+    citation_style_ = std::make_shared<const CitationStyleFn>(std::move(style));
+    return std::move(static_cast<Self&>(*this));
+  }
 
   const DefaultBook& default_book() const { return default_book_; }
 
  protected:
-  void set_default_book(DefaultBook setting) { default_book_ = setting.checked(); }
-  void set_citation_style(CitationStyleFn style) { citation_style_ = std::make_shared<CitationStyleFn>(std::move(style)); }
   citation::CitationStyle style() const { return (*citation_style_)(); }
 
   DefaultBook default_book_;
@@ -50,11 +62,9 @@ class BookTool : public Tool {
   std::shared_ptr<const CitationStyleFn> citation_style_;
 };
 
-class OpenStaxTocTool final : public BookTool {
+class OpenStaxTocTool final : public BookTool<OpenStaxTocTool> {
  public:
   using BookTool::BookTool;
-  OpenStaxTocTool with_default_book(DefaultBook setting) &&;
-  OpenStaxTocTool with_citation_style(CitationStyleFn style) &&;
 
   std::string_view name() const override { return "openstax_toc"; }
   std::string description() const override;
@@ -64,11 +74,9 @@ class OpenStaxTocTool final : public BookTool {
   rt::Task<ToolOutcome> execute(Json args, ToolContext ctx) override;
 };
 
-class OpenStaxReadTool final : public BookTool {
+class OpenStaxReadTool final : public BookTool<OpenStaxReadTool> {
  public:
   using BookTool::BookTool;
-  OpenStaxReadTool with_default_book(DefaultBook setting) &&;
-  OpenStaxReadTool with_citation_style(CitationStyleFn style) &&;
 
   std::string_view name() const override { return "openstax_read"; }
   std::string description() const override;

@@ -69,6 +69,8 @@ class Walker {
 std::string inline_text(const std::vector<xml::Node>& nodes);
 // Words joined by single spaces.
 std::string collapse_whitespace(std::string_view text);
+// Every `from` in `text` replaced by `to`, left to right.
+void replace_all(std::string& text, std::string_view from, std::string_view to);
 // "https://" or "http://" and no white space anywhere.
 bool is_web_url(std::string_view text);
 
