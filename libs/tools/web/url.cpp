@@ -613,6 +613,11 @@ void Url::set_query(std::optional<std::string> query) {
   rebuild();
 }
 
+void Url::set_path(std::string path) {
+  path_ = std::move(path);
+  rebuild();
+}
+
 void Url::rebuild() {
   href_ = scheme_ + ":";
   if (host_kind_ != HostKind::None || (scheme_ == "file" && !opaque_path_)) {

@@ -55,6 +55,12 @@ class Url {
   // Replaces the query ("" keeps an empty "?"; none removes it). The text
   // must already be encoded.
   void set_query(std::optional<std::string> query);
+  // Replaces the path of a URL whose path is not opaque. The text must
+  // already be encoded.
+  void set_path(std::string path);
+  // A path that is no list of segments ("mailto:a@b.test"): nothing can be
+  // appended to it.
+  bool has_opaque_path() const { return opaque_path_; }
 
   bool operator==(const Url& o) const { return href_ == o.href_; }
 
