@@ -1,18 +1,47 @@
-// The operations of ScholarClient that combine the services: the search
-// across services and the lookup of one paper.
-#include <tuple>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
+// The search across services.
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "platform/rt/channel.h"
+#include "platform/rt/race.h"
+#include "platform/rt/runtime.h"
 #include "tools/scholar/client.h"
 
 namespace veltrani::tools::scholar {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 using Outcome = Parsed<std::vector<Paper>>;
+using Finished = rt::UnboundedChannel<std::pair<std::size_t, Outcome>>;
+
+// Cancels the parts of a join when the join's frame goes, finished or
+// abandoned.
+struct CancelOnExit {
+  rt::CancellationToken token;
+  ~CancelOnExit() { token.cancel(); }
+};
+
+rt::Task<void> run_part(rt::Task<Outcome> part, std::size_t index, rt::CancellationToken cancel, Finished finished) {
+  auto raced = co_await rt::race(std::move(part), cancel);
+  finished.send({index, raced ? std::move(*raced) : std::unexpected(std::string("cancelled"))});
+}
+
+// Runs the parts at once and waits for all of them; their outcomes come back
+// in the parts' order. Abandoning the join cancels every part.
+rt::Task<std::vector<Outcome>> join_all(std::vector<rt::Task<Outcome>> parts) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  CancelOnExit guard;
+  Finished finished;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    rt::spawn(executor, run_part(std::move(parts[i]), i, guard.token, finished));
+  }
+  std::vector<Outcome> outcomes(parts.size(), std::unexpected(std::string()));
+  for (std::size_t received = 0; received < parts.size(); ++received) {
+    auto receiving = finished.recv();
+    auto next = co_await std::move(receiving);
+    if (next) outcomes[next->first] = std::move(next->second);
+  }
+  co_return outcomes;
+}
 
 rt::Task<Outcome> fetch_and_parse(std::shared_ptr<ScholarClient> client, net::Service& service, UrlOrError url,
                                   Outcome (*parse)(std::string_view)) {
@@ -24,14 +53,6 @@ rt::Task<Outcome> fetch_and_parse(std::shared_ptr<ScholarClient> client, net::Se
 }
 
 }  // namespace
-
-Paper merge_one(Paper openalex, Paper crossref) {
-  std::vector<std::pair<Backend, std::vector<Paper>>> groups;
-  groups.emplace_back(Backend::OpenAlex, std::vector<Paper>{std::move(openalex)});
-  groups.emplace_back(Backend::Crossref, std::vector<Paper>{std::move(crossref)});
-  auto merged = merge(std::move(groups));
-  return merged.empty() ? Paper{} : std::move(merged.front());
-}
 
 rt::Task<Outcome> ScholarClient::search_openalex(SearchQuery query) {
   auto self = shared_from_this();
@@ -73,21 +94,17 @@ rt::Task<std::expected<SearchResult, SearchFailure>> ScholarClient::search(Searc
   auto self = shared_from_this();
   std::vector<std::pair<Backend, Outcome>> outcomes;
   // The services are asked at once and joined here.
-  auto openalex = self->search_openalex(query);
-  auto s2 = self->search_s2(query);
+  std::vector<Backend> asked = {Backend::OpenAlex, Backend::SemanticScholar};
+  std::vector<rt::Task<Outcome>> parts;
+  parts.push_back(self->search_openalex(query));
+  parts.push_back(self->search_s2(query));
   if (with_pubmed) {
-    auto pubmed = self->search_pubmed(query);
-    auto all = std::move(openalex) && std::move(s2) && std::move(pubmed);
-    auto [a, b, c] = co_await std::move(all);
-    outcomes.emplace_back(Backend::OpenAlex, std::move(a));
-    outcomes.emplace_back(Backend::SemanticScholar, std::move(b));
-    outcomes.emplace_back(Backend::PubMed, std::move(c));
-  } else {
-    auto both = std::move(openalex) && std::move(s2);
-    auto [a, b] = co_await std::move(both);
-    outcomes.emplace_back(Backend::OpenAlex, std::move(a));
-    outcomes.emplace_back(Backend::SemanticScholar, std::move(b));
+    asked.push_back(Backend::PubMed);
+    parts.push_back(self->search_pubmed(query));
   }
+  auto joining = join_all(std::move(parts));
+  auto answers = co_await std::move(joining);
+  for (std::size_t i = 0; i < asked.size(); ++i) outcomes.emplace_back(asked[i], std::move(answers[i]));
 
   bool ask_crossref = false;
   if (!query.open_access_only) {
@@ -129,56 +146,6 @@ rt::Task<std::expected<SearchResult, SearchFailure>> ScholarClient::search(Searc
     if (query.accepts(p)) result.papers.push_back(std::move(p));
   }
   co_return result;
-}
-
-rt::Task<std::expected<PaperLookup, std::string>> ScholarClient::paper(std::string doi) {
-  auto self = shared_from_this();
-  std::expected<Paper, std::string> openalex = std::unexpected(std::string());
-  if (auto url = openalex_work_url(self->endpoints_.openalex, doi); !url) {
-    openalex = std::unexpected(url.error());
-  } else {
-    auto fetching = self->get(self->openalex_, std::move(*url));
-    auto body = co_await std::move(fetching);
-    if (!body) {
-      openalex = std::unexpected(body.error());
-    } else if (auto json = core::parse_json(*body); !json) {
-      openalex = std::unexpected("unparseable response: " + json.error().message());
-    } else if (auto work = parse_openalex_work(*json)) {
-      openalex = std::move(*work);
-    } else {
-      openalex = std::unexpected("the record had no title");
-    }
-  }
-
-  // A thin record is completed from Crossref: no abstract, no reference
-  // count, or a chapter without its book's editors.
-  bool ask_crossref = !openalex;
-  if (openalex) {
-    const Paper& a = *openalex;
-    ask_crossref = !a.abstract_text || !a.references ||
-                   (a.editors.empty() && a.work_type && work_kind(*a.work_type) == citation::SourceKind::Chapter);
-  }
-  if (!ask_crossref) co_return PaperLookup{std::move(*openalex), {}};
-
-  std::expected<Paper, std::string> crossref = std::unexpected(std::string());
-  if (auto url = crossref_work_url(self->endpoints_.crossref, doi); !url) {
-    crossref = std::unexpected(url.error());
-  } else {
-    auto fetching = self->get(self->crossref_, std::move(*url));
-    auto body = co_await std::move(fetching);
-    crossref = body ? parse_crossref_work(*body) : std::unexpected(body.error());
-  }
-
-  if (openalex && crossref) co_return PaperLookup{merge_one(std::move(*openalex), std::move(*crossref)), {}};
-  if (openalex) {
-    co_return PaperLookup{std::move(*openalex),
-                          {fmt::format("Crossref unavailable ({}); the record is OpenAlex's alone.", crossref.error())}};
-  }
-  if (crossref) {
-    co_return PaperLookup{std::move(*crossref),
-                          {fmt::format("OpenAlex unavailable ({}); the record is Crossref's.", openalex.error())}};
-  }
-  co_return std::unexpected(fmt::format("OpenAlex: {}; Crossref: {}", openalex.error(), crossref.error()));
 }
 
 }  // namespace veltrani::tools::scholar
