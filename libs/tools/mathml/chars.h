@@ -18,34 +18,10 @@ void for_each_char(std::string_view s, F&& f) {
 
 inline std::size_t char_count(std::string_view s) { return core::utf8::scalar_count(s); }
 
-// `s` must not be empty.
-inline char32_t first_char(std::string_view s) {
-  std::size_t pos = 0;
-  return core::utf8::decode_next(s, pos).value_or(core::utf8::kReplacement);
-}
-
 inline std::string utf8_of(char32_t c) {
   std::string out;
   core::utf8::append(out, c);
   return out;
-}
-
-// The pieces between runs of Unicode white space.
-template <class F>
-void for_each_word(std::string_view s, F&& f) {
-  std::size_t pos = 0;
-  std::size_t start = std::string_view::npos;
-  while (pos < s.size()) {
-    const std::size_t at = pos;
-    const char32_t c = core::utf8::decode_next(s, pos).value_or(core::utf8::kReplacement);
-    if (core::utf8::is_white_space(c)) {
-      if (start != std::string_view::npos) f(s.substr(start, at - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = at;
-    }
-  }
-  if (start != std::string_view::npos) f(s.substr(start));
 }
 
 }  // namespace veltrani::tools::mathml

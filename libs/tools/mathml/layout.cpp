@@ -5,6 +5,7 @@
 #include "core/utf8.h"
 #include "tools/mathml/chars.h"
 #include "tools/mathml/mathml.h"
+#include "tools/unicode/unicode.h"
 
 namespace veltrani::tools::mathml {
 namespace {
@@ -197,9 +198,7 @@ std::string mmultiscripts(const Element& el, const MathContext& ctx) {
 
 std::string menclose(const Element& el, const MathContext& ctx) {
   const std::string inner = group(el, ctx);
-  std::vector<std::string> notations;
-  const std::string notation(el.attr("notation").value_or("longdiv"));
-  for_each_word(notation, [&](std::string_view w) { notations.emplace_back(w); });
+  const auto notations = unicode::split_white_space(el.attr("notation").value_or("longdiv"));
   auto has = [&](std::string_view n) { return std::find(notations.begin(), notations.end(), n) != notations.end(); };
   if (has("verticalstrike") || has("downdiagonalstrike") || has("updiagonalstrike") || has("horizontalstrike")) {
     const bool cross = has("updiagonalstrike") && has("downdiagonalstrike");

@@ -7,6 +7,7 @@
 #include "core/utf8.h"
 #include "tools/mathml/chars.h"
 #include "tools/mathml/mathml.h"
+#include "tools/unicode/unicode.h"
 
 namespace veltrani::tools::mathml {
 namespace {
@@ -64,8 +65,7 @@ char column_letter(const Element& table, std::size_t i) {
   }
   auto own = table.attr("columnalign");
   if (!own) return 'c';
-  std::vector<std::string_view> entries;
-  for_each_word(*own, [&](std::string_view w) { entries.push_back(w); });
+  const auto entries = unicode::split_white_space(*own);
   if (entries.empty()) return 'c';
   return align_letter(entries[std::min(i, entries.size() - 1)]);
 }

@@ -5,6 +5,7 @@
 
 #include "core/utf8.h"
 #include "tools/mathml/chars.h"
+#include "tools/unicode/unicode.h"
 
 namespace veltrani::tools::mathml {
 namespace {
@@ -60,34 +61,31 @@ void push(std::string& out, std::string_view piece) {
   out.append(piece);
 }
 
-std::string escape_math_char(char32_t ch) {
+namespace {
+
+// The characters both modes escape with a backslash, and the commands the
+// three that cannot be escaped become in each mode.
+std::string escape_char(char32_t ch, std::string_view backslash, std::string_view caret, std::string_view tilde) {
   switch (ch) {
     case '#': case '$': case '%': case '&': case '_': case '{': case '}':
       return std::string{'\\', static_cast<char>(ch)};
     case '\\':
-      return "\\backslash ";
+      return std::string(backslash);
     case '^':
-      return "\\hat{}";
+      return std::string(caret);
     case '~':
-      return "\\sim ";
+      return std::string(tilde);
     default:
       return utf8_of(ch);
   }
 }
 
+}  // namespace
+
+std::string escape_math_char(char32_t ch) { return escape_char(ch, "\\backslash ", "\\hat{}", "\\sim "); }
+
 std::string escape_text_char(char32_t ch) {
-  switch (ch) {
-    case '#': case '$': case '%': case '&': case '_': case '{': case '}':
-      return std::string{'\\', static_cast<char>(ch)};
-    case '\\':
-      return "\\textbackslash ";
-    case '^':
-      return "\\textasciicircum ";
-    case '~':
-      return "\\textasciitilde ";
-    default:
-      return utf8_of(ch);
-  }
+  return escape_char(ch, "\\textbackslash ", "\\textasciicircum ", "\\textasciitilde ");
 }
 
 std::string escape_math_text(std::string_view text) {
@@ -105,7 +103,7 @@ std::string escape_math_text(std::string_view text) {
 std::string symbol_or_escaped(std::string_view text) {
   if (text.empty()) return {};
   if (char_count(text) == 1) {
-    const char32_t c = first_char(text);
+    const char32_t c = unicode::first_char(text).c;
     if (auto s = symbol(c)) return std::string(*s);
     return escape_math_char(c);
   }
@@ -245,11 +243,7 @@ std::string text_runs(std::string_view text, std::string_view command) {
 }
 
 std::string script_text_to_latex(std::string_view text) {
-  std::string words;
-  for_each_word(text, [&](std::string_view word) {
-    if (!words.empty()) words += ' ';
-    words.append(word);
-  });
+  const std::string words = unicode::collapse_white_space(text);
   bool plain = char_count(words) <= 4;
   std::string out;
   for_each_char(words, [&](char32_t c) {

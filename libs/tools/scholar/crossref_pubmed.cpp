@@ -13,14 +13,9 @@ namespace {
 
 using core::Json;
 using detail::member;
+using detail::parse_body;
 using detail::path;
 using xml::Element;
-
-Parsed<Json> parse_body(std::string_view body) {
-  auto json = core::parse_json(body);
-  if (!json) return std::unexpected("unparseable response: " + json.error().message());
-  return std::move(*json);
-}
 
 // The year of Crossref's {"date-parts": [[year, month, day]]}.
 std::optional<std::int64_t> date_year(const Json* date) {
@@ -129,14 +124,8 @@ UrlOrError crossref_search_url(std::string_view base, const SearchQuery& q) {
 UrlOrError crossref_work_url(std::string_view base, std::string_view doi) {
   auto url = parse_base(base, "");
   if (!url) return std::unexpected(url.error());
-  std::vector<std::string> pieces = {"works"};
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = doi.find('/', start);
-    pieces.emplace_back(doi.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  std::vector<std::string> pieces = detail::doi_pieces(doi);
+  pieces.insert(pieces.begin(), "works");
   if (!detail::add_segments(*url, pieces)) return std::unexpected(fmt::format("bad endpoint {}", base));
   return url->href();
 }

@@ -78,6 +78,26 @@ std::optional<bool> boolean(const core::Json* value) {
   return value->get<bool>();
 }
 
+std::expected<core::Json, std::string> parse_body(std::string_view body) {
+  auto json = core::parse_json(body);
+  if (!json) return std::unexpected("unparseable response: " + json.error().message());
+  return std::move(*json);
+}
+
+std::vector<std::string> doi_pieces(std::string_view doi) {
+  std::vector<std::string> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = doi.find('/', start);
+    if (slash == std::string_view::npos) {
+      pieces.emplace_back(doi.substr(start));
+      return pieces;
+    }
+    pieces.emplace_back(doi.substr(start, slash - start));
+    start = slash + 1;
+  }
+}
+
 void add_pairs(Url& url, const std::vector<std::pair<std::string_view, std::string>>& pairs) {
   std::string query = url.query().value_or("");
   for (const auto& [key, value] : pairs) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ std::optional<std::int64_t> i64(const core::Json* value);
 // A non-negative integer.
 std::optional<std::uint64_t> u64(const core::Json* value);
 std::optional<bool> boolean(const core::Json* value);
+
+// The body as JSON; "unparseable response: {reason}" when it is not.
+std::expected<core::Json, std::string> parse_body(std::string_view body);
+
+// A DOI split at every "/" ("10.1/a/b" -> "10.1", "a", "b"), empty pieces kept.
+std::vector<std::string> doi_pieces(std::string_view doi);
 
 // Appends form-encoded pairs to the URL's query ("&" after an existing one).
 void add_pairs(Url& url, const std::vector<std::pair<std::string_view, std::string>>& pairs);

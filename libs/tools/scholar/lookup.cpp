@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "tools/scholar/client.h"
+#include "tools/scholar/fields.h"
 
 namespace veltrani::tools::scholar {
 
@@ -23,8 +24,8 @@ rt::Task<std::expected<PaperLookup, std::string>> ScholarClient::paper(std::stri
     auto body = co_await std::move(fetching);
     if (!body) {
       openalex = std::unexpected(body.error());
-    } else if (auto json = core::parse_json(*body); !json) {
-      openalex = std::unexpected("unparseable response: " + json.error().message());
+    } else if (auto json = detail::parse_body(*body); !json) {
+      openalex = std::unexpected(json.error());
     } else if (auto work = parse_openalex_work(*json)) {
       openalex = std::move(*work);
     } else {

@@ -13,13 +13,8 @@ namespace {
 
 using core::Json;
 using detail::member;
+using detail::parse_body;
 using detail::path;
-
-Parsed<Json> parse_body(std::string_view body) {
-  auto json = core::parse_json(body);
-  if (!json) return std::unexpected("unparseable response: " + json.error().message());
-  return std::move(*json);
-}
 
 std::string year_range(const SearchQuery& q) {
   return fmt::format("{}-{}", q.year_from ? std::to_string(*q.year_from) : std::string(),
@@ -68,15 +63,9 @@ UrlOrError openalex_search_url(std::string_view base, const SearchQuery& q) {
 UrlOrError openalex_work_url(std::string_view base, std::string_view doi) {
   auto url = parse_base(base, "");
   if (!url) return std::unexpected(url.error());
-  std::vector<std::string> pieces = {"works"};
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = doi.find('/', start);
-    pieces.emplace_back(doi.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  pieces[1] = "doi:" + pieces[1];
+  std::vector<std::string> pieces = detail::doi_pieces(doi);
+  pieces.front() = "doi:" + pieces.front();
+  pieces.insert(pieces.begin(), "works");
   if (!detail::add_segments(*url, pieces)) return std::unexpected(fmt::format("bad endpoint {}", base));
   detail::add_pairs(*url, {{"select", std::string(kOpenAlexSelect)}});
   return url->href();

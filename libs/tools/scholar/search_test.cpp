@@ -6,6 +6,7 @@
 #include "platform/rt/race.h"
 #include "platform/rt/runtime.h"
 #include "tools/scholar/client.h"
+#include "tools/scholar/test_client.h"
 
 namespace veltrani::tools::scholar {
 namespace {
@@ -31,15 +32,7 @@ class ScholarSearchTest : public ::testing::Test {
  protected:
   rt::Runtime runtime{2, 1};
   fakes::ScholarServices services;
-  std::shared_ptr<ScholarClient> client = make_client(15s);
-
-  std::shared_ptr<ScholarClient> make_client(std::chrono::milliseconds timeout) {
-    ScholarEndpoints endpoints{services.base(ScholarService::OpenAlex), services.base(ScholarService::SemanticScholar),
-                               services.base(ScholarService::Crossref), services.base(ScholarService::PubMed)};
-    net::Http http = net::client();
-    http.timeout = timeout;
-    return ScholarClient::create(endpoints, Pacing{0ms, 0ms, 0ms, 0ms}, RetryPolicy{1ms, 5s, 2}, std::move(http));
-  }
+  std::shared_ptr<ScholarClient> client = fake_services_client(services);
 
   std::expected<SearchResult, SearchFailure> search(SearchQuery q, bool with_pubmed = false) {
     return runtime.block_on(client->search(std::move(q), with_pubmed));
@@ -176,7 +169,7 @@ TEST_F(ScholarSearchTest, PubmedTwoSteps) {
 }
 
 TEST_F(ScholarSearchTest, AHangingServiceTimesOutWhileTheOthersAnswer) {
-  client = make_client(300ms);
+  client = fake_services_client(services, 300ms);
   services.hang(ScholarService::SemanticScholar);
   services.set_works(ScholarService::OpenAlex, {work("10.1/a", "Alpha")});
   auto result = search(q(1));

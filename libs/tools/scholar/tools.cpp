@@ -7,6 +7,7 @@
 
 #include "core/utf8.h"
 #include "tools/framework/registry.h"
+#include "tools/scholar/fields.h"
 
 namespace veltrani::tools::scholar {
 namespace {
@@ -22,14 +23,7 @@ CitationStyleSource default_style() {
 
 std::optional<std::int64_t> integer_arg(const Json& args, const char* key) {
   auto it = args.find(key);
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(v);
-  }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
-  return std::nullopt;
+  return it == args.end() ? std::nullopt : detail::i64(&*it);
 }
 
 Json string_list(const std::vector<std::string>& texts) {
@@ -79,13 +73,7 @@ SearchQuery search_query_from_args(const core::Json& args) {
   q.year_to = integer_arg(args, "yearTo");
   if (auto it = args.find("openAccessOnly"); it != args.end() && it->is_boolean()) q.open_access_only = it->get<bool>();
   std::uint64_t limit = kDefaultLimit;
-  if (auto it = args.find("limit"); it != args.end()) {
-    if (it->is_number_unsigned()) {
-      limit = it->get<std::uint64_t>();
-    } else if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-      limit = static_cast<std::uint64_t>(it->get<std::int64_t>());
-    }
-  }
+  if (auto it = args.find("limit"); it != args.end()) limit = detail::u64(&*it).value_or(kDefaultLimit);
   q.limit = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(limit, 1, kMaxLimit));
   return q;
 }

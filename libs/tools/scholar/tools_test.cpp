@@ -7,6 +7,7 @@
 #include "fakes/scholar_services.h"
 #include "platform/rt/runtime.h"
 #include "tools/framework/registry.h"
+#include "tools/scholar/test_client.h"
 
 namespace veltrani::tools::scholar {
 namespace {
@@ -48,10 +49,7 @@ class ScholarToolsTest : public ::testing::Test {
  protected:
   rt::Runtime runtime{2, 1};
   fakes::ScholarServices services;
-  std::shared_ptr<ScholarClient> client = ScholarClient::create(
-      ScholarEndpoints{services.base(ScholarService::OpenAlex), services.base(ScholarService::SemanticScholar),
-                       services.base(ScholarService::Crossref), services.base(ScholarService::PubMed)},
-      Pacing{0ms, 0ms, 0ms, 0ms}, RetryPolicy{1ms, 5s, 2});
+  std::shared_ptr<ScholarClient> client = fake_services_client(services);
   std::shared_ptr<SourceSink> sink = std::make_shared<SourceSink>();
   std::atomic<int> style{citation::CitationStyle::Apa};
   ToolRegistry registry;
