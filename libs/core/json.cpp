@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <optional>
 
+#include "core/json_depth.h"
 #include "core/utf8.h"
 
 namespace veltrani::core {
@@ -223,7 +225,10 @@ bool convert(simdjson::dom::element e, Json& out, std::size_t depth) {
 }
 
 template <typename Fn>
-std::expected<void, JsonError> guarded_dump(Fn&& fn) {
+std::expected<void, JsonError> guarded_dump(const Json& value, Fn&& fn) {
+  if (json_depth(value) > kMaxJsonDepth) {
+    return std::unexpected(JsonError{fmt::format("nested deeper than {} levels", kMaxJsonDepth), 0, 0});
+  }
   try {
     fn();
     return {};
@@ -288,23 +293,34 @@ std::expected<Json, JsonError> parse_json(std::string_view text, std::size_t rea
   return parse_slow(text);
 }
 
+std::size_t json_depth(const Json& value, std::size_t limit) {
+  if (limit == 0 || !value.is_structured()) return 0;
+  std::size_t deepest = 0;
+  for (const auto& child : value) {
+    if (!child.is_structured()) continue;
+    deepest = std::max(deepest, json_depth(child, limit - 1));
+    if (deepest + 1 >= limit) break;
+  }
+  return deepest + 1;
+}
+
 std::expected<std::string, JsonError> dump_pretty(const Json& value) {
   std::string out;
-  auto ok = guarded_dump([&] { dump_into(out, value, 2); });
+  auto ok = guarded_dump(value, [&] { dump_into(out, value, 2); });
   if (!ok) return std::unexpected(ok.error());
   return out;
 }
 
 std::expected<std::string, JsonError> dump_compact(const Json& value) {
   std::string out;
-  auto ok = guarded_dump([&] { dump_into(out, value, -1); });
+  auto ok = guarded_dump(value, [&] { dump_into(out, value, -1); });
   if (!ok) return std::unexpected(ok.error());
   return out;
 }
 
 std::expected<void, JsonError> append_compact(std::string& out, const Json& value) {
   const std::size_t mark = out.size();
-  auto ok = guarded_dump([&] { dump_into(out, value, -1); });
+  auto ok = guarded_dump(value, [&] { dump_into(out, value, -1); });
   if (!ok) out.resize(mark);
   return ok;
 }

@@ -51,6 +51,11 @@ inline constexpr std::size_t kJsonPadding = 64;
 // bytes that may be read but are not part of it.
 std::expected<Json, JsonError> parse_json(std::string_view text, std::size_t readable_after);
 
+// The writers refuse what parse_json would refuse: a value nested deeper
+// than kMaxJsonDepth fails ("nested deeper than 128 levels") before any text
+// is produced, so nothing can be written that cannot be read back (depth:
+// core/json_depth.h).
+//
 // Two-space indentation, ": " after keys, {} and [] for empties, no final
 // line feed.
 std::expected<std::string, JsonError> dump_pretty(const Json& value);

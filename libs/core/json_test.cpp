@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/json_depth.h"
+
 namespace veltrani::core {
 namespace {
 
@@ -103,6 +105,42 @@ TEST(Json, DepthLimit) {
   ASSERT_FALSE(keyed);
   EXPECT_EQ(keyed.error().message(), "recursion limit exceeded at line 2 column 128");
   EXPECT_FALSE(parse_json(nest(100'000)));
+}
+
+// A value built in memory can nest deeper than any reader accepts; the
+// writers must refuse it, or a store would save a file it then cannot open.
+TEST(Json, WritersRefuseWhatTheReaderRefuses) {
+  auto nested = [](std::size_t n) {
+    Json v = Json::object();
+    for (std::size_t i = 1; i < n; ++i) {
+      Json outer = Json::object();
+      outer["s"] = 1;  // first: a member added later would copy the deep one
+      outer["k"] = std::move(v);
+      v = std::move(outer);
+    }
+    return v;
+  };
+  const Json at_limit = nested(kMaxJsonDepth);
+  EXPECT_EQ(json_depth(at_limit), kMaxJsonDepth);
+  auto text = dump_compact(at_limit);
+  ASSERT_TRUE(text);
+  EXPECT_TRUE(parse_json(*text));
+  EXPECT_TRUE(dump_pretty(at_limit));
+
+  Json over = Json::array({nested(kMaxJsonDepth)});
+  EXPECT_EQ(json_depth(over), kMaxJsonDepth + 1);
+  for (auto dump : {dump_compact, dump_pretty}) {
+    auto r = dump(over);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "nested deeper than 128 levels");
+  }
+  std::string out = "prefix";
+  EXPECT_FALSE(append_compact(out, over));
+  EXPECT_EQ(out, "prefix");
+
+  EXPECT_EQ(json_depth(Json(5)), 0u);
+  EXPECT_EQ(json_depth(Json::array()), 1u);
+  EXPECT_EQ(json_depth(nested(100'000), 10), 10u) << "counting stops at the limit";
 }
 
 TEST(Json, Layouts) {

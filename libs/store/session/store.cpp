@@ -1,11 +1,15 @@
 #include "store/session/store.h"
 
 #include <fmt/format.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <limits>
+#include <optional>
 
 #include "core/fsio.h"
 #include "core/timefmt.h"
@@ -15,6 +19,37 @@
 
 namespace veltrani::store {
 namespace fs = std::filesystem;
+
+namespace {
+
+struct NewerVersion {
+  std::uint32_t version;  // what was found, held to 32 bits
+  std::string text;       // as written, for the log
+};
+
+// A numeric "version" above ours, whatever else the document holds; one
+// too large for the record's field is reported as the largest it holds.
+std::optional<NewerVersion> newer_version(const core::Json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+  for (const auto& [key, value] : doc.get_ref<const core::Json::object_t&>()) {
+    if (key != "version" || !value.is_number() || !(value.get<double>() > ChatStore::kVersion)) continue;
+    // A fraction counts as the next whole version; beyond 32 bits, as the largest.
+    const std::uint32_t found =
+        value.is_number_unsigned()
+            ? static_cast<std::uint32_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kMax))
+            : static_cast<std::uint32_t>(std::min<double>(std::ceil(value.get<double>()), kMax));
+    return NewerVersion{found, core::dump_compact(value).value_or(std::string())};
+  }
+  return std::nullopt;
+}
+
+// What listing does when a read of the folder fails: skip and read on, and
+// give up after this many failures in a row (the stream may not move past
+// a bad block).
+constexpr int kListFailuresInARow = 4;
+
+}  // namespace
 
 ChatStore::ChatStore(const core::DataDir& data_dir, const core::Clock& clock)
     : dir_(data_dir.chats_dir()), write_lock_(std::make_shared<std::mutex>()), clock_(&clock) {}
@@ -30,14 +65,16 @@ std::expected<LoadOutcome, StoreError> ChatStore::load(std::string_view id) cons
   auto doc = jsonio::read_json<core::Json>(*path);
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!doc->has_value()) return LoadOutcome{LoadOutcome::Missing{}};
+  // The version decides before the record is read: a newer build may have
+  // changed the shape too, and a file taken for damaged would be written
+  // over by save_carrying.
+  if (auto newer = newer_version(**doc)) {
+    logging::warn("veltrani_store::session", "session record is newer than this build; reading as absent (downgrade refusal)",
+                  {{"chat", id}, {"found", newer->text}, {"supported", kVersion}});
+    return LoadOutcome{LoadOutcome::TooNew{newer->version}};
+  }
   auto record = SessionRecord::from_json(std::move(**doc));
   if (!record) return std::unexpected(StoreError::corrupt(*path, std::move(record.error())));
-  const std::uint32_t version = record->version.value_or(kVersion);
-  if (version > kVersion) {
-    logging::warn("veltrani_store::session", "session record is newer than this build; reading as absent (downgrade refusal)",
-                  {{"chat", id}, {"found", version}, {"supported", kVersion}});
-    return LoadOutcome{LoadOutcome::TooNew{version}};
-  }
   if (record->id != id) {
     return std::unexpected(StoreError::corrupt(
         *path, fmt::format("the stored id {} does not match the file name", core::utf8::debug_quoted(record->id))));
@@ -99,20 +136,37 @@ bool ChatStore::exists(std::string_view id) const {
 
 std::expected<std::vector<std::string>, StoreError> ChatStore::list_ids() const {
   std::vector<std::string> ids;
-  std::error_code ec;
-  fs::directory_iterator it(dir_, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return ids;
-    return std::unexpected(StoreError::io(dir_, core::IoError::from_errno(ec.value())));
+  // Our own loop: the standard directory iterator ends at the first entry
+  // it cannot read, which would hide every session after it.
+  DIR* dir = ::opendir(dir_.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return ids;
+    return std::unexpected(StoreError::io(dir_, core::IoError::last()));
   }
   constexpr std::string_view kExt = ".json";
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // an entry that cannot be read ends nothing but itself; the iterator cannot go on
-    std::string name = core::utf8::lossy(it->path().filename().string());
+  int failures = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      if (errno == 0) break;
+      const std::string error = core::IoError::last().message();
+      if (++failures == kListFailuresInARow) {
+        logging::warn("veltrani_store::session", "the sessions folder cannot be read further; listing the sessions found so far",
+                      {{"dir", dir_.string()}, {"error", error}});
+        break;
+      }
+      logging::warn("veltrani_store::session", "skipping an entry of the sessions folder that cannot be read",
+                    {{"dir", dir_.string()}, {"error", error}});
+      continue;
+    }
+    failures = 0;
+    std::string name = core::utf8::lossy(entry->d_name);
     if (name.size() <= kExt.size() || !name.ends_with(kExt)) continue;
     std::string stem = name.substr(0, name.size() - kExt.size());
     if (core::datadir::is_safe_file_id(stem)) ids.push_back(std::move(stem));
   }
+  ::closedir(dir);
   std::sort(ids.begin(), ids.end());
   return ids;
 }

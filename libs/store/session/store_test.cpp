@@ -1,6 +1,11 @@
 #include "store/session/store.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
@@ -8,6 +13,28 @@
 
 #include "core/fsio.h"
 #include "logging/log.h"
+#include "store/session/nesting.h"
+
+// readdir fails on demand, as a damaged folder or a network file system can
+// make it fail: after `good_reads` calls that work, the next `failing_reads`
+// calls (every later one when negative) return null with EIO. Disarmed while
+// `good_reads` is negative.
+namespace {
+int good_reads = -1;
+int failing_reads = 0;
+}  // namespace
+
+extern "C" struct dirent* readdir(DIR* dir) {
+  using Readdir = struct dirent* (*)(DIR*);
+  static const auto real = reinterpret_cast<Readdir>(::dlsym(RTLD_NEXT, "readdir"));
+  if (good_reads == 0 && failing_reads != 0) {
+    if (failing_reads > 0) --failing_reads;
+    errno = EIO;
+    return nullptr;
+  }
+  if (good_reads > 0) --good_reads;
+  return real(dir);
+}
 
 namespace veltrani::store {
 namespace {
@@ -105,6 +132,74 @@ TEST_F(ChatStoreTest, NewerVersionReadsAsAbsentAndIsNeverTouched) {
   EXPECT_EQ(slurp(file("chat_n")), bytes);
 }
 
+// A newer build may change the shape of a file as well as its version: the
+// raw "version" decides, before the record is read, so that a file this
+// build cannot read is never taken for a damaged one and written over.
+TEST_F(ChatStoreTest, ANewerVersionWinsOverAShapeThisBuildCannotRead) {
+  struct Case {
+    const char* doc;
+    std::uint32_t found;
+  };
+  const Case cases[] = {
+      {R"({"id": "chat_n", "version": 2, "messages": {"newShape": true}})", 2},
+      {R"({"messages": 7, "version": 3})", 3},
+      {R"({"id": "chat_n", "version": 4294967296})", 4294967295u},
+      {R"({"id": "chat_n", "version": 18446744073709551616})", 4294967295u},
+      {R"({"id": "chat_n", "version": 2.5, "title": null})", 3},
+  };
+  for (const auto& c : cases) {
+    write(file("chat_n"), c.doc);
+    logging::ScopedCapture capture;
+    auto o = store.load("chat_n");
+    ASSERT_TRUE(o) << c.doc << ": " << o.error().message();
+    ASSERT_TRUE(o->too_new()) << c.doc;
+    EXPECT_EQ(o->too_new()->version, c.found) << c.doc;
+    ASSERT_EQ(capture.records().size(), 1u) << c.doc;
+    EXPECT_EQ(capture.records()[0].field("supported"), "1");
+
+    auto turn = SessionRecord::create("chat_n", "turn copy", "now");
+    EXPECT_FALSE(store.save_carrying(turn)) << c.doc;
+    EXPECT_EQ(slurp(file("chat_n")), c.doc);
+    EXPECT_FALSE(fs::exists(data.chats_dir() / "chat_n.json.corrupt-1700000000000")) << c.doc;
+  }
+  // Versions of ours or older still go through the record's own checks.
+  for (const char* doc : {R"({"id": "chat_n", "version": -1})", R"({"id": "chat_n", "version": "2"})"}) {
+    write(file("chat_n"), doc);
+    auto o = store.load("chat_n");
+    ASSERT_FALSE(o) << doc;
+    EXPECT_TRUE(o.error().is<StoreError::Corrupt>()) << doc;
+  }
+}
+
+// Arguments a model nests deeply can push a stored message past the depth
+// the reader accepts. Such a save must fail before it writes, or the session
+// could never be opened again.
+TEST_F(ChatStoreTest, ARecordNestedTooDeepToReadBackIsNotWritten) {
+  std::string args = R"("leaf")";
+  for (std::size_t i = 0; i < kMaxToolArgumentsDepth; ++i) args = "[" + args + "]";
+  const std::string doc = R"({"id": "chat_d", "messages": [{"role": "assistant", "id": "m1", "content": [)"
+                          R"({"type": "toolCall", "id": "c1", "name": "read", "arguments": )" +
+                          args + "}]}]}";
+  write(file("chat_d"), doc);
+  SessionRecord rec = loaded("chat_d");  // the deepest arguments that still fit
+  ASSERT_TRUE(store.save(rec));
+  const std::string before = slurp(file("chat_d"));
+  ASSERT_TRUE(store.load("chat_d"));
+
+  auto* assistant = rec.messages.at(0).assistant();
+  ASSERT_NE(assistant, nullptr);
+  auto* call = assistant->content.at(0).as_tool_call();
+  ASSERT_NE(call, nullptr);
+  call->arguments = Json::array({std::move(call->arguments)});
+  auto r = store.save(rec);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "corrupt store file " + file("chat_d").string() +
+                                     ": serialize: nested deeper than 128 levels");
+  EXPECT_EQ(slurp(file("chat_d")), before);
+  EXPECT_FALSE(store.save_carrying(rec));
+  EXPECT_EQ(slurp(file("chat_d")), before);
+}
+
 TEST_F(ChatStoreTest, UnsafeIds) {
   for (std::string_view id : {"../x", "", "a b", "a.b", "a/b"}) {
     auto p = store.path_for(id);
@@ -129,6 +224,35 @@ TEST_F(ChatStoreTest, ListRemoveExists) {
   EXPECT_FALSE(store.exists("chat_a"));
   EXPECT_TRUE(store.remove("chat_a"));
   EXPECT_TRUE(store.load("chat_a")->missing());
+}
+
+TEST_F(ChatStoreTest, ListSkipsEntriesThatCannotBeRead) {
+  for (const char* name : {"chat_a.json", "chat_b.json", "chat_c.json", "chat_d.json"}) write(data.chats_dir() / name, "{}");
+  struct Case {
+    int good;     // reads before the failures start (".", ".." and the four names make six)
+    int failing;  // negative: every later read fails
+    bool gives_up;
+  };
+  // A passing failure loses nothing; a folder that keeps failing ends the
+  // listing with what was read before.
+  const Case cases[] = {{0, 1, false}, {3, 2, false}, {6, -1, true}};
+  for (const auto& c : cases) {
+    logging::ScopedCapture capture;
+    failing_reads = c.failing;
+    good_reads = c.good;
+    auto ids = store.list_ids();
+    good_reads = -1;
+    ASSERT_TRUE(ids) << ids.error().message();
+    EXPECT_EQ(*ids, (std::vector<std::string>{"chat_a", "chat_b", "chat_c", "chat_d"})) << c.good;
+    const auto records = capture.records();
+    ASSERT_FALSE(records.empty()) << c.good;
+    for (const auto& r : records) {
+      EXPECT_EQ(r.level, logging::Level::Warn);
+      EXPECT_EQ(r.field("dir"), data.chats_dir().string());
+      EXPECT_NE(r.field("error").find("(os error 5)"), std::string::npos) << r.field("error");
+    }
+    EXPECT_EQ(records.back().message.find("cannot be read further") != std::string::npos, c.gives_up) << c.good;
+  }
 }
 
 TEST_F(ChatStoreTest, LoadRefusesAFileWhoseIdIsNotItsName) {

@@ -6,9 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "core/json_depth.h"
 #include "platform/rt/race.h"
 #include "platform/rt/runtime.h"
 #include "platform/rt/sleep.h"
+#include "store/session/nesting.h"
 #include "tools/framework/heal.h"
 #include "tools/framework/validate.h"
 
@@ -43,6 +45,7 @@ rt::Task<ExecutedTool> ToolRegistry::execute(std::string name, Json args,
                                              rt::CancellationToken cancel) const {
   auto tool = get(name);
   if (!tool) co_return ExecutedTool::error(registry::unknown_tool_text(name));
+  if (auto refused = registry::unstorable_arguments_text(tool->name(), args)) co_return ExecutedTool::error(*refused);
   Json schema = tool->input_schema();
   args = heal::heal_arguments(std::move(args), schema);
   if (auto valid = validate::validate_arguments(schema, args); !valid) {
@@ -56,6 +59,14 @@ namespace registry {
 
 std::string unknown_tool_text(std::string_view name) {
   return fmt::format("Unknown tool: {}. It is not in this turn's registry.", name);
+}
+
+std::optional<std::string> unstorable_arguments_text(std::string_view tool_name, const Json& args) {
+  if (core::json_depth(args, store::kMaxToolArgumentsDepth + 1) <= store::kMaxToolArgumentsDepth) return std::nullopt;
+  return fmt::format(
+      "Invalid tool input for tool {}: the arguments are nested deeper than {} levels, more than a session can "
+      "store; send them with less nesting",
+      tool_name, store::kMaxToolArgumentsDepth);
 }
 
 namespace {

@@ -37,7 +37,10 @@ class ToolRegistry {
   const std::vector<std::shared_ptr<Tool>>& tools() const { return tools_; }
 
   // Runs the model's call of `name` with `args`. The token is the caller's
-  // (the turn's or job's); the registry never cancels it.
+  // (the turn's or job's); the registry never cancels it. Arguments nested
+  // too deep for a session file to hold are refused before anything else
+  // (unstorable_arguments_text), so no tool acts on a call whose record
+  // could not be saved.
   rt::Task<ExecutedTool> execute(std::string name, Json args, rt::CancellationToken cancel) const;
 
  private:
@@ -50,6 +53,11 @@ inline constexpr std::chrono::milliseconds kCancelGrace{250};
 
 // The text of a call of a name no tool has.
 std::string unknown_tool_text(std::string_view name);
+
+// The error text for arguments nested deeper than a stored tool call may be
+// (store::kMaxToolArgumentsDepth), or none when they can be stored. Callers
+// that run tools without ToolRegistry::execute check it first too.
+std::optional<std::string> unstorable_arguments_text(std::string_view tool_name, const Json& args);
 
 // Builds the call's context and races tool->execute against the tool's
 // time-out and `cancel` (with the grace above). For callers that run a

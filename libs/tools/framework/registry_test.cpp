@@ -8,6 +8,7 @@
 
 #include "platform/rt/runtime.h"
 #include "platform/rt/sleep.h"
+#include "store/session/nesting.h"
 
 namespace veltrani::tools {
 namespace {
@@ -68,6 +69,30 @@ TEST_F(RegistryTest, UnknownToolAndDuplicateNames) {
   EXPECT_TRUE(r.is_error);
   EXPECT_TRUE(r.details.is_null());
   EXPECT_EQ(only_text(r), "Unknown tool: nope. It is not in this turn's registry.");
+}
+
+// The call's arguments are stored in the session with the reply that made
+// them; nested past what a session file can hold, they are refused before
+// the tool acts on them.
+TEST_F(RegistryTest, ArgumentsTooDeepToStoreAreRefused) {
+  ToolRegistry reg;
+  auto tool = std::make_shared<SleepyTool>("t", 0ms);
+  reg.register_tool(tool);
+  auto args_of_depth = [](std::size_t depth) {
+    Json v = "leaf";
+    for (std::size_t i = 1; i < depth; ++i) v = Json::array({std::move(v)});
+    return Json{{"path", "p"}, {"deep", std::move(v)}};
+  };
+  // Within the limit the call goes on (and fails validation on its own terms).
+  auto fits = runtime.block_on(reg.execute("t", args_of_depth(store::kMaxToolArgumentsDepth), rt::CancellationToken()));
+  EXPECT_EQ(only_text(fits), "Invalid tool input for tool t: Additional properties are not allowed ('deep' was unexpected)");
+
+  auto r = runtime.block_on(reg.execute("t", args_of_depth(store::kMaxToolArgumentsDepth + 1), rt::CancellationToken()));
+  EXPECT_TRUE(r.is_error);
+  EXPECT_EQ(only_text(r),
+            "Invalid tool input for tool t: the arguments are nested deeper than 123 levels, more than a session can "
+            "store; send them with less nesting");
+  EXPECT_TRUE(tool->seen_args.is_null());
 }
 
 TEST_F(RegistryTest, InvalidArgumentsAreJoinedAndTheToolDoesNotRun) {
