@@ -1,7 +1,10 @@
 // Channels between tasks: first in, first out, many senders and receivers.
-// Both kinds are copyable handles to one shared channel. close() is
-// explicit (a scope guard in the producer is the usual way): after it, sends
-// fail, receivers still drain what is queued and then get nullopt.
+// Both kinds are copyable handles to one shared channel. After close(),
+// sends fail, receivers still drain what is queued and then get nullopt.
+// Dropping the last handle closes the channel too, so tasks still waiting
+// in recv or send end (nullopt / false) instead of waiting forever on a
+// channel nobody can reach. A task that waits while holding a handle of its
+// own keeps the channel open: close it, or cancel the wait.
 //
 // Every wait can be given a CancellationToken (a cancelled token yields
 // nullopt/false; check the token to tell it from a close) or raced
@@ -9,6 +12,7 @@
 // receiver is cancelled or abandoned while it is being woken.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <limits>
@@ -35,6 +39,7 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   std::deque<T> items;
   const std::size_t capacity;
   bool closed = false;
+  std::atomic<std::size_t> handles{1};
   WaitList receivers;
   WaitList senders;
 
@@ -123,61 +128,95 @@ struct ChannelState : std::enable_shared_from_this<ChannelState<T>> {
   }
 };
 
+// One handle of a channel; the last to go closes it. Waits in progress hold
+// the state, not a handle, so they never keep a channel open.
+template <class T>
+class ChannelHandle {
+ public:
+  explicit ChannelHandle(std::size_t capacity) : state_(std::make_shared<ChannelState<T>>(capacity)) {}
+  ChannelHandle(const ChannelHandle& other) : state_(other.state_) {
+    if (state_) state_->handles.fetch_add(1, std::memory_order_relaxed);
+  }
+  ChannelHandle(ChannelHandle&& other) noexcept : state_(std::move(other.state_)) {}
+  ChannelHandle& operator=(const ChannelHandle& other) {
+    if (this != &other) *this = ChannelHandle(other);
+    return *this;
+  }
+  ChannelHandle& operator=(ChannelHandle&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~ChannelHandle() { release(); }
+
+  const std::shared_ptr<ChannelState<T>>& state() const { return state_; }
+
+ private:
+  void release() {
+    if (state_ && state_->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) state_->close();
+    state_.reset();
+  }
+
+  std::shared_ptr<ChannelState<T>> state_;
+};
+
 }  // namespace detail
 
 // Room for `capacity` values; a sender waits for room (back-pressure).
 template <class T>
 class BoundedChannel {
  public:
-  explicit BoundedChannel(std::size_t capacity)
-      : state_(std::make_shared<detail::ChannelState<T>>(capacity ? capacity : 1)) {}
+  explicit BoundedChannel(std::size_t capacity) : handle_(capacity ? capacity : 1) {}
 
   // Waits for room. False (and the value dropped) when the channel is
   // closed, or `token` is cancelled, before the value got in.
-  Task<bool> send(T value) const { return State::send(state_, std::move(value), detail::TokenAccess::none()); }
+  Task<bool> send(T value) const { return State::send(state(), std::move(value), detail::TokenAccess::none()); }
   Task<bool> send(T value, const CancellationToken& token) const {
-    return State::send(state_, std::move(value), token);
+    return State::send(state(), std::move(value), token);
   }
 
   // Never waits; `value` is moved from only when the result is Sent.
-  TrySend try_send(T&& value) const { return state_->try_send(value); }
+  TrySend try_send(T&& value) const { return state()->try_send(value); }
 
   // The oldest value; nullopt once the channel is closed and drained, or
   // when `token` is cancelled.
-  Task<std::optional<T>> recv() const { return State::recv(state_, detail::TokenAccess::none()); }
+  Task<std::optional<T>> recv() const { return State::recv(state(), detail::TokenAccess::none()); }
   Task<std::optional<T>> recv(const CancellationToken& token) const {
-    return State::recv(state_, token);
+    return State::recv(state(), token);
   }
-  std::optional<T> try_recv() const { return state_->try_recv(); }
+  std::optional<T> try_recv() const { return state()->try_recv(); }
 
-  void close() const { state_->close(); }
+  void close() const { state()->close(); }
 
  private:
   using State = detail::ChannelState<T>;
-  std::shared_ptr<State> state_;
+  const std::shared_ptr<State>& state() const { return handle_.state(); }
+  detail::ChannelHandle<T> handle_;
 };
 
 // A channel without a limit: send never waits.
 template <class T>
 class UnboundedChannel {
  public:
-  UnboundedChannel()
-      : state_(std::make_shared<State>(std::numeric_limits<std::size_t>::max())) {}
+  UnboundedChannel() : handle_(std::numeric_limits<std::size_t>::max()) {}
 
   // False (and the value dropped) when the channel is closed.
-  bool send(T value) const { return state_->try_send(value) == TrySend::Sent; }
+  bool send(T value) const { return state()->try_send(value) == TrySend::Sent; }
 
-  Task<std::optional<T>> recv() const { return State::recv(state_, detail::TokenAccess::none()); }
+  Task<std::optional<T>> recv() const { return State::recv(state(), detail::TokenAccess::none()); }
   Task<std::optional<T>> recv(const CancellationToken& token) const {
-    return State::recv(state_, token);
+    return State::recv(state(), token);
   }
-  std::optional<T> try_recv() const { return state_->try_recv(); }
+  std::optional<T> try_recv() const { return state()->try_recv(); }
 
-  void close() const { state_->close(); }
+  void close() const { state()->close(); }
 
  private:
   using State = detail::ChannelState<T>;
-  std::shared_ptr<State> state_;
+  const std::shared_ptr<State>& state() const { return handle_.state(); }
+  detail::ChannelHandle<T> handle_;
 };
 
 }  // namespace veltrani::rt

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -159,6 +160,54 @@ TEST(BoundedChannel, CancelledReceiversStrandNoValue) {
   ch.close();
   steady_done.get_future().wait();
   EXPECT_EQ(*received, kValues);
+}
+
+// Awaits a wait it was handed, holding no handle of the channel itself.
+template <class R>
+Task<void> await_into(Task<R> wait, std::shared_ptr<std::promise<R>> out) {
+  out->set_value(co_await std::move(wait));
+}
+
+// Tasks parked on a channel that nobody can reach any more: dropping the
+// last handle closes it, so each wait ends with the closed outcome (and no
+// frame is left behind for LeakSanitizer to find).
+TEST(Channels, DroppingTheLastHandleEndsEveryPendingWait) {
+  Runtime rt{2, 1};
+  auto empty_recv = std::make_shared<std::promise<std::optional<int>>>();
+  auto full_send = std::make_shared<std::promise<bool>>();
+  auto unbounded_recv = std::make_shared<std::promise<std::optional<std::string>>>();
+  auto queued_recv = std::make_shared<std::promise<std::optional<std::string>>>();
+  std::future<std::optional<std::string>> still_waiting;
+  {
+    BoundedChannel<int> empty(1);
+    BoundedChannel<int> full(1);
+    ASSERT_EQ(full.try_send(1), TrySend::Sent);
+    UnboundedChannel<std::string> unbounded;
+    auto copy = unbounded;  // one more handle: the channel stays open while it lives
+    rt.spawn(await_into(empty.recv(), empty_recv));
+    rt.spawn(await_into(full.send(2), full_send));
+    rt.spawn(await_into(unbounded.recv(), unbounded_recv));
+    std::this_thread::sleep_for(20ms);  // let them park
+    {
+      auto dropped = std::move(unbounded);
+    }
+    still_waiting = unbounded_recv->get_future();
+    EXPECT_EQ(still_waiting.wait_for(20ms), std::future_status::timeout);
+    ASSERT_TRUE(copy.send("kept"));
+    rt.spawn(await_into(copy.recv(), queued_recv));
+    ASSERT_TRUE(copy.send("queued"));
+  }
+  auto ended = [](auto future) -> decltype(future.get()) {
+    if (future.wait_for(5s) == std::future_status::ready) return future.get();
+    ADD_FAILURE() << "a wait on the dropped channel never ended";
+    return {};
+  };
+  EXPECT_EQ(ended(empty_recv->get_future()), std::nullopt);
+  EXPECT_FALSE(ended(full_send->get_future()));
+  // What was sent before the last handle went is still received.
+  std::vector<std::optional<std::string>> drained{ended(std::move(still_waiting)), ended(queued_recv->get_future())};
+  std::sort(drained.begin(), drained.end());
+  EXPECT_EQ(drained, (std::vector<std::optional<std::string>>{"kept", "queued"}));
 }
 
 TEST(UnboundedChannel, SendNeverWaitsAndCloseDrains) {

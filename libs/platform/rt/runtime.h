@@ -4,10 +4,13 @@
 // turn or uses the primitives in this folder.
 //
 // Shut-down stops both pools and joins their threads; work still queued is
-// dropped. A coroutine parked on a channel, lock or token is owned by that
-// primitive: close or cancel what is still awaited before shutting down, or
-// its frame stays alive (and unreported) until the primitive goes. The
-// primitives must not outlive the Runtime while a task is parked on them.
+// dropped. A coroutine parked on a lock or token is owned by that primitive:
+// cancel what is still awaited before shutting down, or its frame stays
+// alive (and unreported) until the primitive goes. A channel closes when its
+// last handle goes, which ends every recv and send still waiting on it; a
+// task that waits on a channel while holding a handle of its own keeps it
+// open, so close it first. The primitives must not outlive the Runtime
+// while a task is parked on them.
 #pragma once
 
 #include <cstddef>
