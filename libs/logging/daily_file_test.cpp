@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -54,8 +56,40 @@ class DailyFileTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  // A writer whose file today is a pipe nobody reads yet, so its thread
+  // stalls on the first line larger than the pipe's buffer while the
+  // emitter keeps pushing. Null (with a failure) when it cannot be set up.
+  std::unique_ptr<FileWriter> stalled_writer(std::size_t lines, std::size_t bytes) {
+    const fs::path fifo = dir_ / "veltrani.log.2024-05-01";
+    if (::mkfifo(fifo.c_str(), 0600) != 0 || (reader_ = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK)) < 0) {
+      ADD_FAILURE() << "no pipe";
+      return nullptr;
+    }
+    auto file = DailyFile::open(dir_, kLastSecond);
+    if (!file) {
+      ADD_FAILURE() << file.error();
+      return nullptr;
+    }
+    return std::make_unique<FileWriter>(*std::move(file), lines, bytes);
+  }
+  // Lets the pipe be read, shuts the writer down (it writes what waits and
+  // closes the pipe) and returns everything that came through.
+  std::string drain(std::unique_ptr<FileWriter> writer) {
+    ::fcntl(reader_, F_SETFL, 0);
+    std::string content;
+    std::thread reading([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(reader_, buf, sizeof buf)) > 0;) content.append(buf, static_cast<std::size_t>(n));
+    });
+    writer.reset();
+    reading.join();
+    ::close(reader_);
+    return content;
+  }
+
   fs::path dir_;
   mode_t old_umask_ = 0;
+  int reader_ = -1;
 };
 
 TEST_F(DailyFileTest, StartsANewOwnerOnlyFileAtUtcMidnight) {
@@ -125,36 +159,36 @@ TEST_F(DailyFileTest, WriterWritesEveryQueuedLineInOrderBeforeShutdownReturns) {
 }
 
 TEST_F(DailyFileTest, AFullQueueDropsLinesInsteadOfBlockingAndSaysSoLater) {
-  // Today's "file" is a pipe nobody reads yet, so the writer thread stalls
-  // on the first large line while the emitter keeps pushing.
-  const fs::path fifo = dir_ / "veltrani.log.2024-05-01";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  ASSERT_GE(reader, 0);
-  auto file = DailyFile::open(dir_, kLastSecond);
-  ASSERT_TRUE(file.has_value()) << file.error();
-  auto writer = std::make_unique<FileWriter>(*std::move(file), 4);
-
+  auto writer = stalled_writer(4, kLogQueueBytes);
+  ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->push(kLastSecond, std::string(256 * 1024, 'x') + "\n"));
   int dropped = 0;
   for (int i = 0; i < 20; ++i) dropped += writer->push(kLastSecond, "small\n") ? 0 : 1;
   EXPECT_GE(dropped, 13);  // at most 4 wait, besides what the stalled batch took
 
-  ::fcntl(reader, F_SETFL, 0);
-  std::string content;
-  std::thread drain([&] {
-    char buf[65536];
-    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) content.append(buf, static_cast<std::size_t>(n));
-  });
-  writer.reset();  // writes what is queued and closes the pipe
-  drain.join();
-  ::close(reader);
+  const std::string content = drain(std::move(writer));
   // The lines that waited follow a notice of what was lost.
   const auto notice = content.find("WARN logging: the log queue was full; " + std::to_string(dropped) + " lines");
   ASSERT_NE(notice, std::string::npos);
   EXPECT_NE(content.find(std::string(256 * 1024, 'x') + "\n"), std::string::npos);
   EXPECT_NE(content.find("small\n", notice), std::string::npos);
   EXPECT_TRUE(content.ends_with("small\n"));
+}
+
+TEST_F(DailyFileTest, WhatWaitsIsBoundedInBytesToo) {
+  // The bound counts the stalled first line too, so little room is left behind it.
+  auto writer = stalled_writer(1000, 128 * 1024);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->push(kLastSecond, std::string(100 * 1024, 'b') + "\n"));
+  int kept = 0;
+  for (int i = 0; i < 40; ++i) kept += writer->push(kLastSecond, std::string(1024, '#') + "\n") ? 1 : 0;
+  EXPECT_EQ(kept, 27);  // (128 KiB - 100 KiB - 1) / 1025 bytes a line
+  EXPECT_FALSE(writer->push(kLastSecond, std::string(200 * 1024, '%') + "\n")) << "larger than the whole bound";
+
+  const std::string content = drain(std::move(writer));
+  EXPECT_NE(content.find("WARN logging: the log queue was full; 14 lines were dropped"), std::string::npos);
+  EXPECT_EQ(std::count(content.begin(), content.end(), '#'), 27 * 1024);
+  EXPECT_EQ(content.find('%'), std::string::npos);
 }
 
 }  // namespace

@@ -19,15 +19,19 @@ struct FileWriter::State {
     std::string line;
   };
 
-  explicit State(DailyFile f, std::size_t cap) : file(std::move(f)), capacity(cap) {}
+  State(DailyFile f, std::size_t lines, std::size_t bytes) : file(std::move(f)), line_capacity(lines), byte_capacity(bytes) {}
 
   DailyFile file;  // the writer thread's alone
-  const std::size_t capacity;
+  const std::size_t line_capacity;
+  const std::size_t byte_capacity;
 
   std::mutex mu;
   std::condition_variable wake;
   std::condition_variable finished;
   std::vector<Item> queue;
+  // What waits in memory: the queue and the batch being written.
+  std::size_t waiting_lines = 0;
+  std::size_t waiting_bytes = 0;
   std::uint64_t dropped = 0;
   bool stopping = false;
   bool done = false;
@@ -85,15 +89,21 @@ void FileWriter::State::run() {
       stop = stopping && batch.empty();
     }
     if (stop) break;
+    const std::size_t lines = batch.size();
+    std::size_t bytes = 0;
+    for (const auto& item : batch) bytes += item.line.size();
     write_batch(batch, dropped_now);
+    std::lock_guard lock(mu);
+    waiting_lines -= lines;
+    waiting_bytes -= bytes;
   }
   std::lock_guard lock(mu);
   done = true;
   finished.notify_all();
 }
 
-FileWriter::FileWriter(DailyFile file, std::size_t capacity)
-    : state_(std::make_shared<State>(std::move(file), capacity)) {
+FileWriter::FileWriter(DailyFile file, std::size_t capacity, std::size_t byte_capacity)
+    : state_(std::make_shared<State>(std::move(file), capacity, byte_capacity)) {
   thread_ = std::thread([s = state_] { s->run(); });
 }
 
@@ -102,12 +112,15 @@ FileWriter::~FileWriter() { shutdown(); }
 bool FileWriter::push(TimePoint at, std::string line) {
   {
     std::lock_guard lock(state_->mu);
-    if (state_->stopping) return false;
-    if (state_->queue.size() >= state_->capacity) {
-      ++state_->dropped;
+    State& s = *state_;
+    if (s.stopping) return false;
+    if (s.waiting_lines >= s.line_capacity || line.size() > s.byte_capacity - s.waiting_bytes) {
+      ++s.dropped;
       return false;
     }
-    state_->queue.push_back({at, std::move(line)});
+    ++s.waiting_lines;
+    s.waiting_bytes += line.size();
+    s.queue.push_back({at, std::move(line)});
   }
   state_->wake.notify_one();
   return true;

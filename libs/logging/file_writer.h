@@ -1,7 +1,8 @@
 // The log file behind one background thread, so that a slow disk never
-// blocks an emitting thread. Lines wait in a bounded queue (128,000 lines);
-// when it is full, further lines are dropped, never waited for, and the
-// count of dropped lines is written to the file once there is room again.
+// blocks an emitting thread. At most 128,000 lines and 16 MiB wait in
+// memory, the batch being written included; a line that does not fit is
+// dropped, never waited for, and the count of dropped lines is written to
+// the file once there is room again.
 #pragma once
 
 #include <cstddef>
@@ -17,17 +18,19 @@
 namespace veltrani::logging {
 
 inline constexpr std::size_t kLogQueueLines = 128'000;
+inline constexpr std::size_t kLogQueueBytes = std::size_t{16} << 20;
 
 class FileWriter {
  public:
-  FileWriter(DailyFile file, std::size_t capacity = kLogQueueLines);
+  FileWriter(DailyFile file, std::size_t capacity = kLogQueueLines, std::size_t byte_capacity = kLogQueueBytes);
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
   // Shuts down (below).
   ~FileWriter();
 
   // Queues one finished line stamped `at`. Returns false when the line was
-  // dropped: the queue is full or the writer has shut down. Thread-safe.
+  // dropped: it does not fit in what may wait, or the writer has shut down.
+  // Thread-safe.
   bool push(TimePoint at, std::string line);
 
   // Gives the thread up to 1 s to write what is queued; a thread that has
