@@ -1,6 +1,7 @@
 # The two commands of README.md, and the builds behind them.
 #   make run    install what is missing, build (release), start the headless server
-#   make test   install what is missing, build with ASan+UBSan, run every test
+#   make test   install what is missing, build with ASan+UBSan, check the sources
+#               for the co_await temporary trap (scripts/check_co_await.py), run every test
 #   make bench  release build with benchmarks, run them beside their anchors
 #   make tsan   ThreadSanitizer build, run the concurrency tests
 
@@ -31,6 +32,7 @@ build-test: deps
 	@cmake --build build/asan -j $(JOBS)
 
 test: build-test
+	@python3 scripts/check_co_await.py
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 

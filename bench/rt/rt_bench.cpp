@@ -52,8 +52,9 @@ void BM_AsioConcurrentChannel(benchmark::State& state) {
   for (auto _ : state) {
     auto ch = std::make_shared<AsioChannel>(runtime.executor(), kCapacity);
     runtime.spawn([](std::shared_ptr<AsioChannel> ch) -> rt::Task<void> {
+      const boost::system::error_code ok;
       for (int i = 0; i < kItems; ++i) {
-        co_await ch->async_send(boost::system::error_code{}, i, asio::use_awaitable);
+        co_await ch->async_send(ok, i, asio::use_awaitable);
       }
       ch->close();
     }(ch));

@@ -26,9 +26,26 @@ void post_job(const Executor& ex, std::move_only_function<void()> job);
 template <class R>
 struct BlockingJob {
   std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
+  std::move_only_function<void()> work;  // runs the callable, fills value or error
   std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> value;
   std::exception_ptr error;
 };
+
+// Posts the job and waits for it; the callable is already inside the job.
+template <class R>
+Task<R> await_blocking(std::shared_ptr<BlockingJob<R>> job) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  post_job(blocking_executor_for(ex), [job] {
+    job->work();
+    job->work = nullptr;  // what the callable holds goes on the pool's thread, as soon as it is done
+    job->waiter->complete(WakeReason::Notified);
+  });
+  co_await suspend(job->waiter);
+  // Taken out, so that the exception dies on this thread, not with the job
+  // on the pool's.
+  if (job->error) std::rethrow_exception(std::exchange(job->error, nullptr));
+  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+}
 
 }  // namespace detail
 
@@ -36,29 +53,30 @@ struct BlockingJob {
 // with f's result; an exception from f is rethrown here. If the awaiting
 // coroutine is abandoned (race.h), the job runs on and its result is
 // dropped.
+//
+// Not a coroutine itself: `f` is moved into the job before this returns, so
+// nothing of the caller's argument is needed once the call expression has
+// been evaluated. That does not make an inline lambda safe: g++ 12 still
+// frees the captures of a lambda written inside a co_await expression twice.
+// Name it first (DEVELOPERS.md; scripts/check_co_await.py enforces it).
 template <class F>
-auto spawn_blocking(F f) -> Task<std::invoke_result_t<F&>> {
-  using R = std::invoke_result_t<F&>;
+auto spawn_blocking(F&& f) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
+  using Fn = std::decay_t<F>;
+  using R = std::invoke_result_t<Fn&>;
   auto job = std::make_shared<detail::BlockingJob<R>>();
-  auto ex = co_await boost::asio::this_coro::executor;
-  detail::post_job(detail::blocking_executor_for(ex), [job, f = std::move(f)]() mutable {
+  job->work = [raw = job.get(), fn = Fn(std::forward<F>(f))]() mutable {
     try {
       if constexpr (std::is_void_v<R>) {
-        f();
-        job->value.emplace(true);
+        fn();
+        raw->value.emplace(true);
       } else {
-        job->value.emplace(f());
+        raw->value.emplace(fn());
       }
     } catch (...) {
-      job->error = std::current_exception();
+      raw->error = std::current_exception();
     }
-    job->waiter->complete(detail::WakeReason::Notified);
-  });
-  co_await detail::suspend(job->waiter);
-  // Taken out, so that the exception dies on this thread, not with the job
-  // on the pool's.
-  if (job->error) std::rethrow_exception(std::exchange(job->error, nullptr));
-  if constexpr (!std::is_void_v<R>) co_return std::move(*job->value);
+  };
+  return detail::await_blocking<R>(std::move(job));
 }
 
 }  // namespace veltrani::rt

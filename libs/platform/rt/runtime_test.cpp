@@ -80,7 +80,8 @@ TEST(SpawnBlocking, JobExceptionReachesTheAwaiter) {
   Runtime rt{1, 1};
   auto caught = rt.block_on([]() -> Task<std::string> {
     try {
-      co_await spawn_blocking([]() -> int { throw std::runtime_error("disk on fire"); });
+      auto job = []() -> int { throw std::runtime_error("disk on fire"); };
+      co_await spawn_blocking(std::move(job));
     } catch (const std::runtime_error& e) {
       co_return e.what();
     }
