@@ -1,9 +1,12 @@
 #include "logging/line.h"
 
+#include "logging/span.h"
+
 #include <fmt/format.h>
 
 #include <ctime>
 #include <iterator>
+#include <vector>
 
 namespace veltrani::logging {
 namespace {
@@ -61,6 +64,51 @@ std::string utc_date(TimePoint at) {
   return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
+namespace {
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  append_escaped(out, name);
+  out += '=';
+  if (!needs_quotes(value)) {
+    out += value;
+    return;
+  }
+  out += '"';
+  for (const char ch : value) {
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += ch;
+    } else {
+      append_escaped(out, std::string_view(&ch, 1));
+    }
+  }
+  out += '"';
+}
+
+// "outer{a=1}:inner: ", outermost first; nothing without spans.
+void append_spans(std::string& out, const SpanNode* innermost) {
+  std::vector<const SpanNode*> chain;
+  for (const SpanNode* n = innermost; n != nullptr; n = n->parent.get()) chain.push_back(n);
+  if (chain.empty()) return;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    append_escaped(out, (*it)->name);
+    if (!(*it)->fields.empty()) {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : (*it)->fields) {
+        if (!first) out += ' ';
+        first = false;
+        append_field(out, k, v);
+      }
+      out += '}';
+    }
+    out += ':';
+  }
+  out += ' ';
+}
+
+}  // namespace
+
 Line format_line(TimePoint at, const Event& event) {
   const std::tm tm = utc_tm(at);
   const auto micros =
@@ -75,27 +123,13 @@ Line format_line(TimePoint at, const Event& event) {
   out += level_text(event.level);
   line.level_end = out.size();
   out += ' ';
+  append_spans(out, current_span().get());
   append_escaped(out, event.target);
   out += ": ";
   append_escaped(out, event.message);
   for (const auto& f : event.fields) {
     out += ' ';
-    append_escaped(out, f.name);
-    out += '=';
-    if (needs_quotes(f.value)) {
-      out += '"';
-      for (const char ch : f.value) {
-        if (ch == '"' || ch == '\\') {
-          out += '\\';
-          out += ch;
-        } else {
-          append_escaped(out, std::string_view(&ch, 1));
-        }
-      }
-      out += '"';
-    } else {
-      out += f.value;
-    }
+    append_field(out, f.name, f.value);
   }
   out += '\n';
   return line;

@@ -1,7 +1,9 @@
 // The layout of one log line, the same on the console and in the file:
-//   2024-05-01T09:30:00.123456Z  WARN store::jsonio: message path=/x n=3
+//   2024-05-01T09:30:00.123456Z  WARN turn{chat=c1}:save: store::jsonio: message path=/x n=3
 // UTC time with microseconds, the level right-aligned in five characters,
-// the target, ": ", the message, then the fields as name=value. A value that
+// the enclosing spans of the emitting task or thread (span.h), each with its
+// fields in braces and followed by ':', then a space, the target, ": ", the
+// message, then the fields as name=value. A value that
 // is empty or holds white space, '"', '=' or a control character is written
 // in double quotes with backslash escapes; control characters in the message
 // are escaped too, so that one event is always exactly one line.
@@ -29,6 +31,7 @@ struct Line {
   std::size_t level_end = 0;
 };
 
+// Takes the spans open in the calling task or thread.
 Line format_line(TimePoint at, const Event& event);
 
 // The line with ANSI colour codes around the level.

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "platform/rt/task.h"
+#include "platform/rt/task_local.h"
 #include "platform/rt/waiter.h"
 
 namespace veltrani::rt {
@@ -35,7 +36,15 @@ struct BlockingJob {
 template <class R>
 Task<R> await_blocking(std::shared_ptr<BlockingJob<R>> job) {
   auto ex = co_await boost::asio::this_coro::executor;
-  post_job(blocking_executor_for(ex), [job] {
+  // The job runs with its caller's task-local value (the log's spans).
+  std::shared_ptr<TaskLocal> local;
+  if (auto value = current_task_local()->get()) {
+    local = std::make_shared<TaskLocal>();
+    local->set(std::move(value));
+  }
+  post_job(blocking_executor_for(ex), [job, local = std::move(local)]() mutable {
+    std::optional<EnterTaskLocal> enter;
+    if (local) enter.emplace(std::move(local));
     job->work();
     job->work = nullptr;  // what the callable holds goes on the pool's thread, as soon as it is done
     job->waiter->complete(WakeReason::Notified);

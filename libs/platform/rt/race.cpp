@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "platform/rt/task_local.h"
 #include "platform/rt/waiter.h"
 
 namespace veltrani::rt::detail {
@@ -19,8 +20,9 @@ namespace {
 // that abandoning the outer branch reaches the inner one before either can
 // take another step.
 boost::asio::strand<Executor> strand_for(const Executor& ex) {
-  if (auto* strand = ex.target<boost::asio::strand<Executor>>()) return *strand;
-  return boost::asio::make_strand(ex);
+  const Executor& base = without_task_local(ex);
+  if (auto* strand = base.target<boost::asio::strand<Executor>>()) return *strand;
+  return boost::asio::make_strand(base);
 }
 
 }  // namespace
@@ -66,9 +68,17 @@ Task<RaceCore::Outcome> RaceCore::run(std::shared_ptr<RaceCore> self, Task<void>
   self->impl_ = std::make_shared<Impl>(co_await boost::asio::this_coro::executor);
   auto impl = self->impl_;
 
-  boost::asio::co_spawn(impl->strand, std::move(branch),
-                        boost::asio::bind_cancellation_slot(impl->abandon.slot(),
-                                                            boost::asio::detached));
+  auto on_done = boost::asio::bind_cancellation_slot(impl->abandon.slot(), boost::asio::detached);
+  if (has_task_local(co_await boost::asio::this_coro::executor)) {
+    // The branch is a step of this task: it starts with the task's value,
+    // in a slot of its own, since an abandoned branch may still unwind
+    // while the task goes on.
+    auto branch_local = std::make_shared<TaskLocal>();
+    branch_local->set(current_task_local()->get());
+    boost::asio::co_spawn(with_task_local(impl->strand, std::move(branch_local)), std::move(branch), on_done);
+  } else {
+    boost::asio::co_spawn(impl->strand, std::move(branch), on_done);
+  }
   if (timeout) {
     boost::asio::post(impl->strand, [self, d = *timeout] {
       auto& i = *self->impl_;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/rt/blocking.h"
+#include "platform/rt/task_local.h"
 
 namespace veltrani::rt {
 
@@ -68,8 +69,14 @@ namespace detail {
 
 void spawn_with(const Executor& ex, Task<void> task,
                 std::function<void(std::exception_ptr)> done) {
-  boost::asio::co_spawn(ex, std::move(task),
-                        [done = std::move(done)](std::exception_ptr e) { done(e); });
+  // Spawned from inside a scoped task (task_local.h), the new task gets a
+  // slot of its own rather than sharing its spawner's.
+  auto on_done = [done = std::move(done)](std::exception_ptr e) { done(e); };
+  if (has_task_local(ex)) {
+    boost::asio::co_spawn(with_task_local(ex, std::make_shared<TaskLocal>()), std::move(task), std::move(on_done));
+  } else {
+    boost::asio::co_spawn(ex, std::move(task), std::move(on_done));
+  }
 }
 
 Executor blocking_executor_for(const Executor& task_ex) {
