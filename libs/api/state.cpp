@@ -46,6 +46,13 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   store::migrate::migrate_plaintext(state->data, config.secrets);
   state->secrets = config.secrets;
   state->auth = std::make_shared<store::AuthStore>(store::AuthStore(state->data).with_secrets(config.secrets));
+  state->engine_registry = std::make_shared<EngineRegistry>(
+      state->auth, [settings_file = state->settings_file] {
+        return store::settings::resolve(store::settings::load(settings_file));
+      },
+      state->executor);
+  state->engines = config.engine_provider ? std::move(config.engine_provider)
+                                          : std::shared_ptr<agents::EngineProvider>(state->engine_registry);
   state->pdf = config.pdf_engine ? std::move(config.pdf_engine) : tools::pdf::default_engine();
   std::string version = config.update_check ? config.update_check->current_version : std::string(kDefaultVersion);
   state->remote = Remote::create(config.data_dir, std::move(version));

@@ -18,8 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/engine_provider.h"
+#include "api/engines.h"
 #include "api/events.h"
 #include "api/remote/server.h"
+#include "api/turns/registry.h"
 #include "core/data_dir.h"
 #include "core/random.h"
 #include "core/secret.h"
@@ -59,6 +62,8 @@ struct ServerConfig {
   // Replaces the PDF engine that pdf::default_engine would load.
   std::shared_ptr<tools::PdfEngine> pdf_engine;
   std::optional<UpdateCheckConfig> update_check;
+  // Replaces the engine registry as the provider of every engine.
+  std::shared_ptr<agents::EngineProvider> engine_provider;
   // The keyring chosen by the shell's start-up probe; the empty store keeps
   // credentials in owner-only files.
   store::SecretStore secrets;
@@ -112,6 +117,13 @@ class AppState {
   store::SecretStore secrets;
   std::filesystem::path settings_file;
   EventBus events;
+  // Every engine is built through `engines`: the configuration's provider
+  // when it gave one, else the registry.
+  std::shared_ptr<agents::EngineProvider> engines;
+  std::shared_ptr<EngineRegistry> engine_registry;
+  // The running turn of each session, its notices, parked dismissals and
+  // compaction state.
+  TurnRegistry turns;
   std::optional<rt::UnboundedChannel<std::string>> browser_notices;
   std::optional<std::filesystem::path> ui_dist;
   // Bounds the notes-import batches that run at once.

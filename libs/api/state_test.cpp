@@ -9,15 +9,9 @@ namespace veltrani::api {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::FailingRandom;
 using testing::TempDir;
 using testing::write_file;
-
-class FailingRandom : public core::RandomSource {
- public:
-  std::expected<void, core::IoError> fill(std::span<std::byte>) override {
-    return std::unexpected(core::IoError::from_errno(EIO));
-  }
-};
 
 class StateTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -19,7 +20,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/random.h"
+
 namespace veltrani::api::testing {
+
+// A random source whose every draw fails, as the kernel's may.
+class FailingRandom : public core::RandomSource {
+ public:
+  std::expected<void, core::IoError> fill(std::span<std::byte>) override {
+    return std::unexpected(core::IoError::from_errno(EIO));
+  }
+};
 
 class TempDir {
  public:

@@ -1,0 +1,74 @@
+// EngineRegistry: turns a model choice (provider id, model id) into a ready
+// engine, says whether a provider can be used, and lists the models that
+// can be chosen now. It is the agents' EngineProvider and what the turns
+// and routes build engines with.
+//
+// Nothing is cached: every call reads the settings, the stored keys and
+// the connections afresh, so a change takes effect with the next call.
+// Immutable after construction; safe to call from any task at once.
+//
+// Providers: "anthropic-api" (the API key), "openai-compat" (the custom
+// endpoint of the settings), "chatgpt-subscription" and "claude-cli".
+// The last two answer as providers without a connection until their
+// subsystems are built in: never usable, no rows, and a build fails with
+// "the ChatGPT connection is not configured" / "the Claude Code
+// connection is not configured".
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agents/engine_provider.h"
+#include "agents/slots.h"
+#include "core/json.h"
+#include "platform/rt/task.h"
+#include "store/secrets/auth_store.h"
+#include "store/settings/resolved.h"
+
+namespace veltrani::api {
+
+// Conversation: a turn the learner started. Background: every other use.
+enum class EnginePurpose { Conversation, Background };
+
+class EngineRegistry final : public agents::EngineProvider {
+ public:
+  // The current settings, resolved afresh at each call.
+  using SettingsSource = std::function<store::ResolvedSettings()>;
+
+  // Engines run their turns on `executor`.
+  EngineRegistry(std::shared_ptr<const store::AuthStore> auth, SettingsSource settings, rt::Executor executor);
+
+  bool key_present(std::string_view provider) const override;
+  // Background purpose.
+  std::expected<agents::slots::EngineHandle, std::string> build(const agents::slots::ModelSpec& spec) const override;
+  std::expected<agents::slots::EngineHandle, std::string> build_conversation(
+      const agents::slots::ModelSpec& spec) const override;
+  std::vector<agents::CatalogModel> catalog() const override { return live_catalog(); }
+
+  // Failures are the learner-facing texts, ids in their quoted form:
+  // unknown provider "x", unknown Anthropic model "x", the Anthropic API key
+  // is missing, no custom endpoint is configured, "x" is not offered by the
+  // custom endpoint, or the engine's own creation error.
+  std::expected<agents::slots::EngineHandle, std::string> build_with_purpose(const agents::slots::ModelRef& model,
+                                                                             EnginePurpose purpose) const;
+  // Anthropic rows when its key is present, then the custom endpoint's.
+  std::vector<agents::CatalogModel> live_catalog() const;
+  // The settings' "customProvider" section, if any.
+  std::optional<core::Json> custom_provider_value() const;
+
+ private:
+  bool anthropic_key_present() const;
+  std::expected<agents::slots::EngineHandle, std::string> build_anthropic(const std::string& model) const;
+  std::expected<agents::slots::EngineHandle, std::string> build_custom(const std::string& model) const;
+
+  std::shared_ptr<const store::AuthStore> auth_;
+  SettingsSource settings_;
+  rt::Executor executor_;
+};
+
+}  // namespace veltrani::api
