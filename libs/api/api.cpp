@@ -25,11 +25,17 @@ void route_task_failures_to_log() {
   });
 }
 
+// The boot tasks follow the core's token; a remote listener that the
+// autostart is starting is let finish, so that the stop after it ends it.
+rt::Task<void> settle_boot_tasks(std::shared_ptr<AppState> state) {
+  for (const auto& task : state->boot_tasks) co_await task.join_for(std::chrono::seconds(3));
+}
+
 // Runs once the core's token fires, beside the draining of connections.
 rt::Task<void> stop_components(std::shared_ptr<AppState> state) {
   co_await state->cancel.cancelled();
-  // The boot tasks follow the same token; wait for them to let go.
-  for (const auto& task : state->boot_tasks) co_await task.join_for(std::chrono::seconds(1));
+  co_await settle_boot_tasks(state);
+  co_await state->remote->server->stop();
 }
 
 rt::Task<void> run_server(std::unique_ptr<http::server::Server> server, std::shared_ptr<AppState> state,
@@ -81,8 +87,8 @@ rt::Task<std::expected<ServerHandle, ServeError>> serve_with(ServerConfig config
   core::Secret copy = launch->clone_for_handle();
   auto ex = co_await boost::asio::this_coro::executor;
   rt::CancellationToken cancel;
-  auto state = AppState::build(std::move(config), std::move(*launch), ex, cancel);
-  auto router = std::make_shared<const http::server::Router>(make_router(state));
+  auto state = AppState::build(std::move(config), std::move(*launch), ex, cancel, make_router);
+  auto router = std::make_shared<const http::server::Router>(state->make_router(state));
 
   http::server::ServerOptions options;
   options.address = "127.0.0.1";
@@ -91,7 +97,8 @@ rt::Task<std::expected<ServerHandle, ServeError>> serve_with(ServerConfig config
   if (!bound) {
     // Nothing the build started may outlive a core that never served.
     cancel.cancel();
-    for (const auto& task : state->boot_tasks) co_await task.join_for(std::chrono::seconds(1));
+    co_await settle_boot_tasks(state);
+    co_await state->remote->server->stop();
     co_return std::unexpected(ServeError{ServeError::Kind::Bind, bound.error().message()});
   }
   ServerHandle handle;

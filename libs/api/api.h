@@ -59,7 +59,7 @@ rt::Task<std::expected<ServerHandle, ServeError>> serve_on(ServerConfig config, 
 namespace detail {
 // serve_on with another router made over the built state (tests add routes
 // of their own to the real one).
-using RouterFactory = std::function<http::server::Router(std::shared_ptr<AppState>)>;
+using RouterFactory = AppState::RouterFactory;
 rt::Task<std::expected<ServerHandle, ServeError>> serve_with(ServerConfig config, std::uint16_t port,
                                                              RouterFactory make_router);
 }  // namespace detail

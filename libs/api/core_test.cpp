@@ -25,6 +25,7 @@ using testing::Connection;
 using testing::get;
 using testing::parse_reply;
 using testing::request;
+using testing::Served;
 using testing::TempDir;
 using testing::write_file;
 
@@ -82,33 +83,6 @@ http::server::Router test_router(std::shared_ptr<AppState> state) {
   return r;
 }
 
-class Served {
- public:
-  Served(rt::Runtime& rt, ServerConfig config) : rt_(rt) {
-    auto started = rt.block_on(detail::serve_with(std::move(config), 0, test_router));
-    if (!started) throw std::runtime_error(started.error().message());
-    handle_.emplace(std::move(*started));
-  }
-  ~Served() { stop(); }
-
-  void stop() {
-    if (!handle_) return;
-    handle_->cancel.cancel();
-    auto finished = handle_->finished();
-    rt_.block_on(std::move(finished));
-    handle_.reset();
-  }
-
-  ServerHandle& handle() { return *handle_; }
-  std::uint16_t port() const { return handle_->port; }
-  std::string bearer() const { return "Bearer " + handle_->token.expose(); }
-  AppState& state() { return *handle_->state; }
-
- private:
-  rt::Runtime& rt_;
-  std::optional<ServerHandle> handle_;
-};
-
 class CoreTest : public ::testing::Test {
  protected:
   CoreTest() {
@@ -131,7 +105,7 @@ class CoreTest : public ::testing::Test {
 };
 
 TEST_F(CoreTest, ServesOnLoopbackWithAFreshTokenAndStopsWhenCancelled) {
-  Served a(rt, config());
+  Served a(rt, config(), test_router);
   EXPECT_EQ(a.handle().host, "127.0.0.1");
   EXPECT_NE(a.port(), 0);
   const std::string& token = a.handle().token.expose();
@@ -139,7 +113,7 @@ TEST_F(CoreTest, ServesOnLoopbackWithAFreshTokenAndStopsWhenCancelled) {
   EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(get(a.port(), "/api/test/echo", {{"authorization", a.bearer()}}).body, R"({"caller":"local"})");
 
-  Served b(rt, config());
+  Served b(rt, config(), test_router);
   EXPECT_NE(b.handle().token.expose(), token) << "a new token at every start";
   EXPECT_EQ(get(b.port(), "/api/test/echo", {{"authorization", a.bearer()}}).status, 401);
 
@@ -156,7 +130,7 @@ TEST_F(CoreTest, ServesOnLoopbackWithAFreshTokenAndStopsWhenCancelled) {
 }
 
 TEST_F(CoreTest, ABindFailureIsReportedAndLeavesNothingRunning) {
-  Served first(rt, config());
+  Served first(rt, config(), test_router);
   auto second = rt.block_on(serve_on(config(), first.port()));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().kind, ServeError::Kind::Bind);
@@ -164,7 +138,7 @@ TEST_F(CoreTest, ABindFailureIsReportedAndLeavesNothingRunning) {
 }
 
 TEST_F(CoreTest, BearerTokenCases) {
-  Served core(rt, config());
+  Served core(rt, config(), test_router);
   const std::string token = core.handle().token.expose();
   struct Case {
     std::string target;
@@ -182,10 +156,10 @@ TEST_F(CoreTest, BearerTokenCases) {
       {"/apix", std::nullopt, 401, R"({"error":"missing or invalid bearer token"})"},
       {"/api", std::nullopt, 401, R"({"error":"missing or invalid bearer token"})"},
       {"/index.html", std::nullopt, 200, "<!doctype html>entry"},
-      {"/api/remote/hello", std::nullopt, 200, "<!doctype html>entry"},
+      {"/api/remote/hello", std::nullopt, 200, R"({"app":"veltrani","version":"0.1.0","apiCompat":1})"},
       {"/api/subscriptions/browser?id=x", std::nullopt, 200, "<!doctype html>entry"},
       {"/api/subscriptions/browser/x", std::nullopt, 401, R"({"error":"missing or invalid bearer token"})"},
-      {"/api/remote/devices", "Bearer " + token, 200, "<!doctype html>entry"},
+      {"/api/remote/devices", "Bearer " + token, 200, R"({"devices":[]})"},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -216,7 +190,7 @@ TEST_F(CoreTest, BearerTokenCases) {
 }
 
 TEST_F(CoreTest, DeviceTokensAreAdmittedKeptOffRemotePathsAndLimited) {
-  Served core(rt, config());
+  Served core(rt, config(), test_router);
   auto phone = core.state().remote->device_store->add("Phone").value();
   const std::string device = "Bearer " + phone.token.expose();
 
@@ -250,7 +224,7 @@ TEST_F(CoreTest, DeviceTokensAreAdmittedKeptOffRemotePathsAndLimited) {
 }
 
 TEST_F(CoreTest, RevokingADeviceEndsItsStreamsAndNoOthers) {
-  Served core(rt, config());
+  Served core(rt, config(), test_router);
   auto phone = core.state().remote->device_store->add("Phone").value();
   auto open_stream = [&](Connection& c, const std::string& bearer) {
     c.send("GET /api/test/stream HTTP/1.1\r\nhost: x\r\nauthorization: " + bearer + "\r\n\r\n");
@@ -268,7 +242,7 @@ TEST_F(CoreTest, RevokingADeviceEndsItsStreamsAndNoOthers) {
 }
 
 TEST_F(CoreTest, FrameworkAnswersMethodsBodiesAndQueries) {
-  Served core(rt, config());
+  Served core(rt, config(), test_router);
   std::vector<std::pair<std::string, std::string>> auth = {{"authorization", core.bearer()}};
 
   auto wrong = request(core.port(), {"PUT", "/api/test/echo", auth, {}});
@@ -316,7 +290,7 @@ TEST_F(CoreTest, FrameworkAnswersMethodsBodiesAndQueries) {
 }
 
 TEST_F(CoreTest, CrossOriginLayerRunsBeforeAuthentication) {
-  Served core(rt, config());
+  Served core(rt, config(), test_router);
   const std::string desktop(cors::kDesktopOrigin);
   auto preflight = request(core.port(), {"OPTIONS", "/api/test/echo",
                                          {{"origin", desktop}, {"access-control-request-method", "GET"}}, {}});
@@ -333,7 +307,7 @@ TEST_F(CoreTest, CrossOriginLayerRunsBeforeAuthentication) {
 }
 
 TEST_F(CoreTest, StaticFilesFromTheUserInterfaceFolder) {
-  Served core(rt, config());
+  Served core(rt, config(), test_router);
   const std::string entry = "<!doctype html>entry";
   struct Case {
     std::string target;
@@ -374,13 +348,13 @@ TEST_F(CoreTest, StaticFilesFromTheUserInterfaceFolder) {
 
 TEST_F(CoreTest, StaticFilesWithoutAFolderOrWithoutAnEntryPage) {
   auto bare = ServerConfig::create(data.path());
-  Served none(rt, std::move(bare));
+  Served none(rt, std::move(bare), test_router);
   auto reply = get(none.port(), "/");
   EXPECT_EQ(reply.status, 404);
   EXPECT_EQ(reply.body, "no static assets configured");
 
   std::filesystem::remove(ui.path() / "index.html");
-  Served no_index(rt, config());
+  Served no_index(rt, config(), test_router);
   auto missing = get(no_index.port(), "/missing");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "");

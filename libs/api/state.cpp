@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "api/routes/routes.h"
 #include "store/secrets/migrate.h"
 #include "store/settings/settings.h"
 
@@ -34,7 +35,7 @@ ServerConfig ServerConfig::create(std::filesystem::path data_dir) {
 }
 
 std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret token, rt::Executor executor,
-                                          rt::CancellationToken cancel) {
+                                          rt::CancellationToken cancel, RouterFactory make_router) {
   auto state = std::make_shared<AppState>(core::DataDir(config.data_dir));
   state->executor = std::move(executor);
   state->cancel = std::move(cancel);
@@ -65,9 +66,13 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->import_permits = std::make_shared<rt::Semaphore>(3);
   state->token = std::make_shared<const core::Secret>(std::move(token));
   state->home_dir = std::move(config.home_dir);
+  state->make_router = make_router ? std::move(make_router) : RouterFactory(routes::router);
 
   // Boot tasks, none awaited.
   state->boot_tasks.push_back(devices::watch(state->remote->device_store, state->executor, state->cancel));
+  if (config.remote_autostart) {
+    state->boot_tasks.push_back(rt::spawn_joinable(state->executor, RemoteServer::boot(state)));
+  }
   return state;
 }
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "core/data_dir.h"
 #include "core/random.h"
 #include "core/secret.h"
+#include "platform/http_server/router.h"
 #include "platform/rt/cancellation.h"
 #include "platform/rt/channel.h"
 #include "platform/rt/join.h"
@@ -89,11 +91,13 @@ class AppState {
   using Instant = std::chrono::steady_clock::time_point;
   static constexpr std::chrono::seconds kBrowserActionLife{120};
 
+  using RouterFactory = std::function<http::server::Router(std::shared_ptr<AppState>)>;
+
   // Builds every component in order and starts the boot tasks on
   // `executor`; they end when `cancel` (the core's token) fires. Never
-  // fails.
+  // fails. `make_router` defaults to routes::router.
   static std::shared_ptr<AppState> build(ServerConfig config, core::Secret token, rt::Executor executor,
-                                         rt::CancellationToken cancel);
+                                         rt::CancellationToken cancel, RouterFactory make_router = nullptr);
 
   // "settings.json" read afresh and resolved; any failure gives the defaults.
   store::ResolvedSettings resolved_settings() const;
@@ -140,6 +144,8 @@ class AppState {
   rt::CancellationToken cancel;
   // The boot tasks, which end soon after `cancel` fires.
   std::vector<rt::JoinHandle> boot_tasks;
+  // Makes the one router that every listener of this core serves.
+  RouterFactory make_router;
 
   explicit AppState(core::DataDir data_dir) : data(std::move(data_dir)) {}
 

@@ -20,7 +20,10 @@
 #include <utility>
 #include <vector>
 
+#include "api/api.h"
+#include "api/routes/routes.h"
 #include "core/random.h"
+#include "platform/rt/runtime.h"
 
 namespace veltrani::api::testing {
 
@@ -30,6 +33,37 @@ class FailingRandom : public core::RandomSource {
   std::expected<void, core::IoError> fill(std::span<std::byte>) override {
     return std::unexpected(core::IoError::from_errno(EIO));
   }
+};
+
+// A core served on a loopback port until the object goes (or `stop`).
+class Served {
+ public:
+  Served(rt::Runtime& rt, ServerConfig config, AppState::RouterFactory make_router = routes::router) : rt_(rt) {
+    auto started = rt.block_on(detail::serve_with(std::move(config), 0, std::move(make_router)));
+    if (!started) throw std::runtime_error(started.error().message());
+    handle_.emplace(std::move(*started));
+  }
+  ~Served() { stop(); }
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  void stop() {
+    if (!handle_) return;
+    handle_->cancel.cancel();
+    auto finished = handle_->finished();
+    rt_.block_on(std::move(finished));
+    handle_.reset();
+  }
+
+  ServerHandle& handle() { return *handle_; }
+  std::uint16_t port() const { return handle_->port; }
+  std::string bearer() const { return "Bearer " + handle_->token.expose(); }
+  AppState& state() { return *handle_->state; }
+  std::shared_ptr<AppState> shared_state() { return handle_->state; }
+
+ private:
+  rt::Runtime& rt_;
+  std::optional<ServerHandle> handle_;
 };
 
 class TempDir {
@@ -101,6 +135,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {

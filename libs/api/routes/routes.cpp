@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "api/remote/cors.h"
+#include "api/remote/remote.h"
 #include "api/state.h"
 #include "api/staticfiles.h"
 
@@ -44,7 +45,14 @@ rt::Task<http::server::Response> run(std::shared_ptr<AppState> state, const Rout
 }  // namespace
 
 std::span<const RouteSpec> table() {
-  static const std::vector<RouteSpec> rows = {};
+  static const std::vector<RouteSpec> rows = {
+      {"GET", "/api/remote/hello", remote::hello},
+      {"GET", "/api/remote/devices", remote::list_devices},
+      {"POST", "/api/remote/devices", remote::add_device, Body::Json},
+      {"DELETE", "/api/remote/devices/{name}", remote::revoke_device},
+      {"GET", "/api/remote/server", remote::get_server},
+      {"PUT", "/api/remote/server", remote::put_server, Body::Json},
+  };
   return rows;
 }
 
