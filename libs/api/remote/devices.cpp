@@ -239,7 +239,9 @@ rt::Task<void> watch_loop(std::weak_ptr<DeviceStore> weak, rt::CancellationToken
     next += std::chrono::seconds(1);
     auto now = rt::Clock::now();
     if (next < now) next = now;
-    if (!co_await rt::sleep_for(next - now, stop)) co_return;
+    auto wait = next - now;
+    bool slept = co_await rt::sleep_for(wait, stop);
+    if (!slept) co_return;
   }
 }
 
