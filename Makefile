@@ -1,16 +1,22 @@
 # The two commands of README.md, and the builds behind them.
-#   make run    install what is missing, build (release), start the headless server
-#   make test   install what is missing, build with ASan+UBSan, check the sources
-#               for the co_await temporary trap (scripts/check_co_await.py), run every test
-#   make bench  release build with benchmarks, run them beside their anchors
-#   make tsan   ThreadSanitizer build, run the concurrency tests
+#   make run      install what is missing, build (release), start the headless server
+#   make test     install what is missing, build with ASan+UBSan, check the sources
+#                 for the co_await temporary trap (scripts/check_co_await.py), run every test
+#   make bench    release build with benchmarks, run them beside their anchors
+#   make tsan     ThreadSanitizer build, run the concurrency tests
+#   make install  release build installed under PREFIX (the program in bin/, its
+#                 PDF library where the program finds it)
 
 JOBS   ?= $(shell nproc)
 CMAKE  := cmake -G Ninja -S .
 CTEST  := ctest --output-on-failure -j $(JOBS) --timeout 600
 PORT   ?= 8700
+# The remote listener's address; 0.0.0.0 serves the local network (plain
+# HTTP only where every interface address is private).
+HOST   ?= 127.0.0.1
+PREFIX ?= /usr/local
 
-.PHONY: deps run test bench tsan build-release build-test build-bench build-tsan clean
+.PHONY: deps run install test bench tsan build-release build-test build-bench build-tsan clean
 
 deps:
 	@scripts/install-deps
@@ -19,12 +25,13 @@ build-release: deps
 	@$(CMAKE) -B build/release -DCMAKE_BUILD_TYPE=Release -DVELTRANI_BUILD_TESTS=OFF >/dev/null
 	@cmake --build build/release -j $(JOBS)
 
+# The data folder is the user's ($$XDG_DATA_HOME/veltrani, else
+# ~/.local/share/veltrani); --data-dir in ARGS chooses another.
 run: build-release
-	@if [ -x build/release/apps/veltrani-serve/veltrani-serve ]; then \
-	  exec build/release/apps/veltrani-serve/veltrani-serve --port $(PORT); \
-	else \
-	  echo "The headless server program is not built yet: the libraries have landed, the program comes later."; \
-	fi
+	@exec build/release/apps/veltrani-serve/veltrani-serve --host $(HOST) --port $(PORT) $(ARGS)
+
+install: build-release
+	@cmake --install build/release --prefix $(PREFIX)
 
 build-test: deps
 	@$(CMAKE) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
