@@ -23,6 +23,7 @@
 #include "api/api.h"
 #include "api/routes/routes.h"
 #include "core/random.h"
+#include "platform/http/test_support.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::api::testing {
@@ -114,37 +115,14 @@ struct Reply {
   }
 };
 
-// One connection to 127.0.0.1:port.
+// One connection to 127.0.0.1:port that keeps what it has read.
 class Connection {
  public:
-  explicit Connection(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  explicit Connection(std::uint16_t port) : socket_(http::testing::connect_to(port)) {}
 
-  bool ok() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
-  bool send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool ok() const { return socket_.fd() >= 0; }
+  int fd() const { return socket_.fd(); }
+  bool send(std::string_view bytes) { return socket_.write_all(bytes); }
 
   // Reads until `marker` is in what was read, the peer closes, or `limit`.
   std::string read_until(std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -162,16 +140,13 @@ class Connection {
     return closed_;
   }
   const std::string& received() const { return buffer_; }
-  bool closed() const { return closed_; }
 
  private:
   bool fill(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || closed_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (left.count() <= 0 || closed_ || !socket_.wait_readable(left)) return false;
     char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ::recv(socket_.fd(), buf, sizeof buf, 0);
     if (n <= 0) {
       closed_ = true;
       return false;
@@ -180,7 +155,7 @@ class Connection {
     return true;
   }
 
-  int fd_ = -1;
+  http::testing::Socket socket_;
   std::string buffer_;
   bool closed_ = false;
 };

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/test_support.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -146,23 +148,18 @@ std::uint16_t free_port() {
 
 // The status and body of one GET on 127.0.0.1.
 std::pair<int, std::string> http_get(std::uint16_t port, const std::string& path, const std::string& bearer) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {0, ""};
-  }
+  auto socket = veltrani::http::testing::connect_to(port);
+  if (socket.fd() < 0) return {0, ""};
   std::string request = "GET " + path + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n";
   if (!bearer.empty()) request += "authorization: Bearer " + bearer + "\r\n";
-  request += "\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  socket.write_all(request + "\r\n");
   std::string reply;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
+  while (socket.wait_readable(10s)) {
+    char buf[4096];
+    ssize_t n = ::recv(socket.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
   if (reply.size() < 12) return {0, reply};
   auto body = reply.find("\r\n\r\n");
   return {std::stoi(reply.substr(9, 3)), body == std::string::npos ? "" : reply.substr(body + 4)};

@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "core/utf8.h"
 #include "platform/rt/blocking.h"
+#include "tools/web/url.h"
 
 namespace veltrani::api {
 
@@ -83,36 +85,9 @@ bool IpAddress::is_unspecified() const {
 
 std::string IpAddress::to_string() const {
   if (!v6) return fmt::format("{}.{}.{}.{}", bytes[0], bytes[1], bytes[2], bytes[3]);
-  if (is_v4_mapped(*this)) return fmt::format("::ffff:{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
-  std::array<unsigned, 8> groups{};
-  for (int i = 0; i < 8; ++i) groups[i] = static_cast<unsigned>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-  // The longest run of two or more zero groups (the first of equals) is
-  // written "::".
-  int best = -1, best_len = 0;
-  for (int i = 0; i < 8;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > best_len && j - i >= 2) {
-      best = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    out += fmt::format("{:x}", groups[i]);
-  }
-  return out;
+  tools::Ipv6Bytes raw;
+  std::copy(bytes.begin(), bytes.end(), raw.bytes.begin());
+  return tools::format_ipv6(raw, true);
 }
 
 std::string SocketAddress::to_string() const { return policy::bracket(ip) + ":" + std::to_string(port); }

@@ -5,26 +5,13 @@
 #include <cstdio>
 #include <fstream>
 
+#include "api/test_support.h"
 #include "shell/serve/lock.h"
 
 namespace veltrani::shell::serve {
 namespace {
 
-class Scratch {
- public:
-  Scratch() {
-    std::string templ = (std::filesystem::temp_directory_path() / "veltrani-shell-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data()) ? std::filesystem::path(templ) : std::filesystem::path();
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using Scratch = api::testing::TempDir;
 
 // What `run_device_action` writes, and its exit code.
 std::pair<int, std::string> run(const std::filesystem::path& data, Action action) {
