@@ -195,7 +195,14 @@ std::expected<bool, PolicyError> evaluate(const std::vector<SocketAddress>& addr
   return std::unexpected(PolicyError{PolicyError::Kind::NotPrivate, offender.value_or("an unknown address")});
 }
 
-std::string bracket(const IpAddress& ip) { return ip.v6 ? "[" + ip.to_string() + "]" : ip.to_string(); }
+std::string bracket(const IpAddress& ip) {
+  if (!ip.v6) return ip.to_string();
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on "[" + text.
+  std::string out = "[";
+  out += ip.to_string();
+  out += ']';
+  return out;
+}
 
 std::optional<IpAddress> pick_interface(bool bind_is_v6, const InterfaceList& interfaces) {
   if (!interfaces) return std::nullopt;
