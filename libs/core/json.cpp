@@ -158,7 +158,17 @@ std::expected<Json, JsonError> parse_slow(std::string_view text) {
   } catch (const std::exception&) {
     return std::unexpected(JsonError{"invalid document", 0, 0});
   }
-  if (ok) return root;
+  if (ok) {
+    // nlohmann's lexer takes a NUL byte for the end of the input, so a
+    // complete value followed by NUL and anything at all would pass with
+    // the rest dropped. A NUL inside a string is refused by the lexer, so a
+    // NUL left over here follows the value.
+    const auto nul = text.find('\0');
+    if (nul == std::string_view::npos) return root;
+    auto [line, col] = line_column(text, nul + 1);
+    return std::unexpected(
+        JsonError{"syntax error while parsing value - unexpected NUL byte; expected end of input", line, col});
+  }
   const std::size_t position = builder.too_deep() ? too_deep_position(text) : builder.position();
   auto [line, col] = line_column(text, position);
   if (builder.too_deep()) return std::unexpected(JsonError{"recursion limit exceeded", line, col});

@@ -22,6 +22,13 @@ TEST(Json, ParseErrorsNameKindLineAndColumnOnly) {
       {"{\n  \"a\": tru\n}", "invalid literal", 2, 11},
       {"[1,]", "unexpected ']'", 1, 4},
       {"[1,\n 1e400]", "number out of range", 2, 6},
+      // nlohmann's lexer reads NUL as the end of input; the bytes after it
+      // must not be dropped unread.
+      {std::string("{\"a\":1}\0xyz", 11), "unexpected NUL byte; expected end of input", 1, 8},
+      {std::string("[1]\0", 4), "unexpected NUL byte; expected end of input", 1, 4},
+      {std::string("-7\0 secret", 10), "unexpected NUL byte; expected end of input", 1, 3},
+      {std::string("[1,\n 2]\n\0", 9), "unexpected NUL byte; expected end of input", 3, 1},
+      {std::string("[1\0]", 4), "unexpected end of input", 1, 3},
   };
   for (const auto& c : cases) {
     auto r = parse_json(c.text);

@@ -62,7 +62,11 @@ TEST_F(JsonioTest, ReadJsonOutcomes) {
     std::string bytes;
     bool corrupt;
   };
-  const Case cases[] = {{"", true}, {"{\"a\":1} {\"b\":2}", true}, {"  {\"a\": 1}\n\n", false}};
+  // A NUL after the value must not end the document with the rest unread.
+  const Case cases[] = {{"", true},
+                        {"{\"a\":1} {\"b\":2}", true},
+                        {std::string("{\"a\":1}\0{\"b\":2}", 15), true},
+                        {"  {\"a\": 1}\n\n", false}};
   for (const auto& c : cases) {
     fs::path p = put("doc.json", c.bytes);
     auto r = read_json(p);
@@ -178,6 +182,7 @@ TEST_F(JsonioTest, LedgerLines) {
       {"invalid byte mid-file", valid1 + "\n{\"id\":\"\xff\",\"n\":1}\n" + valid2 + "\n", 2, 1},
       {"refused by the type", valid1 + "\n{\"id\":\"c\"}\n[1]\n", 1, 2},
       {"unicode blank line", valid1 + "\n\xe3\x80\x80\xc2\xa0\n", 1, 0},
+      {"NUL after the record", valid1 + "\n" + valid2 + std::string("\0 tail", 6) + "\n", 1, 1},
       {"empty", "", 0, 0},
   };
   for (const auto& c : cases) {
