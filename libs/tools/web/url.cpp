@@ -1,6 +1,7 @@
 #include "tools/web/url.h"
 
 #include <unicode/uidna.h>
+#include <unicode/uvernum.h>
 
 #include <algorithm>
 #include <cstring>
@@ -47,7 +48,7 @@ bool needs_encoding(unsigned char c, Set set) {
     case Set::Fragment: return in(" \"<>`");
     case Set::Query: return in(" \"#<>");
     case Set::SpecialQuery: return in(" \"#<>'");
-    case Set::Path: return in(" \"#<>?`{}");
+    case Set::Path: return in(" \"#<>?^`{}");
     case Set::Userinfo: return in(" \"#<>?`{}/:;=@[\\]^|");
   }
   return false;
@@ -263,14 +264,26 @@ bool forbidden_domain_char(unsigned char c) {
   return std::strchr("#%/:<>?@[\\]^|", c) != nullptr;
 }
 
-std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
-  bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  bool punycode = domain.find("xn--") != std::string::npos || domain.find("XN--") != std::string::npos;
-  if (ascii && !punycode) {
-    std::string out = domain;
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
+// Whether some label of an ASCII domain in lower case is Punycode.
+bool has_ace_label(std::string_view domain) {
+  for (auto label : split_dots(domain)) {
+    if (label.starts_with("xn--")) return true;
   }
+  return false;
+}
+
+std::expected<std::string, std::string> domain_to_ascii(std::string domain) {
+  bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {
+    std::transform(domain.begin(), domain.end(), domain.begin(), lower);
+    // Punycode labels still go through the checks below.
+    if (!has_ace_label(domain)) return domain;
+  }
+#if U_ICU_VERSION_MAJOR_NUM < 74
+  // Before Unicode 15.1 the mapping table sent capital sharp s to "ss";
+  // browsers map it to the small sharp s, which keeps its own label.
+  for (std::size_t at; (at = domain.find("\xE1\xBA\x9E")) != std::string::npos;) domain.replace(at, 3, "\xC3\x9F");
+#endif
   UErrorCode status = U_ZERO_ERROR;
   UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
   if (U_FAILURE(status)) return Fail("invalid international domain name");
@@ -388,6 +401,64 @@ std::string join_path(const std::vector<std::string>& segs) {
   return out;
 }
 
+// ---- file paths ----------------------------------------------------------
+
+// "C:" or "C|".
+bool is_windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+bool is_normalized_windows_drive_letter(std::string_view s) { return is_windows_drive_letter(s) && s[1] == ':'; }
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+  return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
+}
+
+// Drops the last segment, except a drive letter standing alone: ".." never
+// climbs above "C:".
+void shorten_file_path(std::vector<std::string>& segments) {
+  if (segments.size() == 1 && is_normalized_windows_drive_letter(segments[0])) return;
+  if (!segments.empty()) segments.pop_back();
+}
+
+// Appends the segments of a file path up to its "?" or "#", and returns
+// where that tail starts. A drive letter opening the path is written "C:".
+std::size_t push_file_path(std::vector<std::string>& segments, std::string_view s) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = start;
+    while (end < s.size() && s[end] != '/' && s[end] != '\\' && s[end] != '?' && s[end] != '#') ++end;
+    std::string segment;
+    encode_into(segment, s.substr(start, end - start), Set::Path);
+    const bool slash = end < s.size() && (s[end] == '/' || s[end] == '\\');
+    if (is_double_dot(segment)) {
+      shorten_file_path(segments);
+      if (!slash) segments.emplace_back();
+    } else if (is_single_dot(segment)) {
+      if (!slash) segments.emplace_back();
+    } else {
+      if (segments.empty() && is_windows_drive_letter(segment)) segment[1] = ':';
+      segments.push_back(std::move(segment));
+    }
+    if (!slash) return end;
+    start = end + 1;
+  }
+}
+
+// Reads "?query#fragment" (either part optional) as a special scheme does.
+void split_query_and_fragment(std::string_view s, std::optional<std::string>& query,
+                              std::optional<std::string>& fragment) {
+  auto hash = s.find('#');
+  if (hash != std::string_view::npos) {
+    fragment.emplace();
+    encode_into(*fragment, s.substr(hash + 1), Set::Fragment);
+    s = s.substr(0, hash);
+  }
+  if (!s.empty() && s[0] == '?') {
+    query.emplace();
+    encode_into(*query, s.substr(1), Set::SpecialQuery);
+  }
+}
+
 // Leading and trailing C0 controls and spaces go; tabs and line breaks
 // anywhere are dropped, as browsers do with pasted addresses.
 std::string clean_input(std::string_view in) {
@@ -424,6 +495,8 @@ std::expected<Url, std::string> Url::parse(std::string_view raw, const Url* base
       rest.remove_prefix(i + 1);
     }
   }
+
+  if (scheme ? *scheme == "file" : base && base->scheme_ == "file") return parse_file(rest, base);
 
   auto is_slash = [](char c, bool special) { return c == '/' || (special && c == '\\'); };
 
@@ -491,11 +564,11 @@ std::expected<Url, std::string> Url::parse(std::string_view raw, const Url* base
       }
     }
     if (host_text.empty()) {
-      if (special && url.scheme_ != "file") return Fail("empty host");
+      if (special) return Fail("empty host");
       if (!url.username_.empty() || !url.password_.empty() || port_text) return Fail("empty host");
       url.host_kind_ = HostKind::None;
     } else {
-      auto h = parse_host(host_text, special && url.scheme_ != "file");
+      auto h = parse_host(host_text, special);
       if (!h) return std::unexpected(h.error());
       url.host_kind_ = h->kind;
       url.host_ = std::move(h->text);
@@ -519,8 +592,12 @@ std::expected<Url, std::string> Url::parse(std::string_view raw, const Url* base
 
   if (relative) {
     if (rest.size() >= 2 && is_slash(rest[0], special) && is_slash(rest[1], special)) {
-      // Scheme-relative: a new authority.
+      // Scheme-relative: a new authority. Network schemes skip any further
+      // slashes, as they do after "http:".
       rest.remove_prefix(2);
+      if (special) {
+        while (!rest.empty() && is_slash(rest[0], true)) rest.remove_prefix(1);
+      }
       if (auto a = parse_authority(rest); !a) return std::unexpected(a.error());
       split_tail(rest, path_part);
       if (!path_part.empty()) path_part.remove_prefix(1);
@@ -563,16 +640,6 @@ std::expected<Url, std::string> Url::parse(std::string_view raw, const Url* base
         push_path(segments, path_part, special);
       }
     }
-  } else if (url.scheme_ == "file") {
-    // The host sits between exactly two slashes and may be empty
-    // ("file:///etc" is the local /etc); further slashes are the path's.
-    if (rest.size() >= 2 && is_slash(rest[0], true) && is_slash(rest[1], true)) {
-      rest.remove_prefix(2);
-      if (auto a = parse_authority(rest); !a) return std::unexpected(a.error());
-    }
-    split_tail(rest, path_part);
-    if (!path_part.empty() && is_slash(path_part[0], true)) path_part.remove_prefix(1);
-    push_path(segments, path_part, true);
   } else if (special) {
     // Network schemes read any run of slashes as the separator, as browsers do.
     while (!rest.empty() && is_slash(rest[0], true)) rest.remove_prefix(1);
@@ -598,6 +665,74 @@ std::expected<Url, std::string> Url::parse(std::string_view raw, const Url* base
     url.rebuild();
     return url;
   }
+  url.path_ = join_path(segments);
+  url.rebuild();
+  return url;
+}
+
+std::expected<Url, std::string> Url::parse_file(std::string_view s, const Url* base) {
+  if (base && base->scheme_ != "file") base = nullptr;
+  Url url;
+  url.scheme_ = "file";
+  auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+  auto take_base_host = [&] {
+    url.host_kind_ = base->host_kind_;
+    url.host_ = base->host_;
+    url.ipv4_ = base->ipv4_;
+    url.ipv6_ = base->ipv6_;
+  };
+
+  std::vector<std::string> segments;
+  std::size_t i = 0;
+  if (i < s.size() && is_slash(s[i])) {
+    ++i;
+    if (i < s.size() && is_slash(s[i])) {
+      ++i;
+      std::size_t end = i;
+      while (end < s.size() && !is_slash(s[end]) && s[end] != '?' && s[end] != '#') ++end;
+      const std::string_view host_text = s.substr(i, end - i);
+      // "file://C:/x" names the drive, not a host called "C".
+      if (!is_windows_drive_letter(host_text)) {
+        if (!host_text.empty()) {
+          auto h = parse_host(host_text, true);
+          if (!h) return std::unexpected(h.error());
+          if (h->text != "localhost") {
+            url.host_kind_ = h->kind;
+            url.host_ = std::move(h->text);
+            url.ipv4_ = h->v4;
+            url.ipv6_ = h->v6;
+          }
+        }
+        i = end;
+        if (i < s.size() && is_slash(s[i])) ++i;
+      }
+    } else if (base) {
+      take_base_host();
+      // "/x" against "file:///C:/a" stays on drive C.
+      const auto base_path = split_path(base->path_);
+      if (!starts_with_windows_drive_letter(s.substr(i)) && !base_path.empty() &&
+          is_normalized_windows_drive_letter(base_path[0])) {
+        segments.push_back(base_path[0]);
+      }
+    }
+  } else if (base) {
+    take_base_host();
+    url.path_ = base->path_;
+    url.query_ = base->query_;
+    if (i == s.size() || s[i] == '?' || s[i] == '#') {
+      if (i < s.size() && s[i] == '?') url.query_.reset();
+      split_query_and_fragment(s.substr(i), url.query_, url.fragment_);
+      url.rebuild();
+      return url;
+    }
+    url.query_.reset();
+    if (!starts_with_windows_drive_letter(s.substr(i))) {
+      segments = split_path(base->path_);
+      shorten_file_path(segments);
+    }
+  }
+  const std::size_t tail = push_file_path(segments, s.substr(i));
+  split_query_and_fragment(s.substr(i + tail), url.query_, url.fragment_);
   url.path_ = join_path(segments);
   url.rebuild();
   return url;

@@ -65,6 +65,9 @@ class Url {
   bool operator==(const Url& o) const { return href_ == o.href_; }
 
  private:
+  // file: URLs keep a host between exactly two slashes ("localhost" means
+  // none) and read Windows drive letters as the path's root.
+  static std::expected<Url, std::string> parse_file(std::string_view rest, const Url* base);
   void rebuild();
 
   std::string scheme_;
