@@ -11,6 +11,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang before 17).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 std::string show_path(const std::filesystem::path& p) { return core::utf8::lossy(p.native()); }
 
