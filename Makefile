@@ -6,6 +6,7 @@
 #   make tsan     ThreadSanitizer build, run the concurrency tests
 #   make install  release build installed under PREFIX (the program in bin/, its
 #                 PDF library where the program finds it)
+#   make fuzz     clang libFuzzer build, every fuzz target for FUZZ_TIME seconds
 
 JOBS   ?= $(shell nproc)
 CMAKE  := cmake -G Ninja -S .
@@ -16,7 +17,7 @@ PORT   ?= 8700
 HOST   ?= 127.0.0.1
 PREFIX ?= /usr/local
 
-.PHONY: deps run install test bench tsan build-release build-test build-bench build-tsan clean
+.PHONY: deps run install test bench tsan fuzz build-release build-test build-bench build-tsan build-fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -59,6 +60,19 @@ build-tsan: deps
 tsan: build-tsan
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L platform
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -R 'Concurren'
+
+# Every fuzz target (or FUZZ_TARGETS) for FUZZ_TIME seconds, FUZZ_JOBS at a
+# time; what they find joins fuzz/corpus, which make test replays.
+FUZZ_TIME    ?= 60
+FUZZ_JOBS    ?= 1
+FUZZ_TARGETS ?=
+build-fuzz: deps
+	@CC=clang-16 CXX=clang++-16 $(CMAKE) -B build/fuzz -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DVELTRANI_SANITIZE=address,undefined -DVELTRANI_FUZZ=ON -DVELTRANI_BUILD_TESTS=OFF >/dev/null
+	@cmake --build build/fuzz -j $(JOBS) --target fuzz_all
+
+fuzz: build-fuzz
+	@FUZZ_JOBS=$(FUZZ_JOBS) fuzz/run build/fuzz $(FUZZ_TIME) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

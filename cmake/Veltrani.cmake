@@ -29,6 +29,21 @@ if(VELTRANI_SANITIZE)
   endif()
 endif()
 
+if(VELTRANI_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VELTRANI_FUZZ needs clang (make fuzz sets it)")
+  endif()
+  # Coverage feedback for libFuzzer in every library; the fuzz programs
+  # link the fuzzer itself.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 19)
+    # Clang before 19 implements what libstdc++'s <expected> asks of
+    # concepts (conditionally trivial special members) without announcing
+    # it, and libstdc++ then hides std::expected.
+    add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
+  endif()
+endif()
+
 # Adds every direct subfolder of <dir> that holds a CMakeLists.txt, in name
 # order, and <dir> itself when it has one.
 function(veltrani_add_subdirectories dir)

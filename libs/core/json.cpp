@@ -1,4 +1,5 @@
 #include "core/json.h"
+#include "core/json_roads.h"
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -234,6 +235,15 @@ bool convert(simdjson::dom::element e, Json& out, std::size_t depth) {
   return false;
 }
 
+// `copy` unless SIMDJSON_PADDING readable bytes follow the text.
+std::optional<Json> parse_fast(simdjson::dom::parser& parser, std::string_view text, bool copy) {
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), copy).get(root) != simdjson::SUCCESS) return std::nullopt;
+  Json out;
+  if (!convert(root, out, 0)) return std::nullopt;
+  return out;
+}
+
 template <typename Fn>
 std::expected<void, JsonError> guarded_dump(const Json& value, Fn&& fn) {
   if (json_depth(value) > kMaxJsonDepth) {
@@ -281,14 +291,8 @@ std::expected<Json, JsonError> parse_json(std::string_view text, std::size_t rea
   // find it gone.
   static auto* large = new simdjson::dom::parser(kLarge);
 
-  auto attempt = [&](simdjson::dom::parser& parser) -> std::optional<Json> {
-    simdjson::dom::element root;
-    const bool copy = readable_after < simdjson::SIMDJSON_PADDING;
-    if (parser.parse(text.data(), text.size(), copy).get(root) != simdjson::SUCCESS) return std::nullopt;
-    Json out;
-    if (!convert(root, out, 0)) return std::nullopt;
-    return out;
-  };
+  const bool copy = readable_after < simdjson::SIMDJSON_PADDING;
+  auto attempt = [&](simdjson::dom::parser& parser) { return parse_fast(parser, text, copy); };
   std::optional<Json> fast;
   if (text.size() <= kSmall) {
     fast = attempt(small);
@@ -313,6 +317,17 @@ std::size_t json_depth(const Json& value, std::size_t limit) {
   }
   return deepest + 1;
 }
+
+namespace detail {
+
+std::optional<Json> parse_json_fast(std::string_view text) {
+  simdjson::dom::parser parser;
+  return parse_fast(parser, text, true);
+}
+
+std::expected<Json, JsonError> parse_json_exact(std::string_view text) { return parse_slow(text); }
+
+}  // namespace detail
 
 std::expected<std::string, JsonError> dump_pretty(const Json& value) {
   std::string out;
