@@ -237,6 +237,9 @@ bool convert(simdjson::dom::element e, Json& out, std::size_t depth) {
 
 // `copy` unless SIMDJSON_PADDING readable bytes follow the text.
 std::optional<Json> parse_fast(simdjson::dom::parser& parser, std::string_view text, bool copy) {
+  // Nothing is no document, and an empty view may have no storage at all,
+  // which simdjson would hand to memcpy.
+  if (text.empty()) return std::nullopt;
   simdjson::dom::element root;
   if (parser.parse(text.data(), text.size(), copy).get(root) != simdjson::SUCCESS) return std::nullopt;
   Json out;

@@ -39,6 +39,10 @@ TEST(Json, ParseErrorsNameKindLineAndColumnOnly) {
     EXPECT_TRUE(r.error().message().ends_with(
         " at line " + std::to_string(c.line) + " column " + std::to_string(c.column)));
   }
+  // An empty view without storage (an absent body) reads as the empty text.
+  auto none = parse_json(std::string_view{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), parse_json("").error().message());
 }
 
 TEST(Json, ParseErrorOfADamagedCredentialQuotesNothing) {
