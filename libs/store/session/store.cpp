@@ -96,6 +96,9 @@ std::expected<void, StoreError> ChatStore::save_carrying(SessionRecord& record) 
   if (outcome) {
     if (SessionRecord* disk = outcome->loaded()) {
       record.carry_side_fields_from(*disk);
+    } else if (outcome->missing()) {
+      // Deleted while its copy was being worked on: the deletion stands.
+      return std::unexpected(StoreError::other(fmt::format("session {} was deleted; not saving it again", record.id)));
     } else if (const auto* newer = outcome->too_new()) {
       return std::unexpected(StoreError::other(
           fmt::format("session {} was written by a newer version of the app (format {}, this build understands {}); "

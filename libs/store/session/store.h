@@ -74,7 +74,7 @@ class ChatStore {
   // Under the lock: re-reads the file, carries the fields other writers own
   // into `record` (SessionRecord::carry_side_fields_from), and saves it.
   //   Loaded   carry, save
-  //   Missing  save as a new file
+  //   Missing  refuse with Other: a session deleted meanwhile stays deleted
   //   Io       return the error, write nothing (a stale copy must never win
   //            over what others saved because a read failed)
   //   Corrupt  keep the damaged bytes as "{id}.json.corrupt-{ms}", then save

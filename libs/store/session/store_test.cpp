@@ -327,10 +327,12 @@ TEST_F(ChatStoreTest, SaveCarryingKeepsWhatOthersWroteDuringTheTurn) {
   ASSERT_EQ(disk.messages.size(), 1u);
   EXPECT_EQ(disk.updated_at, "later");
 
-  // A session deleted during the turn comes back as the turn's record.
+  // A session deleted during the turn stays deleted.
   ASSERT_TRUE(store.remove("chat_t"));
-  ASSERT_TRUE(store.save_carrying(turn));
-  EXPECT_EQ(loaded("chat_t").messages.size(), 1u);
+  auto gone = store.save_carrying(turn);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "session chat_t was deleted; not saving it again");
+  EXPECT_FALSE(store.exists("chat_t"));
 }
 
 TEST_F(ChatStoreTest, SaveCarryingNeverOverwritesAfterAFailedRead) {
