@@ -21,12 +21,42 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/events.h"
 #include "api/routes/routes.h"
 #include "core/random.h"
 #include "platform/http/test_support.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::api::testing {
+
+// The events a bus announces from the tap's making on, by wire name.
+class EventTap {
+ public:
+  explicit EventTap(EventBus& bus) : bus_(bus), receiver_(bus.subscribe()) {}
+
+  // Everything announced since the last call: what comes before a marker
+  // event sent now.
+  std::vector<std::string> take(rt::Runtime& rt) {
+    bus_.emit(AppEvent::review_changed());
+    auto read = [](rt::BroadcastReceiver<AppEvent>& r) -> rt::Task<std::vector<std::string>> {
+      std::vector<std::string> out;
+      for (;;) {
+        auto e = co_await r.recv();
+        if (!e) {
+          out.push_back("(the event stream failed)");
+          co_return out;
+        }
+        if (e->kind == AppEvent::Kind::ReviewChanged) co_return out;
+        out.emplace_back(e->wire().name);
+      }
+    };
+    return rt.block_on(read(receiver_));
+  }
+
+ private:
+  EventBus& bus_;
+  rt::BroadcastReceiver<AppEvent> receiver_;
+};
 
 // A random source whose every draw fails, as the kernel's may.
 class FailingRandom : public core::RandomSource {

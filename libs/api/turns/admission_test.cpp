@@ -38,7 +38,7 @@ class AdmissionTest : public ::testing::Test {
     ::unsetenv("ANTHROPIC_API_KEY");
     state = AppState::build(ServerConfig::create(data.path()), core::Secret::from_text(std::string(64, 'a')),
                             rt.executor(), cancel);
-    events.emplace(state->events.subscribe());
+    events.emplace(state->events);
   }
   ~AdmissionTest() override {
     cancel.cancel();
@@ -53,30 +53,11 @@ class AdmissionTest : public ::testing::Test {
     return admitted ? ApiError{} : admitted.error();
   }
 
-  // The events emitted so far, by wire name: everything before a marker
-  // event sent now.
-  std::vector<std::string> emitted() {
-    state->events.emit(AppEvent::review_changed());
-    auto read = [](rt::BroadcastReceiver<AppEvent>& r) -> rt::Task<std::vector<std::string>> {
-      std::vector<std::string> out;
-      for (;;) {
-        auto e = co_await r.recv();
-        if (!e) {
-          ADD_FAILURE() << "the event stream failed: " << e.error().kind;
-          co_return out;
-        }
-        if (e->kind == AppEvent::Kind::ReviewChanged) co_return out;
-        out.push_back(std::string(e->wire().name));
-      }
-    };
-    return rt.block_on(read(*events));
-  }
-
   rt::Runtime rt{2, 1};
   rt::CancellationToken cancel;
   testing::TempDir data;
   std::shared_ptr<AppState> state;
-  std::optional<rt::BroadcastReceiver<AppEvent>> events;
+  std::optional<testing::EventTap> events;
 };
 
 TEST_F(AdmissionTest, RefusalsNameTheSlotOrProviderToSetUp) {
@@ -204,12 +185,12 @@ TEST_F(AdmissionTest, ParkedDismissalsApplyInOrderAgainstTheCurrentRecord) {
   auto saved = state->chats->load("chat_d").value();
   ASSERT_EQ(saved.loaded()->messages.size(), 2u) << "the second finds the question answered";
   EXPECT_NE(saved.loaded()->updated_at, "2024-01-01T00:00:00.000Z");
-  EXPECT_EQ(emitted(), (std::vector<std::string>{"record-changed"}));
+  EXPECT_EQ(events->take(rt), (std::vector<std::string>{"record-changed"}));
 
   // Nothing applies: the record is saved as it was and nothing is announced.
   apply_parked_dismissals(*state, "chat_d", {{ParkedDismissal::Problem{"p1"}}});
   EXPECT_EQ(state->chats->load("chat_d")->loaded()->messages.size(), 2u);
-  EXPECT_TRUE(emitted().empty());
+  EXPECT_TRUE(events->take(rt).empty());
 
   // A session that is gone: the list is dropped.
   apply_parked_dismissals(*state, "chat_gone", {{ParkedDismissal::Problem{"p1"}}});
