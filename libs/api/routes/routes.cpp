@@ -5,6 +5,7 @@
 
 #include "api/remote/cors.h"
 #include "api/remote/remote.h"
+#include "api/routes/chats.h"
 #include "api/state.h"
 #include "api/staticfiles.h"
 
@@ -46,6 +47,12 @@ rt::Task<http::server::Response> run(std::shared_ptr<AppState> state, const Rout
 
 std::span<const RouteSpec> table() {
   static const std::vector<RouteSpec> rows = {
+      {"GET", "/api/chats", chats::list},
+      {"POST", "/api/chats", chats::create, Body::Json},
+      {"GET", "/api/chats/{id}", chats::read},
+      {"PUT", "/api/chats/{id}", chats::rename, Body::Json},
+      {"DELETE", "/api/chats/{id}", chats::delete_, Body::None, true},
+      {"PUT", "/api/chats/{id}/settings", chats::put_settings, Body::Json},
       {"GET", "/api/remote/hello", remote::hello},
       {"GET", "/api/remote/devices", remote::list_devices},
       {"POST", "/api/remote/devices", remote::add_device, Body::Json},
