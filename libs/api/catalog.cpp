@@ -134,6 +134,14 @@ std::vector<agents::CatalogModel> claude_cli_catalog() {
   return rows;
 }
 
+const agents::CatalogModel* find_row(std::span<const agents::CatalogModel> rows, std::string_view provider,
+                                     std::string_view id) {
+  for (const auto& row : rows) {
+    if (row.provider == provider && row.id == id) return &row;
+  }
+  return nullptr;
+}
+
 ThinkingLevel clamp_level(ThinkingLevel requested, std::span<const ThinkingLevel> supported) {
   if (supported.empty()) return ThinkingLevel::Off;
   const int want = static_cast<int>(requested);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/engine_provider.h"
@@ -39,6 +40,11 @@ std::vector<agents::CatalogModel> custom_catalog(const std::optional<core::Json>
 
 // "opus", "sonnet", "haiku" as "Claude (alias)", levels low to max.
 std::vector<agents::CatalogModel> claude_cli_catalog();
+
+// The first row with this provider id and model id, both exact; none when
+// no row has them.
+const agents::CatalogModel* find_row(std::span<const agents::CatalogModel> rows, std::string_view provider,
+                                     std::string_view id);
 
 // The supported level nearest to `requested` (ties go to the lower one);
 // "off" when nothing is supported.

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "api/catalog.h"
 #include "api/routes/chats.h"
 #include "api/state.h"
 #include "logging/log.h"
@@ -111,7 +112,7 @@ std::expected<store::SessionRecord, ApiError> load_session(const AppState& state
 }
 
 core::Json pricing_json(const AppState& state, const store::SessionRecord& record) {
-  const auto catalog = state.engines->catalog();
+  const auto rows = state.engines->catalog();
   double total = 0;
   std::uint64_t unpriced = 0;
   for (const auto& turn : record.turns) {
@@ -120,8 +121,7 @@ core::Json pricing_json(const AppState& state, const store::SessionRecord& recor
       const std::string& stamp = *turn.model;
       if (auto colon = stamp.find(':'); colon != std::string::npos) {
         const std::string_view provider(stamp.data(), colon), model = std::string_view(stamp).substr(colon + 1);
-        auto it = std::ranges::find_if(catalog, [&](const auto& r) { return r.provider == provider && r.id == model; });
-        if (it != catalog.end()) row = &*it;
+        row = catalog::find_row(rows, provider, model);
       }
     }
     if (row == nullptr || !row->prices) {

@@ -178,10 +178,9 @@ Reply put_settings_sync(AppState& state, std::string_view id, const core::Json& 
   auto record = chats::load_session(state, id);
   if (!record) return std::unexpected(std::move(record.error()));
   if (!body.is_object()) return std::unexpected(ApiError::message(400, "the body must be the complete settings object"));
-  const auto catalog = state.engines->catalog();
+  const auto rows = state.engines->catalog();
   auto row_of = [&](std::string_view provider, std::string_view model) {
-    auto it = std::ranges::find_if(catalog, [&](const auto& r) { return r.provider == provider && r.id == model; });
-    return it == catalog.end() ? nullptr : &*it;
+    return catalog::find_row(rows, provider, model);
   };
 
   std::optional<store::session::ModelRef> model;
@@ -191,7 +190,7 @@ Reply put_settings_sync(AppState& state, std::string_view id, const core::Json& 
     const std::string p = provider ? *provider : "", m = model_id ? *model_id : "";
     if (row_of(p, m) == nullptr) {
       std::string supported;
-      for (const auto& row : catalog) supported += (supported.empty() ? "" : ", ") + row.provider + ":" + row.id;
+      for (const auto& row : rows) supported += (supported.empty() ? "" : ", ") + row.provider + ":" + row.id;
       return std::unexpected(ApiError::message(400, "unknown model " + p + ":" + m + "; supported: " + supported));
     }
     model = store::session::ModelRef{p, m};
