@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,28 +40,22 @@ class ChatsFixture : public ::testing::Test {
   ChatsFixture() { ::unsetenv("ANTHROPIC_API_KEY"); }
   ~ChatsFixture() override {
     events.reset();
-    if (!handle) return;
-    handle->cancel.cancel();
-    auto finished = handle->finished();
-    rt.block_on(std::move(finished));
+    served.reset();
   }
 
   void start(std::shared_ptr<agents::EngineProvider> provider = nullptr) {
     auto config = ServerConfig::create(data.path());
     config.engine_provider = std::move(provider);
-    auto started = rt.block_on(serve(std::move(config)));
-    ASSERT_TRUE(started) << started.error().message();
-    handle.emplace(std::move(*started));
-    events.emplace(handle->state->events);
+    served.emplace(rt, std::move(config));
+    events.emplace(served->state().events);
   }
 
-  AppState& state() { return *handle->state; }
+  AppState& state() { return served->state(); }
 
   Reply send(std::string method, std::string target, std::string body = "") {
-    RequestSpec spec{std::move(method), std::move(target), {{"authorization", "Bearer " + handle->token.expose()}},
-                     std::move(body)};
+    RequestSpec spec{std::move(method), std::move(target), {{"authorization", served->bearer()}}, std::move(body)};
     if (!spec.body.empty()) spec.headers.emplace_back("content-type", "application/json");
-    return request(handle->port, spec);
+    return request(served->port(), spec);
   }
 
   static core::Json json(const Reply& reply) {
@@ -80,7 +73,7 @@ class ChatsFixture : public ::testing::Test {
 
   rt::Runtime rt{2, 1};
   TempDir data;
-  std::optional<ServerHandle> handle;
+  std::optional<Served> served;
   std::optional<EventTap> events;
 };
 
