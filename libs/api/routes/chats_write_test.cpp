@@ -250,7 +250,7 @@ TEST_F(ChatsRename, StoresTheTrimmedTitleAsTheLearners) {
                                          {"/api/chats/chat_none", R"({"title":"x"})", 404}}) {
     auto refused = send("PUT", c.target, c.body);
     EXPECT_EQ(refused.status, c.status) << c.body;
-    if (c.status == 400) EXPECT_EQ(refused.body, blank);
+    EXPECT_EQ(refused.body, c.status == 400 ? blank : R"({"error":"unknown session","code":"not_found"})") << c.body;
   }
   EXPECT_EQ(stored(data.path(), "chat_x").title, "Enzymes");
   EXPECT_TRUE(events->take(rt).empty());
