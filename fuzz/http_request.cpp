@@ -30,8 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(req.target.starts_with(req.path), "the path is not the start of the target");
   (void)http::server::multipart_boundary(req.headers.get("content-type").value_or(""));
   if (head.is_done()) return 0;
+  // As the server does: a declared length over the limit is answered 413
+  // before a body parser (which reserves that length) is made.
+  constexpr std::uint64_t kLimit = 1u << 20;
+  if (auto length = head.content_length(); length && *length > kLimit) return 0;
   bhttp::request_parser<bhttp::string_body> body(std::move(head));
-  body.body_limit(1u << 20);
+  body.body_limit(kLimit);
   while (!body.is_done() && used < bytes.size()) {
     std::size_t n = body.put(boost::asio::buffer(bytes.data() + used, bytes.size() - used), ec);
     if (ec || n == 0) break;
