@@ -19,6 +19,10 @@ constexpr std::string_view kTarget = "veltrani_api::remote::server";
 constexpr std::chrono::milliseconds kDrain{2500};
 // The TLS handshake and the first request head of a connection.
 constexpr std::chrono::seconds kHandshakeLimit{10};
+// TLS handshakes in progress at once: a flood of connections that never
+// finish their handshake holds at most this many descriptors, each for at
+// most kHandshakeLimit, while the rest wait in the system's backlog.
+constexpr std::size_t kHandshakesAtOnce = 256;
 
 StartError start_error(StartError::Kind kind, std::string text) { return StartError{kind, std::move(text)}; }
 
@@ -222,6 +226,7 @@ rt::Task<std::expected<void, StartError>> RemoteServer::start_locked(std::shared
     options.tls = tls;
     options.drain_timeout = kDrain;
     options.head_timeout = kHandshakeLimit;
+    options.max_handshakes = kHandshakesAtOnce;
     auto bound = http::server::Server::bind(state->executor, options, shared_router);
     if (bound) {
       server = std::move(*bound);

@@ -94,6 +94,26 @@ struct Server::State {
   std::shared_ptr<detail::Signal> changed = detail::Signal::create();
 
   bool sweeping = true;  // guarded by `mu`
+  // TLS connections accepted whose handshake has not ended yet.
+  std::size_t handshaking = 0;  // guarded by `mu`
+
+  // The accept loop takes a slot before it accepts a TLS connection; false
+  // while every slot is taken.
+  bool take_handshake_slot() {
+    std::lock_guard lock(mu);
+    if (handshaking >= options.max_handshakes) return false;
+    ++handshaking;
+    return true;
+  }
+  // The connection gives its slot back once its handshake has ended, either
+  // way; the accept loop may be waiting for it.
+  void end_handshake() {
+    {
+      std::lock_guard lock(mu);
+      --handshaking;
+    }
+    changed->notify();
+  }
 
   // Closes the connections whose read deadline has passed.
   void sweep() {

@@ -244,6 +244,7 @@ rt::Task<void> serve_connection(std::shared_ptr<Server::State> server, std::shar
     conn->arm(options.head_timeout);
     co_await stream->async_handshake(asio::ssl::stream_base::server, token);
     conn->disarm();
+    server->end_handshake();
     if (ec) co_return;
   }
 
@@ -385,7 +386,10 @@ template <class Stream>
 void start_connection(std::shared_ptr<Server::State> server, std::shared_ptr<Stream> stream, bool secure) {
   auto conn = std::make_shared<Connection>();
   conn->fd = lowest(*stream).native_handle();
-  if (!server->add(conn)) return;
+  if (!server->add(conn)) {
+    if (secure) server->end_handshake();
+    return;
+  }
   error_code ec;
   tcp::endpoint peer = lowest(*stream).remote_endpoint(ec);
   lowest(*stream).set_option(tcp::no_delay(true), ec);

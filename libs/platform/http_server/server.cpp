@@ -34,13 +34,22 @@ rt::Task<void> sweep_loop(std::shared_ptr<Server::State> server) {
 }
 
 rt::Task<void> accept_loop(std::shared_ptr<Server::State> server) {
+  const bool tls = server->options.tls != nullptr;
   for (;;) {
+    // At the bound of handshakes in progress, accept nothing until one ends
+    // (or the server stops).
+    while (tls && !server->take_handshake_slot()) {
+      auto changed = server->changed;
+      co_await changed->wait();
+      if (!server->acceptor.is_open()) co_return;
+    }
     error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
     // Named: g++ 12 destroys a temporary of a co_await expression twice.
     const rt::Executor& socket_executor = server->ex;
     tcp::socket socket = co_await server->acceptor.async_accept(socket_executor, token);
     if (ec) {
+      if (tls) server->end_handshake();
       if (!server->acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: wait a little rather than spin.
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
@@ -96,6 +105,8 @@ rt::Task<void> Server::serve(rt::CancellationToken shutdown) {
     asio::post(state->strand, [state] {
       error_code ignored;
       state->acceptor.close(ignored);
+      // An accept loop waiting for a handshake slot sees the close.
+      state->changed->notify();
     });
   });
   asio::co_spawn(state->strand, sweep_loop(state), asio::detached);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -64,6 +65,11 @@ struct ServerOptions {
   std::chrono::milliseconds drain_timeout{5000};
   // Bounds the TLS handshake and the reading of a request head.
   std::chrono::milliseconds head_timeout{30'000};
+  // TLS handshakes in progress at once. At the bound the server stops
+  // accepting until one ends, so a flood of handshakes that never finish
+  // holds at most this many descriptors and sessions (and then only for
+  // `head_timeout`); further clients wait in the system's backlog.
+  std::size_t max_handshakes = 256;
   // An idle keep-alive connection is closed after this long.
   std::chrono::milliseconds idle_timeout{120'000};
 };

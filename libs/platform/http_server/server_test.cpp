@@ -330,6 +330,26 @@ TestCert make_cert() {
   return out;
 }
 
+// A key encrypted with a passphrase, as PKCS #8 ("ENCRYPTED PRIVATE KEY") or
+// in the traditional form ("EC PRIVATE KEY" with encryption headers).
+std::string encrypted_key(bool traditional) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  BIO* bio = BIO_new(BIO_s_mem());
+  static unsigned char kPass[] = "secret";
+  if (traditional) {
+    PEM_write_bio_PrivateKey_traditional(bio, key, EVP_aes_256_cbc(), kPass, sizeof kPass - 1, nullptr, nullptr);
+  } else {
+    PEM_write_bio_PKCS8PrivateKey(bio, key, EVP_aes_256_cbc(), reinterpret_cast<char*>(kPass), sizeof kPass - 1,
+                                  nullptr, nullptr);
+  }
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(bio);
+  EVP_PKEY_free(key);
+  return out;
+}
+
 TEST_F(ServerTest, ServesTlsWithAVerifiedCertificateAndHttp11Alpn) {
   TestCert cert = make_cert();
   auto config = TlsConfig::from_pem(cert.cert_pem, cert.key_pem, "cert.pem", "key.pem");
@@ -372,6 +392,57 @@ TEST_F(ServerTest, ServesTlsWithAVerifiedCertificateAndHttp11Alpn) {
   SSL_CTX_free(ctx);
 }
 
+// One request over TLS on a fresh connection, trusting only `cert_pem`: the
+// raw answer, or empty when the handshake or the verification fails.
+std::string https_get(std::uint16_t port, const std::string& cert_pem, std::string_view path) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  X509* trusted = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), trusted);
+  X509_free(trusted);
+  BIO_free(bio);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  Socket tcp = connect_to(port);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, tcp.fd());
+  std::string reply;
+  if (SSL_connect(ssl) == 1) {
+    std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+    char buf[4096];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return reply;
+}
+
+TEST_F(ServerTest, TlsHandshakesAreBoundedInNumberAndInTime) {
+  TestCert cert = make_cert();
+  auto config = TlsConfig::from_pem(cert.cert_pem, cert.key_pem);
+  ASSERT_TRUE(config.has_value());
+  Router r;
+  ASSERT_TRUE(r.route("GET", "/x", text("ok")).has_value());
+  Served s(runtime, std::move(r), ServerOptions{.tls = *config, .head_timeout = 3s, .max_handshakes = 2});
+
+  // A peer that connects and says nothing holds one handshake slot; others
+  // are served beside it.
+  Socket silent1 = connect_to(s.port());
+  EXPECT_TRUE(https_get(s.port(), cert.cert_pem, "/x").ends_with("ok"));
+
+  // With every slot taken nothing more is accepted until one is given back.
+  Socket silent2 = connect_to(s.port());
+  auto waiting = std::async(std::launch::async, [&] { return https_get(s.port(), cert.cert_pem, "/x"); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  silent1.reset();
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().ends_with("ok"));
+
+  // A handshake that never comes is given up at the bound.
+  EXPECT_TRUE(silent2.closed_within(10s));
+  EXPECT_TRUE(https_get(s.port(), cert.cert_pem, "/x").ends_with("ok"));
+}
+
 TEST(TlsConfig, UnusableFilesAreToldApart) {
   TestCert a = make_cert(), b = make_cert();
   struct Case {
@@ -382,6 +453,10 @@ TEST(TlsConfig, UnusableFilesAreToldApart) {
       {"no key", a.cert_pem, a.cert_pem, "could not read the TLS private key k.pem: no PEM private key found"},
       {"key of another certificate", a.cert_pem, b.key_pem,
        "the TLS certificate and key do not form a usable pair: "},
+      // Never a prompt on the terminal: the headless server would hang.
+      {"PKCS #8 key behind a passphrase", a.cert_pem, encrypted_key(false), "could not read the TLS private key k.pem: "},
+      {"traditional key behind a passphrase", a.cert_pem, encrypted_key(true),
+       "could not read the TLS private key k.pem: "},
   };
   for (const auto& c : cases) {
     auto config = TlsConfig::from_pem(c.cert, c.key, "c.pem", "k.pem");
