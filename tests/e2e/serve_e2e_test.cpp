@@ -13,11 +13,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/http/test_support.h"
+#include "platform/http/test_tls.h"
 
 namespace {
 
@@ -265,6 +267,35 @@ TEST_F(ServeProgram, ServesDevicesOnItsRemoteAddressAndStopsOnSigterm) {
   EXPECT_NE(server.out().find("stopping"), std::string::npos);
   EXPECT_EQ(http_get(port, "/api/remote/hello", "").first, 0) << "nothing listens any more";
   EXPECT_FALSE(std::filesystem::exists(data.path() / "remote-listener.json")) << "the headless start is not remembered";
+}
+
+TEST_F(ServeProgram, ServesHttpsWithTheGivenFilesAndStopsOnCtrlC) {
+  auto cert = veltrani::http::testing::make_test_cert();
+  const auto cert_file = home.path() / "cert.pem", key_file = home.path() / "key.pem";
+  std::ofstream(cert_file) << cert.cert_pem;
+  std::ofstream(key_file) << cert.key_pem;
+  const std::string port = std::to_string(free_port());
+
+  Program server(with_data({"--host", "127.0.0.1", "--port", port, "--tls-cert", cert_file.string(), "--tls-key",
+                            key_file.string()}),
+                 home.path());
+  ASSERT_TRUE(server.read_until("  stop:      Ctrl-C\n")) << server.out() << server.err();
+  EXPECT_NE(server.out().find("Veltrani server 1.0.1 listening at https://127.0.0.1:" + port + "\n"), std::string::npos)
+      << server.out();
+  EXPECT_NE(server.out().find("  transport: HTTPS (TLS)\n"), std::string::npos) << server.out();
+  auto hello = veltrani::http::testing::https_exchange(
+      static_cast<std::uint16_t>(std::stoi(port)), cert.cert_pem,
+      "GET /api/remote/hello HTTP/1.1\r\nhost: x\r\nconnection: close\r\n\r\n");
+  EXPECT_TRUE(hello.ends_with(R"({"app":"veltrani","version":"1.0.1","apiCompat":1})")) << hello;
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(15s), 0);
+
+  // Files that cannot serve refuse the start before anything listens.
+  auto [code, refused] = run(with_data({"--host", "127.0.0.1", "--port", port, "--tls-cert", key_file.string(),
+                                        "--tls-key", key_file.string()}));
+  EXPECT_EQ(code, 1);
+  EXPECT_EQ(refused->err(), "Veltrani could not serve: could not read the TLS certificate " + key_file.string() +
+                                ": no PEM certificate found\n");
 }
 
 TEST_F(ServeProgram, RefusedStartsExitWith1AndLeaveNothingListening) {

@@ -1,15 +1,12 @@
 #include "platform/http_server/server.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <future>
 
 #include "platform/http/client.h"
 #include "platform/http/test_support.h"
+#include "platform/http/test_tls.h"
 #include "platform/http_server/multipart.h"
 #include "platform/rt/runtime.h"
 
@@ -18,7 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::connect_to;
+using testing::https_exchange;
+using testing::make_test_cert;
 using testing::Socket;
+using testing::TestCert;
 
 // A server on a loopback port, serving until the fixture ends or `stop`.
 class Served {
@@ -294,42 +294,6 @@ TEST_F(ServerTest, ShutDownReturnsWithinItsBoundDespiteHangingPeers) {
   never.cancel();  // lets the abandoned handler finish before the runtime goes
 }
 
-// A self-signed certificate for 127.0.0.1, made here.
-struct TestCert {
-  std::string cert_pem, key_pem;
-};
-TestCert make_cert() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -60);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, "IP:127.0.0.1");
-  X509_add_ext(x, san, -1);
-  X509_EXTENSION_free(san);
-  X509_sign(x, key, EVP_sha256());
-  auto to_pem = [](auto write) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    write(bio);
-    char* data = nullptr;
-    long n = BIO_get_mem_data(bio, &data);
-    std::string out(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-    return out;
-  };
-  TestCert out{to_pem([&](BIO* b) { PEM_write_bio_X509(b, x); }),
-               to_pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); })};
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return out;
-}
-
 // A key encrypted with a passphrase, as PKCS #8 ("ENCRYPTED PRIVATE KEY") or
 // in the traditional form ("EC PRIVATE KEY" with encryption headers).
 std::string encrypted_key(bool traditional) {
@@ -351,7 +315,7 @@ std::string encrypted_key(bool traditional) {
 }
 
 TEST_F(ServerTest, ServesTlsWithAVerifiedCertificateAndHttp11Alpn) {
-  TestCert cert = make_cert();
+  TestCert cert = make_test_cert();
   auto config = TlsConfig::from_pem(cert.cert_pem, cert.key_pem, "cert.pem", "key.pem");
   ASSERT_TRUE(config.has_value()) << config.error().message();
   Router r;
@@ -360,65 +324,24 @@ TEST_F(ServerTest, ServesTlsWithAVerifiedCertificateAndHttp11Alpn) {
                }).has_value());
   Served s(runtime, std::move(r), ServerOptions{.tls = *config});
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  {
-    BIO* bio = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
-    X509* trusted = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), trusted);
-    X509_free(trusted);
-    BIO_free(bio);
-  }
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  static const unsigned char kAlpn[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn);
-  Socket tcp = connect_to(s.port());
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, tcp.fd());
-  X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
-  ASSERT_EQ(SSL_connect(ssl), 1);
-  EXPECT_EQ(SSL_get_verify_result(ssl), X509_V_OK);
-  const unsigned char* proto = nullptr;
-  unsigned proto_len = 0;
-  SSL_get0_alpn_selected(ssl, &proto, &proto_len);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(proto), proto_len), "http/1.1");
-  std::string request = "GET /secure HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-  std::string reply;
-  char buf[4096];
-  for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+  std::string alpn;
+  std::string reply =
+      https_exchange(s.port(), cert.cert_pem, "GET /secure HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", &alpn);
+  EXPECT_EQ(alpn, "http/1.1");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
   EXPECT_TRUE(reply.ends_with("over tls")) << reply;
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
+  // A client that offers no protocol is served as well.
+  EXPECT_TRUE(https_exchange(s.port(), cert.cert_pem, "GET /secure HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                  .ends_with("over tls"));
 }
 
-// One request over TLS on a fresh connection, trusting only `cert_pem`: the
-// raw answer, or empty when the handshake or the verification fails.
+// One GET over TLS on a fresh connection: the raw answer, or empty.
 std::string https_get(std::uint16_t port, const std::string& cert_pem, std::string_view path) {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  BIO* bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
-  X509* trusted = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  X509_STORE_add_cert(SSL_CTX_get_cert_store(ctx), trusted);
-  X509_free(trusted);
-  BIO_free(bio);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  Socket tcp = connect_to(port);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, tcp.fd());
-  std::string reply;
-  if (SSL_connect(ssl) == 1) {
-    std::string request = "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
-    char buf[4096];
-    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
-  }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return reply;
+  return https_exchange(port, cert_pem, "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
 }
 
 TEST_F(ServerTest, TlsHandshakesAreBoundedInNumberAndInTime) {
-  TestCert cert = make_cert();
+  TestCert cert = make_test_cert();
   auto config = TlsConfig::from_pem(cert.cert_pem, cert.key_pem);
   ASSERT_TRUE(config.has_value());
   Router r;
@@ -444,7 +367,7 @@ TEST_F(ServerTest, TlsHandshakesAreBoundedInNumberAndInTime) {
 }
 
 TEST(TlsConfig, UnusableFilesAreToldApart) {
-  TestCert a = make_cert(), b = make_cert();
+  TestCert a = make_test_cert(), b = make_test_cert();
   struct Case {
     std::string name, cert, key;
     std::string message;
