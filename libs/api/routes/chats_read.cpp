@@ -85,7 +85,9 @@ Reply read_sync(const AppState& state, std::string_view id) {
   if (!out.contains("annotations")) out["annotations"] = core::Json::array();
   if (!out.contains("attachments")) out["attachments"] = core::Json::array();
   if (!out.contains("attachmentsBytes")) out["attachmentsBytes"] = 0;
-  return json_response(200, out);
+  auto text = core::dump_compact(out);
+  if (!text) return std::unexpected(ApiError::message(500, "record serialize failed: " + text.error().message()));
+  return http::server::Response::text(200, std::move(*text), "application/json");
 }
 
 // Whole millionths of a dollar, as costs are kept: rounded half away from
