@@ -17,6 +17,7 @@
 #include "engine/event.h"
 #include "engine/stream.h"
 #include "engine/message.h"
+#include "engine/message_list.h"
 #include "engine/model.h"
 #include "engine/tool.h"
 #include "platform/rt/cancellation.h"
@@ -25,7 +26,7 @@ namespace veltrani::engine {
 
 struct TurnRequest {
   std::string model;
-  std::vector<Message> messages;  // oldest first
+  MessageList messages;  // oldest first; copies share the messages
   std::vector<ToolDefinition> tools;
   std::optional<std::string> system;
   // Set by the tutor's turn loop; the API-key engines do not send it.

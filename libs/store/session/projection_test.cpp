@@ -72,6 +72,54 @@ TEST(Projection, ResultsElsewhereInTheTailCloseTheirCalls) {
   EXPECT_EQ(projection::project_for_model(rec).size(), 3u);
 }
 
+// A turn appends to its record between model steps and asks again; the
+// answer must be what projecting the whole record gives, also when the new
+// messages change what came before them.
+TEST(Projector, UpdatesMatchTheWholeProjection) {
+  struct Case {
+    const char* name;
+    const char* before;  // the record's messages at the first update
+    const char* after;   // messages appended before the second update
+    bool whole_again;    // the second update projects everything again
+  } cases[] = {
+      {"a step's reply and its results", R"([{"role":"user","id":"u","content":"q"}])",
+       R"({"role":"assistant","id":"a","content":[{"type":"toolCall","id":"c","name":"n","arguments":{}}],"stopReason":"toolUse"},
+          {"role":"toolResult","id":"r","toolCallId":"c","toolName":"n","content":[{"type":"text","text":"x"}]},
+          {"role":"custom","id":"k","customType":"subagent-steer","content":"job done"},
+          {"role":"user","id":"u2","content":"steer","quote":{"messageId":"u","text":"q"}})",
+       false},
+      {"a result for a call given a placeholder",
+       R"([{"role":"assistant","id":"a","content":[{"type":"toolCall","id":"c","name":"n","arguments":{}}]},
+           {"role":"user","id":"u","content":"meanwhile"}])",
+       R"({"role":"toolResult","id":"r","toolCallId":"c","toolName":"n"})", true},
+      {"a result right after trailing placeholders",
+       R"([{"role":"assistant","id":"a","content":[{"type":"toolCall","id":"c","name":"n","arguments":{}}]}])",
+       R"({"role":"toolResult","id":"r","toolCallId":"other","toolName":"n"})", true},
+      {"a new compaction",
+       R"([{"role":"user","id":"m1","content":"1"},{"role":"user","id":"m2","content":"2"}])",
+       R"({"role":"custom","id":"cmp","customType":"compaction","content":"S","details":{"firstKeptMessageId":"m2"}})",
+       true},
+      {"nothing new", R"([{"role":"user","id":"m1","content":"1"}])", "", false},
+  };
+  for (const Case& c : cases) {
+    SessionRecord rec = record(c.before);
+    projection::Projector p(true);
+    EXPECT_EQ(p.update(rec), 0u) << c.name;
+    const std::size_t before = p.views().size();
+    EXPECT_EQ(p.views(), projection::project_views(rec, true)) << c.name;
+    if (*c.after != '\0') {
+      const SessionRecord more = record(std::string("[") + c.after + "]");
+      for (const auto& m : more.messages) rec.messages.push_back(m);
+    }
+    const std::size_t kept = p.update(rec);
+    EXPECT_EQ(kept, c.whole_again ? 0u : before) << c.name;
+    EXPECT_EQ(p.views(), projection::project_views(rec, true)) << c.name;
+    std::vector<core::Json> rendered;
+    for (const auto& v : p.views()) rendered.push_back(projection::to_json(rec, v));
+    EXPECT_EQ(compact(rendered), compact(projection::project_for_model(rec))) << c.name;
+  }
+}
+
 TEST(Compaction, OutcomesInOrder) {
   auto rec = record(R"([{"role":"user","id":"m1","content":"1"},{"role":"user","id":"m2","content":"2"},
                         {"role":"user","id":"m3","content":"3"}])");

@@ -1,0 +1,32 @@
+#include "engine/message_list.h"
+
+#include <gtest/gtest.h>
+
+namespace veltrani::engine {
+namespace {
+
+TEST(MessageList, CopiesShareMessagesAndKeepTheirOwnNewest) {
+  MessageList a{Message::user_text("one"), Message::user_text("two")};
+  const MessageList b = a;
+  EXPECT_EQ(&a[0], &b[0]) << "a copy shares the messages it was made with";
+  a.replace_back(Message{Role::User, {TextPart{"two"}, TextPart{"three"}}});
+  a.push_back(Message::user_text("four"));
+  EXPECT_EQ(b.size(), 2u);
+  EXPECT_EQ(b.back(), Message::user_text("two")) << "replacing the newest leaves earlier copies alone";
+  EXPECT_EQ(a[1].content.size(), 2u);
+  EXPECT_EQ(a.size(), 3u);
+}
+
+TEST(MessageList, ReadsAndComparesLikeAVectorOfMessages) {
+  std::vector<Message> v{Message::user_text("x"), Message{Role::Assistant, {TextPart{"y"}}}};
+  const MessageList list(v);
+  std::vector<Message> seen(list.begin(), list.end());
+  EXPECT_EQ(seen, v);
+  EXPECT_EQ(list.end() - list.begin(), 2);
+  EXPECT_EQ(list, (MessageList{Message::user_text("x"), Message{Role::Assistant, {TextPart{"y"}}}}));
+  EXPECT_NE(list, (MessageList{Message::user_text("x")}));
+  EXPECT_EQ(MessageList{}, MessageList(std::vector<Message>{}));
+}
+
+}  // namespace
+}  // namespace veltrani::engine
