@@ -63,6 +63,16 @@ void ScriptedEngine::enqueue(ScriptedTurn turn) {
   state_->turns.push_back(std::move(turn));
 }
 
+void ScriptedEngine::on_turn_start(std::function<void(std::size_t)> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->on_start = std::move(hook);
+}
+
+void ScriptedEngine::keep_requests(bool keep) {
+  std::lock_guard lock(state_->mutex);
+  state_->keep = keep;
+}
+
 std::vector<engine::TurnRequest> ScriptedEngine::requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->requests;
@@ -70,11 +80,16 @@ std::vector<engine::TurnRequest> ScriptedEngine::requests() const {
 
 engine::EngineEventStream ScriptedEngine::start_turn(engine::TurnRequest request) const {
   std::optional<ScriptedTurn> turn;
+  std::function<void(std::size_t)> on_start;
+  std::size_t number = 0;
   {
     std::lock_guard lock(state_->mutex);
-    state_->requests.push_back(request);
+    if (state_->keep) state_->requests.push_back(request);
+    number = state_->started++;
     if (state_->next < state_->turns.size()) turn = state_->turns[state_->next++];
+    on_start = state_->on_start;
   }
+  if (on_start) on_start(number);
   auto [sender, stream] = engine::event::event_channel(256);
   auto task = play(std::move(turn), request.cancel, std::move(sender));
   boost::asio::post(executor_, [ex = executor_, task = std::move(task)]() mutable { rt::spawn(ex, std::move(task)); });

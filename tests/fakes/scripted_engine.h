@@ -8,6 +8,7 @@
 // streamed so far, as real engines do.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,11 @@ class ScriptedEngine final : public engine::Engine {
   void enqueue(ScriptedTurn turn);
   // The requests of every turn started so far, in order.
   std::vector<engine::TurnRequest> requests() const;
+  // Whether requests are kept (on by default; benchmarks turn it off).
+  void keep_requests(bool keep);
+  // Called with the turn's number (from 0) as each turn starts, before any
+  // event: a test's way to act while the engine's caller waits on it.
+  void on_turn_start(std::function<void(std::size_t turn)> hook);
 
   engine::EngineIdentity identity() const override { return identity_; }
   engine::Capabilities capabilities() const override { return capabilities_; }
@@ -49,6 +55,9 @@ class ScriptedEngine final : public engine::Engine {
     std::vector<ScriptedTurn> turns;
     std::size_t next = 0;
     std::vector<engine::TurnRequest> requests;
+    bool keep = true;
+    std::size_t started = 0;
+    std::function<void(std::size_t)> on_start;
   };
   rt::Executor executor_;
   engine::EngineIdentity identity_;

@@ -1,5 +1,7 @@
 #include "agents/turn/kinds.h"
 
+#include "agents/turn/event.h"
+
 namespace veltrani::agents::turn {
 
 std::string_view name(AgentKind kind) {
@@ -12,6 +14,18 @@ std::string_view name(AgentKind kind) {
       return "Practice";
   }
   return "Prober";
+}
+
+std::string_view name(TurnEndKind kind) {
+  switch (kind) {
+    case TurnEndKind::Completed:
+      return "Completed";
+    case TurnEndKind::Question:
+      return "Question";
+    case TurnEndKind::Failed:
+      return "Failed";
+  }
+  return "Completed";
 }
 
 std::vector<std::string_view> JobToolSet::names() const {

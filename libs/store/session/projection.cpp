@@ -20,6 +20,14 @@ constexpr std::array<std::string_view, 2> kToolResultKeys{"id", "details"};
 constexpr std::array<std::string_view, 6> kSpokenMarkers{"graph-context",  "probe-handoff",  "practice-next",
                                                          "subagent-steer", "subagent-abort", "practice-thinking"};
 
+View view(View::Kind kind, std::size_t index, std::size_t block = 0) {
+  View v;
+  v.kind = kind;
+  v.index = index;
+  v.block = block;
+  return v;
+}
+
 bool is_spoken(const MarkerMessage& m) {
   return std::find(kSpokenMarkers.begin(), kSpokenMarkers.end(), m.custom_type) != kSpokenMarkers.end();
 }
@@ -126,14 +134,16 @@ bool project_range(const SessionRecord& record, std::size_t from, bool pdf_reade
     trailing_placeholder = false;
     const StoredMessage& m = msgs[i];
     if (m.raw() != nullptr || m.tool_result() != nullptr) {
-      out.push_back(View{View::Kind::Whole, i});
+      out.push_back(view(View::Kind::Whole, i));
     } else if (const auto* mk = m.marker()) {
-      if (is_spoken(*mk)) out.push_back(View{View::Kind::Spoken, i});
+      if (is_spoken(*mk)) out.push_back(view(View::Kind::Spoken, i));
     } else if (const auto* user = m.user()) {
-      out.push_back(View{View::Kind::Learner, i, 0, learner_text(record, *user, pdf_reader)});
+      View v = view(View::Kind::Learner, i);
+      v.text = learner_text(record, *user, pdf_reader);
+      out.push_back(std::move(v));
     } else if (const auto* reply = m.assistant()) {
       const std::size_t at = i;
-      out.push_back(View{View::Kind::Whole, at});
+      out.push_back(view(View::Kind::Whole, at));
       if (reply->generation_failed()) continue;
       std::vector<std::size_t> dangling;
       for (std::size_t b = 0; b < reply->content.size(); ++b) {
@@ -143,10 +153,10 @@ bool project_range(const SessionRecord& record, std::size_t from, bool pdf_reade
       if (dangling.empty()) continue;
       while (i + 1 < msgs.size() && msgs[i + 1].tool_result() != nullptr) {
         ++i;
-        out.push_back(View{View::Kind::Whole, i});
+        out.push_back(view(View::Kind::Whole, i));
       }
       for (std::size_t b : dangling) {
-        out.push_back(View{View::Kind::Interrupted, at, b});
+        out.push_back(view(View::Kind::Interrupted, at, b));
         if (placeholders) placeholders->push_back(reply->content[b].as_tool_call()->id);
       }
       trailing_placeholder = i + 1 == msgs.size();
@@ -167,7 +177,7 @@ std::vector<View> views_of(const SessionRecord& record, bool pdf_reader, const S
   }
   std::vector<View> out;
   out.reserve(msgs.size() - start.begin + 1);
-  if (start.summary) out.push_back(View{View::Kind::Spoken, *start.summary});
+  if (start.summary) out.push_back(view(View::Kind::Spoken, *start.summary));
   project_range(record, start.begin, pdf_reader, answered, out, nullptr);
   return out;
 }
@@ -221,7 +231,7 @@ void Projector::rebuild(const SessionRecord& record) {
     if (const auto* r = record.messages[i].tool_result()) answered_.insert(r->tool_call_id);
   }
   views_.reserve(record.messages.size() - start.begin + 1);
-  if (start.summary) views_.push_back(View{View::Kind::Spoken, *start.summary});
+  if (start.summary) views_.push_back(view(View::Kind::Spoken, *start.summary));
   ends_with_placeholder_ = project_range(record, start.begin, pdf_reader_, answered_, views_, &placeholders_);
   seen_ = record.messages.size();
   started_ = true;
