@@ -45,7 +45,7 @@ const store::SessionRecord& session() {
     }
     return std::move(*rec);
   }();
-  return session;
+  return record;
 }
 
 // Answers every request at once: kToolSteps replies that call "echo", then
@@ -97,8 +97,16 @@ class NullSink final : public agents::turn::RecordSink {
   }
 };
 
-// Projection and conversion of the whole session, as the first step of a
-// turn does it.
+// The store's projection as views of the record: what a step decides to send,
+// before any of it is copied.
+void BM_ProjectViews(benchmark::State& state) {
+  const auto& rec = session();
+  for (auto _ : state) benchmark::DoNotOptimize(store::projection::project_views(rec, true));
+}
+BENCHMARK(BM_ProjectViews)->Unit(benchmark::kMillisecond);
+
+// Projection and conversion of the whole session into engine messages, as
+// the first step of a turn does it (later steps convert only what they add).
 void BM_ProjectWhole(benchmark::State& state) {
   const auto& rec = session();
   for (auto _ : state) {
@@ -156,7 +164,8 @@ void BM_CopyProjectedOnce(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyProjectedOnce)->Unit(benchmark::kMillisecond);
 
-// A whole turn: 20 steps that each run one tool call, then a closing reply.
+// A whole turn over the first N messages of the session: 20 steps that each
+// run one tool call, then a closing reply.
 // The engine answers at once, so the turn's time over its 21 steps is the
 // loop's own cost per step: projection, stamping, tool calls, events, usage.
 void BM_TurnOf20ToolSteps(benchmark::State& state) {
@@ -166,6 +175,7 @@ void BM_TurnOf20ToolSteps(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     store::SessionRecord rec = session();
+    rec.messages.resize(static_cast<std::size_t>(state.range(0)), store::StoredMessage::raw(nullptr));
     BuiltAgent agent;
     agent.system = "You are a tutor.";
     agent.tools.register_tool(std::make_shared<EchoTool>());
@@ -184,7 +194,7 @@ void BM_TurnOf20ToolSteps(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_TurnOf20ToolSteps)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TurnOf20ToolSteps)->Arg(100)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

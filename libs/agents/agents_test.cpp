@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "agents/prompts/sections.h"
 #include "agents/tools/graphmap.h"
@@ -329,6 +330,27 @@ TEST(BuildAgent, CitationStyleAndKnownCitations) {
   const auto agent = build(rec, settings(), AgentHooks{});
   ASSERT_EQ(agent.citations.size(), 1u);
   EXPECT_EQ(agent.citations[0].doi, "10.1/abc");
+}
+
+// Whole prompts for representative sessions, as tests/agent_prompt prints
+// them (regenerate with it after a deliberate change, and read the diff).
+TEST(BuildAgent, GoldenPromptsOfRepresentativeSessions) {
+  const std::filesystem::path dir = std::filesystem::path(VELTRANI_TESTDATA_DIR) / "assembly";
+  AgentHooks h = hooks();
+  h.attachments_root = "/attachments";
+  h.book_titles = nullptr;
+  for (const char* name : {"prober_general", "teacher_humanities", "teacher_sciences", "practice_review"}) {
+    auto read = [&](const std::string& file) {
+      std::ifstream in(dir / file);
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    };
+    const auto rec = store::SessionRecord::from_json(core::parse_json(read(std::string(name) + ".json")).value());
+    ASSERT_TRUE(rec) << name;
+    const auto agent = build(*rec, settings(), h, engine::EngineIdentity{"anthropic-api", "claude-sonnet", "Claude"});
+    EXPECT_EQ(agent.system + "\n", read(std::string(name) + ".prompt.md")) << name;
+  }
 }
 
 }  // namespace
