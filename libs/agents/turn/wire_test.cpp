@@ -98,6 +98,22 @@ TEST(ToEngineMessages, NeverSendsBlankTextOrEmptyMessages) {
   EXPECT_EQ(out[1], (Message{Role::User, {ToolResult{"c", "n", {}, false}}}));
 }
 
+// The store's JSON projection of the mixed fixture, as it was before the
+// projection became views of the record (written by that projection).
+TEST(EngineConversation, TheStoresProjectionOfTheMixedFixtureIsUnchanged) {
+  const std::filesystem::path dir(VELTRANI_TESTDATA_DIR);
+  const store::SessionRecord rec = load(dir / "wire_mix.json");
+  std::ifstream in(dir / "wire_mix.projected.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  const Json golden = core::parse_json(text.str()).value();
+  for (bool pdf : {true, false}) {
+    Json projected = Json::array();
+    for (const Json& m : store::projection::project_for_model_with(rec, pdf)) projected.push_back(m);
+    EXPECT_EQ(projected, golden.at(pdf ? "pdfReader" : "noPdfReader")) << "pdf=" << pdf;
+  }
+}
+
 // The turn converts the stored messages directly, step by step; what it sends
 // must be what converting the store's JSON projection gives.
 TEST(EngineConversation, MatchesTheJsonProjectionOnFixtures) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "store/session/compaction.h"
 #include "store/session/test_util.h"
 
@@ -70,6 +73,25 @@ TEST(Projection, ResultsElsewhereInTheTailCloseTheirCalls) {
     {"role":"user","id":"u","content":"x"},
     {"role":"toolResult","id":"r","toolCallId":"c"}])");
   EXPECT_EQ(projection::project_for_model(rec).size(), 3u);
+}
+
+// The projection is rendered from views of the record; what it gives must
+// stay what the store has always given for its fixture session (the golden
+// file was written by the projection that built fresh JSON throughout).
+TEST(Projection, TheFixtureSessionProjectsAsBefore) {
+  auto read = [](const char* name) {
+    std::ifstream in(std::string(VELTRANI_TESTDATA_DIR) + "/" + name, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return core::parse_json(text.str()).value();
+  };
+  const auto rec = SessionRecord::from_json(read("session_full.json"));
+  ASSERT_TRUE(rec) << rec.error();
+  const core::Json expected = read("session_full.projected.json");
+  for (const char* key : {"pdfReader", "noPdfReader"}) {
+    const auto projected = projection::project_for_model_with(*rec, std::string_view(key) == "pdfReader");
+    EXPECT_EQ(compact(projected), compact(expected.at(key))) << key;
+  }
 }
 
 // A turn appends to its record between model steps and asks again; the
