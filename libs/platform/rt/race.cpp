@@ -68,7 +68,15 @@ Task<RaceCore::Outcome> RaceCore::run(std::shared_ptr<RaceCore> self, Task<void>
   self->impl_ = std::make_shared<Impl>(co_await boost::asio::this_coro::executor);
   auto impl = self->impl_;
 
-  auto on_done = boost::asio::bind_cancellation_slot(impl->abandon.slot(), boost::asio::detached);
+  // The branch's coroutine thread keeps its cancellation state in `abandon`
+  // and reads it while it is torn down, after the branch has finished and
+  // the awaiting coroutine may have dropped the race elsewhere. The end of
+  // the branch therefore lets go of the race only in a later step of the
+  // strand, when that thread is gone.
+  auto on_done = boost::asio::bind_cancellation_slot(impl->abandon.slot(), [impl](std::exception_ptr) mutable {
+    auto& strand = impl->strand;
+    boost::asio::post(strand, [keep = std::move(impl)] {});
+  });
   if (has_task_local(co_await boost::asio::this_coro::executor)) {
     // The branch is a step of this task: it starts with the task's value,
     // in a slot of its own, since an abandoned branch may still unwind
