@@ -5,7 +5,9 @@
 
 #include "api/remote/cors.h"
 #include "api/remote/remote.h"
+#include "api/routes/chat.h"
 #include "api/routes/chats.h"
+#include "api/routes/stream.h"
 #include "api/state.h"
 #include "api/staticfiles.h"
 
@@ -53,6 +55,10 @@ std::span<const RouteSpec> table() {
       {"PUT", "/api/chats/{id}", chats::rename, Body::Json},
       {"DELETE", "/api/chats/{id}", chats::delete_, Body::None, true},
       {"PUT", "/api/chats/{id}/settings", chats::put_settings, Body::Json},
+      {"POST", "/api/chats/{id}/dismiss", chat::dismiss, Body::Json},
+      {"POST", "/api/chats/{id}/artifact-ui", chat::artifact_ui, Body::Json},
+      {"GET", "/api/chats/{id}/stream", stream::turn_stream},
+      {"GET", "/api/events", stream::app_events},
       {"GET", "/api/remote/hello", remote::hello},
       {"GET", "/api/remote/devices", remote::list_devices},
       {"POST", "/api/remote/devices", remote::add_device, Body::Json},

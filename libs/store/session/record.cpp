@@ -1,6 +1,7 @@
 #include "store/session/record.h"
 
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/utf8.h"
 #include "store/session/json_util.h"
@@ -259,12 +260,27 @@ void SessionRecord::carry_side_fields_from(const SessionRecord& disk) {
   extractions = disk.extractions;
   review = disk.review;
 
+  // Messages that another writer appended while this copy was worked on
+  // (an answer recorded during a turn, a dismissal during a compaction) are
+  // kept, after the copy's own: a stale copy must not erase them. Messages
+  // without an id cannot be told apart and are the copy's to decide.
+  std::unordered_set<std::string_view> own_ids;
+  for (const auto& m : messages) {
+    if (auto id = m.id()) own_ids.insert(*id);
+  }
+  std::vector<const StoredMessage*> appended;
+  for (const auto& m : disk.messages) {
+    auto id = m.id();
+    if (id && !own_ids.contains(*id)) appended.push_back(&m);
+  }
+
   // The first disk marker with each id; markers are few, but transcripts are
   // long, so index once instead of scanning per marker.
   std::unordered_map<std::string_view, const MarkerMessage*> disk_markers;
   for (const auto& m : disk.messages) {
     if (const auto* mk = m.marker()) disk_markers.emplace(mk->id, mk);
   }
+  for (const StoredMessage* m : appended) messages.push_back(*m);
   if (disk_markers.empty()) return;
   for (auto& m : messages) {
     auto* mk = m.marker();

@@ -196,5 +196,26 @@ TEST(SessionRecord, CarriesOtherWritersFieldsIntoTheTurnCopy) {
             R"("prefix":"","suffix":"","start":0,"end":0},"note":null,"label":null,"createdAt":""}],"attachmentsBytes":7})");
 }
 
+TEST(SessionRecord, CarryingKeepsMessagesAnotherWriterAppended) {
+  // The turn's copy was loaded before an answer and a marker were stored;
+  // an entry without an id is the copy's to decide.
+  auto turn = parse(R"({"id": "a", "title": "t", "messages": [
+      {"role": "user", "id": "u1", "content": "q"},
+      {"role": "assistant", "id": "reply", "content": []}]})")
+                  .value();
+  auto disk = parse(R"({"id": "a", "title": "t", "messages": [
+      {"role": "user", "id": "u1", "content": "q"},
+      {"role": "toolResult", "id": "ans", "toolCallId": "q1", "toolName": "quiz", "content": [], "isError": false},
+      {"anything": "without an id"},
+      {"role": "custom", "id": "late", "customType": "problem-dismissed", "details": {"inverted": true}}]})")
+                  .value();
+  turn.carry_side_fields_from(disk);
+  std::vector<std::string> ids;
+  for (const auto& m : turn.messages) ids.emplace_back(m.id().value_or("(none)"));
+  EXPECT_EQ(ids, (std::vector<std::string>{"u1", "reply", "ans", "late"}));
+  turn.carry_side_fields_from(disk);
+  EXPECT_EQ(turn.messages.size(), 4u);
+}
+
 }  // namespace
 }  // namespace veltrani::store
