@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Python's json module on the same 4,000-message session file and the same
 work as session_bench: load (read + parse) and save (pretty serialise).
-Prints one line per case: name and mean milliseconds per call."""
+Prints one line per case: name and mean milliseconds per call, each case
+timed for the seconds given after the folder (default 2)."""
 import json
 import sys
 import time
@@ -19,9 +20,10 @@ def mean(fn, seconds=2.0):
 
 def main():
     path = Path(sys.argv[1]) / "chats" / "chat_bench4k.json"
+    seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 2.0
     doc = json.loads(path.read_text(encoding="utf-8"))
-    print(f"load {mean(lambda: json.loads(path.read_text(encoding='utf-8'))) * 1e3:.3f}")
-    print(f"save {mean(lambda: json.dumps(doc, indent=2, ensure_ascii=False) + chr(10)) * 1e3:.3f}")
+    print(f"load {mean(lambda: json.loads(path.read_text(encoding='utf-8')), seconds) * 1e3:.3f}")
+    print(f"save {mean(lambda: json.dumps(doc, indent=2, ensure_ascii=False) + chr(10), seconds) * 1e3:.3f}")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/data_dir.h"
+#include "core/json_writer.h"
 #include "store/session/compaction.h"
 #include "store/session/locate.h"
 #include "store/session/open_response.h"
@@ -63,11 +64,25 @@ BENCHMARK(BM_LoadSession);
 void BM_SaveSession(benchmark::State& state) {
   const auto& rec = loaded("chat_bench4k");
   for (auto _ : state) {
-    auto text = core::dump_pretty(store::to_json_with_version(rec, 1));
+    std::string text;
+    core::JsonWriter writer(text, core::JsonWriter::Layout::Pretty);
+    store::write_json(writer, rec, 1);
+    benchmark::DoNotOptimize(writer.finish());
     benchmark::DoNotOptimize(text);
   }
 }
 BENCHMARK(BM_SaveSession);
+
+// The same text by way of the record's document, as the compact dumps of
+// the context estimate go: building and freeing the document is most of it.
+void BM_SaveSessionViaDocument(benchmark::State& state) {
+  const auto& rec = loaded("chat_bench4k");
+  for (auto _ : state) {
+    auto text = core::dump_pretty(store::to_json_with_version(rec, 1));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SaveSessionViaDocument);
 
 void BM_SaveSessionToDisk(benchmark::State& state) {
   auto rec = loaded("chat_bench4k");

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/json_depth.h"
+#include "core/json_writer.h"
 #include "core/utf8.h"
 
 namespace veltrani::core {
@@ -247,26 +248,17 @@ std::optional<Json> parse_fast(simdjson::dom::parser& parser, std::string_view t
   return out;
 }
 
-template <typename Fn>
-std::expected<void, JsonError> guarded_dump(const Json& value, Fn&& fn) {
-  if (json_depth(value) > kMaxJsonDepth) {
-    return std::unexpected(JsonError{fmt::format("nested deeper than {} levels", kMaxJsonDepth), 0, 0});
-  }
+// Appends; on failure `out` is left as it was.
+std::expected<void, JsonError> dump_into(std::string& out, const Json& value, JsonWriter::Layout layout) {
+  const std::size_t mark = out.size();
   try {
-    fn();
-    return {};
-  } catch (const nlohmann::json::type_error&) {
-    // 316 is the only dump failure: a string that is not valid UTF-8.
-    return std::unexpected(JsonError{"text is not valid UTF-8", 0, 0});
+    JsonWriter writer(out, layout);
+    writer.value(value);
+    return writer.finish();
   } catch (const std::exception&) {
+    out.resize(mark);
     return std::unexpected(JsonError{"cannot write value", 0, 0});
   }
-}
-
-void dump_into(std::string& out, const Json& value, int indent) {
-  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-                                       nlohmann::json::error_handler_t::strict);
-  s.dump(value, indent >= 0, false, indent >= 0 ? static_cast<unsigned>(indent) : 0u);
 }
 
 }  // namespace
@@ -334,23 +326,18 @@ std::expected<Json, JsonError> parse_json_exact(std::string_view text) { return 
 
 std::expected<std::string, JsonError> dump_pretty(const Json& value) {
   std::string out;
-  auto ok = guarded_dump(value, [&] { dump_into(out, value, 2); });
-  if (!ok) return std::unexpected(ok.error());
+  if (auto ok = dump_into(out, value, JsonWriter::Layout::Pretty); !ok) return std::unexpected(ok.error());
   return out;
 }
 
 std::expected<std::string, JsonError> dump_compact(const Json& value) {
   std::string out;
-  auto ok = guarded_dump(value, [&] { dump_into(out, value, -1); });
-  if (!ok) return std::unexpected(ok.error());
+  if (auto ok = dump_into(out, value, JsonWriter::Layout::Compact); !ok) return std::unexpected(ok.error());
   return out;
 }
 
 std::expected<void, JsonError> append_compact(std::string& out, const Json& value) {
-  const std::size_t mark = out.size();
-  auto ok = guarded_dump(value, [&] { dump_into(out, value, -1); });
-  if (!ok) out.resize(mark);
-  return ok;
+  return dump_into(out, value, JsonWriter::Layout::Compact);
 }
 
 namespace json {

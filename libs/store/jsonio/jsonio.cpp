@@ -62,8 +62,12 @@ StoreError serialize_error(const fs::path& path, const core::JsonError& error) {
 std::expected<void, StoreError> write_document(const fs::path& path, const Json& value, bool secret) {
   auto text = core::dump_pretty(value);
   if (!text) return std::unexpected(serialize_error(path, text.error()));
-  text->push_back('\n');
-  auto ok = secret ? core::fsio::atomic_write_secret(path, *text) : core::fsio::atomic_write(path, *text);
+  return write_text(path, std::move(*text), secret);
+}
+
+std::expected<void, StoreError> write_text(const fs::path& path, std::string&& text, bool secret) {
+  text.push_back('\n');
+  auto ok = secret ? core::fsio::atomic_write_secret(path, text) : core::fsio::atomic_write(path, text);
   if (!ok) return std::unexpected(StoreError::io(path, ok.error()));
   return {};
 }

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_writer.h"
 #include "store/errors/store_error.h"
 
 namespace veltrani::store::jsonio {
@@ -62,6 +63,8 @@ std::optional<core::Json> read_document_lenient(const std::filesystem::path& pat
 void warn_lenient(const std::filesystem::path& path, const std::string& error);
 std::expected<void, StoreError> write_document(const std::filesystem::path& path, const core::Json& value,
                                                bool secret);
+// `text` is the pretty document; a line feed is added.
+std::expected<void, StoreError> write_text(const std::filesystem::path& path, std::string&& text, bool secret);
 // Calls `accept` with each non-blank line's document; a line that fails to
 // parse, or that `accept` refuses, counts as skipped. Returns the count.
 std::expected<std::uint64_t, StoreError> scan_jsonl(const std::filesystem::path& path,
@@ -147,6 +150,18 @@ std::expected<void, StoreError> write_json_atomic(const std::filesystem::path& p
 template <JsonWritable T>
 std::expected<void, StoreError> write_json_secret(const std::filesystem::path& path, const T& value) {
   return detail::write_document(path, detail::to_document(value), true);
+}
+
+// The same for a record that writes itself: `write` puts one value through
+// the writer, so a large record is saved without building its document.
+template <typename Write>
+  requires std::invocable<Write&, core::JsonWriter&>
+std::expected<void, StoreError> write_json_atomic_with(const std::filesystem::path& path, Write&& write) {
+  std::string text;
+  core::JsonWriter writer(text, core::JsonWriter::Layout::Pretty);
+  write(writer);
+  if (auto ok = writer.finish(); !ok) return std::unexpected(detail::serialize_error(path, ok.error()));
+  return detail::write_text(path, std::move(text), false);
 }
 
 // A missing file is an empty ledger. Lines are split on raw line feeds and

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "store/session/emit.h"
 #include "store/session/json_util.h"
 
 namespace veltrani::store {
@@ -114,14 +115,6 @@ std::vector<Block> take_blocks(Json& v) {
   out.reserve(arr.size());
   for (Json& b : arr) out.push_back(Block::from_json(std::move(b)));
   return out;
-}
-
-Json blocks_json(const std::vector<Block>& blocks) {
-  Json arr = Json::array();
-  auto& a = arr.get_ref<Json::array_t&>();
-  a.reserve(blocks.size());
-  for (const Block& b : blocks) a.push_back(b.to_json());
-  return arr;
 }
 
 // ---- messages
@@ -269,32 +262,53 @@ Block Block::from_json(Json&& v) {
   return Block(std::move(v));
 }
 
+namespace {
+
+// The members of a known block, in order (emit.h).
+template <typename Out>
+void emit_block(const KnownBlock::Text& b, Out& o) {
+  o.text("type", "text");
+  o.text("text", b.text);
+  o.extra(b.extra);
+}
+
+template <typename Out>
+void emit_block(const KnownBlock::Thinking& b, Out& o) {
+  o.text("type", "thinking");
+  o.text("text", b.text);
+  o.extra(b.extra);
+}
+
+template <typename Out>
+void emit_block(const KnownBlock::ToolCall& b, Out& o) {
+  o.text("type", "toolCall");
+  o.text("id", b.id);
+  o.text("name", b.name);
+  o.value("arguments", b.arguments);
+  o.extra(b.extra);
+}
+
+}  // namespace
+
 Json Block::to_json() const {
   return std::visit(
       [](const auto& b) -> Json {
-        using T = std::decay_t<decltype(b)>;
-        if constexpr (std::is_same_v<T, Json>) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(b)>, Json>) {
           return b;
         } else {
-          Json o = Json::object();
-          // Exactly the members written: a text block's two members then
-          // stay in one of the allocator's small, fast size classes.
-          constexpr std::size_t own = std::is_same_v<T, KnownBlock::ToolCall> ? 4 : 2;
-          members(o).reserve(own + (b.extra.is_object() ? b.extra.size() : 0));
-          if constexpr (std::is_same_v<T, KnownBlock::Text>) {
-            put(o, "type", "text");
-            put(o, "text", b.text);
-          } else if constexpr (std::is_same_v<T, KnownBlock::Thinking>) {
-            put(o, "type", "thinking");
-            put(o, "text", b.text);
-          } else {
-            put(o, "type", "toolCall");
-            put(o, "id", b.id);
-            put(o, "name", b.name);
-            put(o, "arguments", b.arguments);
-          }
-          detail::put_extra(o, b.extra);
-          return o;
+          return detail::DocumentObject::build([&](auto& o) { emit_block(b, o); });
+        }
+      },
+      value_);
+}
+
+void Block::write_json(core::JsonWriter& w) const {
+  std::visit(
+      [&](const auto& b) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(b)>, Json>) {
+          w.value(b);
+        } else {
+          detail::TextValue(w).object([&](auto& o) { emit_block(b, o); });
         }
       },
       value_);
@@ -325,112 +339,90 @@ StoredMessage StoredMessage::from_json(Json&& v) {
   return raw(std::move(v));
 }
 
+namespace {
+
+// The members of a known message, in order (emit.h).
+template <typename Out>
+void emit_message(const UserMessage& m, Out& o) {
+  o.text("role", "user");
+  o.text("id", m.id);
+  o.text("content", m.content);
+  if (m.timestamp) o.text("timestamp", *m.timestamp);
+  o.extra(m.extra);
+}
+
+template <typename Out>
+void emit_blocks(const std::vector<Block>& blocks, Out& o) {
+  o.list("content", blocks, [](const Block& b, auto& slot) { slot.record(b); });
+}
+
+template <typename Out>
+void emit_message(const session::AssistantMessage& m, Out& o) {
+  o.text("role", "assistant");
+  o.text("id", m.id);
+  emit_blocks(m.content, o);
+  if (m.timestamp) o.text("timestamp", *m.timestamp);
+  if (m.provider) o.text("provider", *m.provider);
+  if (m.model) o.text("model", *m.model);
+  if (m.usage) o.value("usage", *m.usage);
+  if (m.stop_reason) o.text("stopReason", *m.stop_reason);
+  if (m.error_message) o.text("errorMessage", *m.error_message);
+  if (m.context_window) o.count("contextWindow", *m.context_window);
+  o.extra(m.extra);
+}
+
+template <typename Out>
+void emit_message(const ToolResultMessage& m, Out& o) {
+  o.text("role", "toolResult");
+  o.text("id", m.id);
+  o.text("toolCallId", m.tool_call_id);
+  o.text("toolName", m.tool_name);
+  emit_blocks(m.content, o);
+  if (m.details) o.value("details", *m.details);
+  o.boolean("isError", m.is_error);
+  if (m.timestamp) o.text("timestamp", *m.timestamp);
+  o.extra(m.extra);
+}
+
+template <typename Out>
+void emit_message(const MarkerMessage& m, Out& o) {
+  o.text("role", "custom");
+  o.text("id", m.id);
+  o.text("customType", m.custom_type);
+  o.text("content", m.content);
+  o.boolean("display", m.display);
+  if (m.details) o.value("details", *m.details);
+  if (m.timestamp) o.text("timestamp", *m.timestamp);
+  o.extra(m.extra);
+}
+
+}  // namespace
+
 Json StoredMessage::to_json() const { return to_json_without({}); }
 
 Json StoredMessage::to_json_without(std::span<const std::string_view> skip) const {
-  auto keep = [&](std::string_view key) {
-    for (std::string_view s : skip) {
-      if (s == key) return false;
-    }
-    return true;
-  };
-  if (const Json* r = raw()) {
-    if (skip.empty() || !r->is_object()) return *r;
-    Json o = Json::object();
-    members(o).reserve(r->size());
-    for (const auto& [k, v] : members(*r)) {
-      if (keep(k)) put(o, k, v);
-    }
-    return o;
-  }
-  Json o = Json::object();
-  // Members are appended into storage reserved for exactly their number:
-  // one allocation per object, no regrowth and no unused slack.
-  auto put_if = [&](std::string_view key, auto&& value) {
-    if (keep(key)) put(o, key, std::forward<decltype(value)>(value));
-  };
-  auto put_opt_if = [&](std::string_view key, const auto& value) {
-    if (value && keep(key)) put(o, key, *value);
-  };
-  auto put_extra_if = [&](const Json& extra) {
-    if (!extra.is_object()) return;
-    for (const auto& [k, v] : members(extra)) {
-      if (keep(k)) put(o, k, v);
-    }
-  };
-  auto reserve = [&](std::initializer_list<std::pair<std::string_view, bool>> fields, const Json& extra) {
-    std::size_t n = 1;  // "role"
-    for (const auto& [key, present] : fields) n += present && keep(key);
-    if (extra.is_object()) {
-      for (const auto& [k, v] : members(extra)) n += keep(k);
-    }
-    members(o).reserve(n);
-  };
-  if (const auto* m = user()) {
-    reserve({{"id", true}, {"content", true}, {"timestamp", m->timestamp.has_value()}}, m->extra);
-    put(o, "role", "user");
-    put_if("id", m->id);
-    put_if("content", m->content);
-    put_opt_if("timestamp", m->timestamp);
-    put_extra_if(m->extra);
-  } else if (const auto* m = assistant()) {
-    reserve({{"id", true},
-             {"content", true},
-             {"timestamp", m->timestamp.has_value()},
-             {"provider", m->provider.has_value()},
-             {"model", m->model.has_value()},
-             {"usage", m->usage.has_value()},
-             {"stopReason", m->stop_reason.has_value()},
-             {"errorMessage", m->error_message.has_value()},
-             {"contextWindow", m->context_window.has_value()}},
-            m->extra);
-    put(o, "role", "assistant");
-    put_if("id", m->id);
-    if (keep("content")) put(o, "content", blocks_json(m->content));
-    put_opt_if("timestamp", m->timestamp);
-    put_opt_if("provider", m->provider);
-    put_opt_if("model", m->model);
-    put_opt_if("usage", m->usage);
-    put_opt_if("stopReason", m->stop_reason);
-    put_opt_if("errorMessage", m->error_message);
-    put_opt_if("contextWindow", m->context_window);
-    put_extra_if(m->extra);
-  } else if (const auto* m = tool_result()) {
-    reserve({{"id", true},
-             {"toolCallId", true},
-             {"toolName", true},
-             {"content", true},
-             {"details", m->details.has_value()},
-             {"isError", true},
-             {"timestamp", m->timestamp.has_value()}},
-            m->extra);
-    put(o, "role", "toolResult");
-    put_if("id", m->id);
-    put_if("toolCallId", m->tool_call_id);
-    put_if("toolName", m->tool_name);
-    if (keep("content")) put(o, "content", blocks_json(m->content));
-    put_opt_if("details", m->details);
-    put_if("isError", m->is_error);
-    put_opt_if("timestamp", m->timestamp);
-    put_extra_if(m->extra);
-  } else if (const auto* m = marker()) {
-    reserve({{"id", true},
-             {"customType", true},
-             {"content", true},
-             {"display", true},
-             {"details", m->details.has_value()},
-             {"timestamp", m->timestamp.has_value()}},
-            m->extra);
-    put(o, "role", "custom");
-    put_if("id", m->id);
-    put_if("customType", m->custom_type);
-    put_if("content", m->content);
-    put_if("display", m->display);
-    put_opt_if("details", m->details);
-    put_opt_if("timestamp", m->timestamp);
-    put_extra_if(m->extra);
-  }
-  return o;
+  return std::visit(
+      [&](const auto& m) -> Json {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Json>) {
+          if (skip.empty() || !m.is_object()) return m;
+          return detail::DocumentObject::build([&](auto& o) { o.extra(m); }, skip);
+        } else {
+          return detail::DocumentObject::build([&](auto& o) { emit_message(m, o); }, skip);
+        }
+      },
+      value_);
+}
+
+void StoredMessage::write_json(core::JsonWriter& w) const {
+  std::visit(
+      [&](const auto& m) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Json>) {
+          w.value(m);
+        } else {
+          detail::TextValue(w).object([&](auto& o) { emit_message(m, o); });
+        }
+      },
+      value_);
 }
 
 std::optional<std::string_view> StoredMessage::id() const {

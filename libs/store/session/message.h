@@ -10,9 +10,10 @@
 // makes its message raw. Keys a known record does not define go to its
 // `extra` object and are written after its own keys.
 //
-// Every record writes as a JSON value (to_json); the pretty text of the
-// session file and the compact text whose length the context estimate
-// measures are dumps of that one value, so the three never differ.
+// Every record writes as a JSON value (to_json) or straight as text
+// (write_json, for the session file) from one definition of its members, so
+// the file's text is always the dump of the value, as is the compact text
+// whose length the context estimate measures.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_writer.h"
 
 namespace veltrani::store {
 
@@ -60,6 +62,8 @@ class Block {
   // Known when the element fits a block shape, else raw.
   static Block from_json(core::Json&& v);
   core::Json to_json() const;
+  // to_json()'s value, written without building it.
+  void write_json(core::JsonWriter& w) const;
 
   const KnownBlock::Text* as_text() const { return std::get_if<KnownBlock::Text>(&value_); }
   const KnownBlock::Thinking* as_thinking() const { return std::get_if<KnownBlock::Thinking>(&value_); }
@@ -157,6 +161,8 @@ class StoredMessage {
   static StoredMessage from_json(core::Json&& v);
   static StoredMessage from_json(const core::Json& v) { return from_json(core::Json(v)); }
   core::Json to_json() const;
+  // to_json()'s value, written without building it.
+  void write_json(core::JsonWriter& w) const;
   // The written form without the named top-level keys (a raw item that is
   // an object loses them too); built directly, without writing them first.
   core::Json to_json_without(std::span<const std::string_view> keys) const;

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/utf8.h"
+#include "store/session/emit.h"
 #include "store/session/json_util.h"
 #include "store/session/strict_read.h"
 
@@ -196,47 +197,45 @@ std::expected<SessionRecord, std::string> SessionRecord::from_json(Json&& v) {
 
 namespace {
 
-Json record_json(const SessionRecord& r, std::optional<std::uint32_t> version) {
-  Json o = Json::object();
-  put(o, "id", r.id);
-  put(o, "title", r.title);
-  if (r.title_source != TitleSource::Prompt) put(o, "titleSource", std::string(title_source_name(r.title_source)));
-  if (r.title_usage) put(o, "titleUsage", to_json(*r.title_usage));
-  if (r.subject) put(o, "subject", r.subject->to_value());
-  if (r.subject_usage) put(o, "subjectUsage", to_json(*r.subject_usage));
-  if (r.created_at) put(o, "createdAt", *r.created_at);
-  if (r.updated_at) put(o, "updatedAt", *r.updated_at);
-  if (r.kind) put(o, "kind", *r.kind);
-  Json msgs = Json::array();
-  auto& arr = msgs.get_ref<Json::array_t&>();
-  arr.reserve(r.messages.size());
-  for (const auto& m : r.messages) arr.push_back(m.to_json());
-  put(o, "messages", std::move(msgs));
-  if (r.tree) put(o, "tree", *r.tree);
-  if (!r.turns.empty()) {
-    Json a = Json::array();
-    for (const auto& t : r.turns) a.push_back(to_json(t));
-    put(o, "turns", std::move(a));
-  }
+// The record's members, in order (emit.h).
+template <typename Out>
+void emit_record(const SessionRecord& r, std::optional<std::uint32_t> version, Out& o) {
+  o.text("id", r.id);
+  o.text("title", r.title);
+  if (r.title_source != TitleSource::Prompt) o.text("titleSource", title_source_name(r.title_source));
+  if (r.title_usage) o.value("titleUsage", to_json(*r.title_usage));
+  if (r.subject) o.value("subject", r.subject->to_value());
+  if (r.subject_usage) o.value("subjectUsage", to_json(*r.subject_usage));
+  if (r.created_at) o.text("createdAt", *r.created_at);
+  if (r.updated_at) o.text("updatedAt", *r.updated_at);
+  if (r.kind) o.text("kind", *r.kind);
+  o.list("messages", r.messages, [](const StoredMessage& m, auto& slot) { slot.record(m); });
+  if (r.tree) o.value("tree", *r.tree);
+  if (!r.turns.empty()) o.list("turns", r.turns, [](const TurnUsage& t, auto& slot) { slot.value(to_json(t)); });
   if (!r.extractions.empty()) {
-    Json a = Json::array();
-    for (const auto& e : r.extractions) a.push_back(to_json(e));
-    put(o, "extractions", std::move(a));
+    o.list("extractions", r.extractions, [](const RunUsage& e, auto& slot) { slot.value(to_json(e)); });
   }
-  if (r.settings) put(o, "settings", r.settings->to_value());
-  if (!r.annotations.empty()) put(o, "annotations", annotations::to_value(r.annotations));
-  if (!r.attachments.empty()) put(o, "attachments", attachments::to_value(r.attachments));
-  if (r.attachments_bytes != 0) put(o, "attachmentsBytes", r.attachments_bytes);
-  if (r.review) put(o, "review", review::serialize_rider(r.review));
-  if (version) put(o, "version", *version);
-  detail::put_extra(o, r.extra);
-  return o;
+  if (r.settings) o.value("settings", r.settings->to_value());
+  if (!r.annotations.empty()) o.value("annotations", annotations::to_value(r.annotations));
+  if (!r.attachments.empty()) o.value("attachments", attachments::to_value(r.attachments));
+  if (r.attachments_bytes != 0) o.count("attachmentsBytes", r.attachments_bytes);
+  if (r.review) o.value("review", review::serialize_rider(r.review));
+  if (version) o.count("version", *version);
+  o.extra(r.extra);
+}
+
+Json record_json(const SessionRecord& r, std::optional<std::uint32_t> version) {
+  return detail::DocumentObject::build([&](auto& o) { emit_record(r, version, o); });
 }
 
 }  // namespace
 
 Json to_json(const SessionRecord& r) { return record_json(r, r.version); }
 Json to_json_with_version(const SessionRecord& r, std::uint32_t version) { return record_json(r, version); }
+
+void write_json(core::JsonWriter& w, const SessionRecord& r, std::uint32_t version) {
+  detail::TextValue(w).object([&](auto& o) { emit_record(r, version, o); });
+}
 
 bool SessionRecord::has_message_id(std::string_view wanted) const {
   for (const auto& m : messages) {

@@ -115,5 +115,8 @@ core::Json to_json(const SessionRecord& r);
 // The same with "version" set to `version` (present or not in the record):
 // the form a store writes without copying the record first.
 core::Json to_json_with_version(const SessionRecord& r, std::uint32_t version);
+// to_json_with_version's value written straight as text, without building
+// it: what the store saves.
+void write_json(core::JsonWriter& w, const SessionRecord& r, std::uint32_t version);
 
 }  // namespace veltrani::store

@@ -35,6 +35,14 @@ TEST(SessionFile, GoldenFileRoundTripsToItsExpectedForm) {
   auto again = parse(expected);
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(pretty(*again), expected);
+
+  // The store writes the file straight from the record: the same bytes as
+  // the document's dump, for every kind of message, block and side field.
+  std::string streamed;
+  core::JsonWriter writer(streamed, core::JsonWriter::Layout::Pretty);
+  write_json(writer, *rec, 7);
+  ASSERT_TRUE(writer.finish());
+  EXPECT_EQ(streamed, core::dump_pretty(to_json_with_version(*rec, 7)).value());
 }
 
 TEST(SessionFile, RefusesWhatWouldLoseData) {

@@ -85,7 +85,7 @@ std::expected<LoadOutcome, StoreError> ChatStore::load(std::string_view id) cons
 std::expected<void, StoreError> ChatStore::save(const SessionRecord& record) const {
   auto path = path_for(record.id);
   if (!path) return std::unexpected(std::move(path.error()));
-  return jsonio::write_json_atomic(*path, to_json_with_version(record, kVersion));
+  return jsonio::write_json_atomic_with(*path, [&](core::JsonWriter& w) { write_json(w, record, kVersion); });
 }
 
 std::expected<void, StoreError> ChatStore::save_carrying(SessionRecord& record) const {

@@ -1,0 +1,288 @@
+#include "core/json_writer.h"
+
+#include "core/json_depth.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+namespace veltrani::core {
+namespace {
+
+// Eight bytes are read as one little-endian word: the first byte is the lowest.
+static_assert(std::endian::native == std::endian::little);
+
+constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
+constexpr std::uint64_t kHighs = kOnes * 0x80;
+
+constexpr std::uint64_t zero_byte_in(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
+
+// The high bit of each of eight bytes that is below 0x20, '"' or '\\'. A
+// borrow can also mark a byte after a marked one, never before it, so the
+// lowest mark is exact.
+constexpr std::uint64_t escape_marks(std::uint64_t w) {
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
+  return below_space | zero_byte_in(w ^ (kOnes * '"')) | zero_byte_in(w ^ (kOnes * '\\'));
+}
+
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out.append("\\\"", 2); return;
+    case '\\': out.append("\\\\", 2); return;
+    case '\b': out.append("\\b", 2); return;
+    case '\t': out.append("\\t", 2); return;
+    case '\n': out.append("\\n", 2); return;
+    case '\f': out.append("\\f", 2); return;
+    case '\r': out.append("\\r", 2); return;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(u, 6);
+    }
+  }
+}
+
+// Bytes at or above 0x80 are copied as they are; UTF-8 is checked once over
+// the whole output (see write_json).
+void append_string(std::string& out, std::string_view s) {
+  out += '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  const char* run = p;  // the start of what is not yet copied
+  for (;;) {
+    // Step to the next byte to escape: eight at a time while they last.
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (const std::uint64_t marks = escape_marks(w)) {
+        p += std::countr_zero(marks) / 8;
+        break;
+      }
+      p += 8;
+    }
+    if (end - p < 8) {
+      while (p < end && !kEscaped[static_cast<unsigned char>(*p)]) ++p;
+    }
+    if (p == end) break;
+    out.append(run, p);
+    append_escape(out, static_cast<unsigned char>(*p));
+    run = ++p;
+  }
+  out.append(run, end);
+  out += '"';
+}
+
+template <typename Int>
+void append_integer(std::string& out, Int v) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+  out.append(digits, end);
+}
+
+void append_float(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null", 4);
+    return;
+  }
+  // nlohmann's own shortest round-trip spelling ("1.0", "1e+100").
+  std::array<char, 64> digits;
+  char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), v);
+  out.append(digits.data(), end);
+}
+
+}  // namespace
+
+JsonWriter::JsonWriter(std::string& out, Layout layout)
+    : out_(out), pretty_(layout == Layout::Pretty), mark_(out.size()) {}
+
+void JsonWriter::separate() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_members_.empty()) return;
+  if (has_members_.back()) out_ += ',';
+  has_members_.back() = true;
+  if (pretty_) line(has_members_.size());
+}
+
+void JsonWriter::line(std::size_t level) {
+  out_ += '\n';
+  out_.append(2 * level, ' ');
+}
+
+void JsonWriter::begin_object() {
+  if (has_members_.size() >= kMaxJsonDepth) too_deep_ = true;
+  separate();
+  out_ += '{';
+  has_members_.push_back(false);
+}
+
+void JsonWriter::begin_array() {
+  if (has_members_.size() >= kMaxJsonDepth) too_deep_ = true;
+  separate();
+  out_ += '[';
+  has_members_.push_back(false);
+}
+
+// An empty one closes on its own line: "{}" and "[]".
+void JsonWriter::end_object() {
+  const bool had = has_members_.back();
+  has_members_.pop_back();
+  if (had && pretty_) line(has_members_.size());
+  out_ += '}';
+}
+
+void JsonWriter::end_array() {
+  const bool had = has_members_.back();
+  has_members_.pop_back();
+  if (had && pretty_) line(has_members_.size());
+  out_ += ']';
+}
+
+void JsonWriter::key(std::string_view name) {
+  separate();
+  append_string(out_, name);
+  if (pretty_) out_.append(": ", 2);
+  else out_ += ':';
+  after_key_ = true;
+}
+
+void JsonWriter::string(std::string_view text) {
+  separate();
+  append_string(out_, text);
+}
+
+void JsonWriter::number(std::int64_t n) {
+  separate();
+  append_integer(out_, n);
+}
+
+void JsonWriter::number(std::uint64_t n) {
+  separate();
+  append_integer(out_, n);
+}
+
+void JsonWriter::number(double n) {
+  separate();
+  append_float(out_, n);
+}
+
+void JsonWriter::boolean(bool b) {
+  separate();
+  if (b) out_.append("true", 4);
+  else out_.append("false", 5);
+}
+
+void JsonWriter::null() {
+  separate();
+  out_.append("null", 4);
+}
+
+void JsonWriter::value(const Json& v) {
+  separate();
+  // Counted before writing: a document built in memory may nest far deeper
+  // than the writer's recursion should follow.
+  const std::size_t room = kMaxJsonDepth - std::min(has_members_.size(), kMaxJsonDepth);
+  if (json_depth(v, room + 1) > room) {
+    too_deep_ = true;
+    out_.append("null", 4);
+    return;
+  }
+  document(v, has_members_.size());
+}
+
+// A document's value at nesting `level`, without the writer's own stack:
+// the same layout, written recursively.
+void JsonWriter::document(const Json& v, std::size_t level) {
+  switch (v.type()) {
+    case Json::value_t::object: {
+      const auto& members = v.get_ref<const Json::object_t&>();
+      if (members.empty()) {
+        out_.append("{}", 2);
+        return;
+      }
+      out_ += '{';
+      bool first = true;
+      for (const auto& [name, member] : members) {
+        if (!first) out_ += ',';
+        first = false;
+        if (pretty_) line(level + 1);
+        append_string(out_, name);
+        if (pretty_) out_.append(": ", 2);
+        else out_ += ':';
+        document(member, level + 1);
+      }
+      if (pretty_) line(level);
+      out_ += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      const auto& items = v.get_ref<const Json::array_t&>();
+      if (items.empty()) {
+        out_.append("[]", 2);
+        return;
+      }
+      out_ += '[';
+      bool first = true;
+      for (const auto& item : items) {
+        if (!first) out_ += ',';
+        first = false;
+        if (pretty_) line(level + 1);
+        document(item, level + 1);
+      }
+      if (pretty_) line(level);
+      out_ += ']';
+      return;
+    }
+    case Json::value_t::string: return append_string(out_, v.get_ref<const Json::string_t&>());
+    case Json::value_t::boolean:
+      if (v.get<bool>()) out_.append("true", 4);
+      else out_.append("false", 5);
+      return;
+    case Json::value_t::number_integer: return append_integer(out_, v.get<Json::number_integer_t>());
+    case Json::value_t::number_unsigned: return append_integer(out_, v.get<Json::number_unsigned_t>());
+    case Json::value_t::number_float: return append_float(out_, v.get<Json::number_float_t>());
+    case Json::value_t::null: out_.append("null", 4); return;
+    default: return foreign(v, level);
+  }
+}
+
+// Binary and discarded values never come from our reader; nlohmann writes
+// them in its own way.
+void JsonWriter::foreign(const Json& v, std::size_t level) {
+  nlohmann::detail::serializer<Json> s(nlohmann::detail::output_adapter<char, std::string>(out_), ' ',
+                                       nlohmann::json::error_handler_t::strict);
+  const unsigned step = pretty_ ? 2 : 0;
+  s.dump(v, pretty_, false, step, static_cast<unsigned>(level) * step);
+}
+
+std::expected<void, JsonError> JsonWriter::finish() {
+  if (too_deep_) {
+    out_.resize(mark_);
+    return std::unexpected(JsonError{fmt::format("nested deeper than {} levels", kMaxJsonDepth), 0, 0});
+  }
+  // Everything written outside texts is ASCII and every text sits between
+  // quotes, so a sequence cut at a text's edge shows up here too: one check
+  // over the output is a check of every key and text.
+  if (simdjson::validate_utf8(out_.data() + mark_, out_.size() - mark_)) return {};
+  out_.resize(mark_);
+  return std::unexpected(JsonError{"text is not valid UTF-8", 0, 0});
+}
+
+}  // namespace veltrani::core

@@ -1,0 +1,210 @@
+// The writer against nlohmann's own serializer, the form every file on disk
+// was written in before it: the same bytes for every value, and a refusal
+// exactly where nlohmann refuses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "core/json.h"
+#include "core/json_writer.h"
+
+namespace veltrani::core {
+namespace {
+
+// nlohmann's bytes, or none where it refuses the value.
+std::optional<std::string> reference(const Json& v, int indent) {
+  try {
+    return v.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict);
+  } catch (const nlohmann::json::type_error&) {
+    return std::nullopt;
+  }
+}
+
+// Our three writers against nlohmann: pretty, compact, and compact appended
+// (which must leave the text before it alone when it refuses).
+void expect_same_as_reference(const Json& v, const std::string& what) {
+  auto expect = [&](const std::expected<std::string, JsonError>& got, int indent) {
+    auto want = reference(v, indent);
+    ASSERT_EQ(got.has_value(), want.has_value()) << what << " indent " << indent;
+    if (want) {
+      EXPECT_EQ(*got, *want) << what << " indent " << indent;
+    }
+  };
+  expect(dump_pretty(v), 2);
+  expect(dump_compact(v), -1);
+  std::string out = "kept";
+  auto appended = append_compact(out, v);
+  expect(appended ? std::expected<std::string, JsonError>(out.substr(4)) : std::unexpected(appended.error()), -1);
+  if (!appended) {
+    EXPECT_EQ(out, "kept") << what;
+  }
+}
+
+TEST(JsonWrite, TextsEscapeAsNlohmannDoes) {
+  std::string every_low_byte;
+  for (int c = 0; c < 0x80; ++c) every_low_byte += static_cast<char>(c);
+  const std::string texts[] = {
+      "",
+      every_low_byte,
+      "\"",
+      "\\",
+      "12345678\"",               // the escape just past an 8-byte run
+      "1234567\n",                // the escape as the last byte of a run
+      "\n1234567890123456\x1f",   // escapes at both ends of two runs
+      "Stra\xc3\x9f" "e \xe2\x86\x92 \xf0\x9f\x98\x80 \x7f",
+      std::string("nul\0inside", 10),
+  };
+  for (const auto& t : texts) {
+    expect_same_as_reference(Json(t), "text " + t);
+    expect_same_as_reference(Json{{t, t}}, "key " + t);
+  }
+}
+
+TEST(JsonWrite, InvalidUtf8IsRefusedWhereNlohmannRefusesIt) {
+  const std::string bad[] = {
+      "x\xff",          // never a UTF-8 byte
+      "\x80",           // a continuation alone
+      "ends in \xc3",   // cut before the quote
+      "\xc0\x80",       // overlong
+      "\xed\xa0\x80",   // a surrogate
+      "\xf4\x90\x80\x80",  // past U+10FFFF
+      "\xe2\x86",       // cut three-byte sequence
+  };
+  for (const auto& t : bad) {
+    expect_same_as_reference(Json(t), "text");
+    expect_same_as_reference(Json{{"fine", Json::array({1, t})}}, "in array");
+    expect_same_as_reference(Json{{t, 1}}, "key");
+  }
+}
+
+TEST(JsonWrite, NumbersAndShapes) {
+  Json nested = Json::object();
+  nested["a"] = Json::array({Json::object(), Json::array(), Json::array({Json::array({nullptr})})});
+  nested["b"] = Json{{"c", Json{{"d", true}}}, {"e", false}};
+  // A repeated key is written where it stands.
+  auto& members = static_cast<Json::object_t::Container&>(nested.get_ref<Json::object_t&>());
+  members.emplace_back("a", Json(1));
+  const Json values[] = {
+      Json(0),
+      Json(-1),
+      Json(std::numeric_limits<std::int64_t>::min()),
+      Json(std::numeric_limits<std::uint64_t>::max()),
+      Json(0.0),
+      Json(-0.0),
+      Json(1.5),
+      Json(2.0),
+      Json(1e300),
+      Json(1e-7),
+      Json(0.1 + 0.2),
+      Json(std::numeric_limits<double>::denorm_min()),
+      Json(std::nan("")),
+      Json(-std::numeric_limits<double>::infinity()),
+      Json(nullptr),
+      Json::array(),
+      Json::object(),
+      nested,
+      Json::binary({1, 2, 3}),
+  };
+  for (const auto& v : values) expect_same_as_reference(v, v.type_name());
+}
+
+// Values streamed through the writer give the bytes of the document they
+// describe, nested in and around whole documents, empty containers included.
+TEST(JsonWrite, StreamedValuesMatchTheirDocument) {
+  const Json doc = Json::parse(R"({"a":[],"b":{},"c":[-1,2,0.5,true,null,"s\n",{"d":[1]},{"e":{}},[[]]],"f":"é"})");
+  for (auto layout : {JsonWriter::Layout::Pretty, JsonWriter::Layout::Compact}) {
+    std::string out = "before";
+    JsonWriter w(out, layout);
+    w.begin_object();
+    w.key("a");
+    w.begin_array();
+    w.end_array();
+    w.key("b");
+    w.begin_object();
+    w.end_object();
+    w.key("c");
+    w.begin_array();
+    w.number(std::int64_t{-1});
+    w.number(std::uint64_t{2});
+    w.number(0.5);
+    w.boolean(true);
+    w.null();
+    w.string("s\n");
+    w.value(Json{{"d", Json::array({1})}});
+    w.begin_object();
+    w.key("e");
+    w.value(Json::object());
+    w.end_object();
+    w.begin_array();
+    w.value(Json::array());
+    w.end_array();
+    w.end_array();
+    w.key("f");
+    w.string("é");
+    w.end_object();
+    ASSERT_TRUE(w.finish());
+    const bool pretty = layout == JsonWriter::Layout::Pretty;
+    EXPECT_EQ(out, "before" + (pretty ? dump_pretty(doc) : dump_compact(doc)).value());
+  }
+  std::string out = "before";
+  JsonWriter w(out, JsonWriter::Layout::Pretty);
+  w.begin_array();
+  w.string("fine");
+  w.string("cut \xe2\x82");
+  w.end_array();
+  EXPECT_EQ(w.finish().error().message(), "text is not valid UTF-8");
+  EXPECT_EQ(out, "before");
+}
+
+// Streamed or handed over as a document, nesting counts the same way: at
+// the reader's limit it is written, one level more fails and leaves `out`.
+TEST(JsonWrite, NestingPastTheReadersLimitIsRefused) {
+  auto deep_document = [](std::size_t levels) {
+    Json v = Json::array();
+    for (std::size_t i = 1; i < levels; ++i) v = Json::array({std::move(v)});
+    return v;
+  };
+  struct Case {
+    std::size_t streamed;  // arrays opened by the writer's own calls
+    std::size_t document;  // levels of the document written inside them
+    bool ok;
+  };
+  for (const auto& c : {Case{kMaxJsonDepth, 0, true}, Case{kMaxJsonDepth + 1, 0, false},
+                        Case{3, kMaxJsonDepth - 3, true}, Case{3, kMaxJsonDepth - 2, false},
+                        Case{0, kMaxJsonDepth + 1, false}, Case{1, 100'000, false}}) {
+    std::string out = "before";
+    JsonWriter w(out, JsonWriter::Layout::Compact);
+    for (std::size_t i = 0; i < c.streamed; ++i) w.begin_array();
+    if (c.document > 0) w.value(deep_document(c.document));
+    for (std::size_t i = 0; i < c.streamed; ++i) w.end_array();
+    auto done = w.finish();
+    EXPECT_EQ(done.has_value(), c.ok) << c.streamed << " + " << c.document;
+    if (c.ok) {
+      EXPECT_TRUE(parse_json(std::string_view(out).substr(6)));
+    } else {
+      EXPECT_EQ(done.error().message(), "nested deeper than 128 levels");
+      EXPECT_EQ(out, "before");
+    }
+  }
+}
+
+// Random texts over the bytes that matter, at every length around the
+// writer's 8-byte runs.
+TEST(JsonWrite, RandomTextsMatchByteForByte) {
+  const std::string pieces[] = {"a", "Z", " ", "\"", "\\", "\n", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
+                                "\xf0\x9f\x98\x80", "\xc3", "\xa9", "\xff"};
+  std::mt19937 rng(37);
+  for (int round = 0; round < 3000; ++round) {
+    std::string t;
+    const int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) t += pieces[rng() % std::size(pieces)];
+    expect_same_as_reference(Json::array({t, Json{{t, round}}}), "round " + std::to_string(round));
+  }
+}
+
+}  // namespace
+}  // namespace veltrani::core
