@@ -1,44 +1,19 @@
 #include "core/json_writer.h"
 
-#include "core/json_depth.h"
-
 #include <fmt/format.h>
 #include <simdjson.h>
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
 #include <string_view>
+
+#include "core/json_depth.h"
+#include "core/json_text.h"
 
 namespace veltrani::core {
 namespace {
-
-// Eight bytes are read as one little-endian word: the first byte is the lowest.
-static_assert(std::endian::native == std::endian::little);
-
-constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
-constexpr std::uint64_t kHighs = kOnes * 0x80;
-
-constexpr std::uint64_t zero_byte_in(std::uint64_t v) { return (v - kOnes) & ~v & kHighs; }
-
-// The high bit of each of eight bytes that is below 0x20, '"' or '\\'. A
-// borrow can also mark a byte after a marked one, never before it, so the
-// lowest mark is exact.
-constexpr std::uint64_t escape_marks(std::uint64_t w) {
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHighs;
-  return below_space | zero_byte_in(w ^ (kOnes * '"')) | zero_byte_in(w ^ (kOnes * '\\'));
-}
-
-constexpr std::array<bool, 256> kEscaped = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  return t;
-}();
 
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
@@ -58,32 +33,16 @@ void append_escape(std::string& out, unsigned char c) {
 }
 
 // Bytes at or above 0x80 are copied as they are; UTF-8 is checked once over
-// the whole output (see write_json).
+// the whole output (finish).
 void append_string(std::string& out, std::string_view s) {
   out += '"';
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  const char* run = p;  // the start of what is not yet copied
-  for (;;) {
-    // Step to the next byte to escape: eight at a time while they last.
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (const std::uint64_t marks = escape_marks(w)) {
-        p += std::countr_zero(marks) / 8;
-        break;
-      }
-      p += 8;
-    }
-    if (end - p < 8) {
-      while (p < end && !kEscaped[static_cast<unsigned char>(*p)]) ++p;
-    }
-    if (p == end) break;
-    out.append(run, p);
-    append_escape(out, static_cast<unsigned char>(*p));
-    run = ++p;
+  std::size_t done = 0;
+  for (std::size_t at = find_json_special(s); at < s.size(); at = find_json_special(s, done)) {
+    out.append(s.data() + done, at - done);
+    append_escape(out, static_cast<unsigned char>(s[at]));
+    done = at + 1;
   }
-  out.append(run, end);
+  out.append(s.data() + done, s.size() - done);
   out += '"';
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/json_text.h"
 #include "core/json_writer.h"
 
 namespace veltrani::core {
@@ -188,6 +189,25 @@ TEST(JsonWrite, NestingPastTheReadersLimitIsRefused) {
     } else {
       EXPECT_EQ(done.error().message(), "nested deeper than 128 levels");
       EXPECT_EQ(out, "before");
+    }
+  }
+}
+
+// The scan the writer (and the map's plain line reader) rests on: every
+// special byte at every position around its 16-byte steps, behind bytes
+// that look close to special (0x20, 0x7f, '!', ']', high bytes).
+TEST(JsonText, FindsTheFirstSpecialByteWhereverItIs) {
+  for (std::size_t size = 0; size <= 40; ++size) {
+    std::string plain;
+    for (std::size_t i = 0; i < size; ++i) plain += " \x7f!]\xc3\xa9~"[i % 7];
+    EXPECT_EQ(find_json_special(plain), size);
+    for (std::size_t at = 0; at < size; ++at) {
+      for (char special : {'"', '\\', '\0', '\n', '\x1f'}) {
+        std::string s = plain;
+        s[at] = special;
+        EXPECT_EQ(find_json_special(s), at) << size << " " << at;
+        EXPECT_EQ(find_json_special(s, at + 1), size) << size << " " << at;
+      }
     }
   }
 }
