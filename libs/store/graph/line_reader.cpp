@@ -13,6 +13,7 @@
 
 #include "core/fsio.h"
 #include "core/utf8.h"
+#include "store/graph/plain_cursor.h"
 #include "store/subjects/subject.h"
 
 namespace veltrani::store::line_reader {
@@ -63,6 +64,23 @@ bool to_json(element e, core::Json& out, std::size_t depth) {
   return false;
 }
 
+// Whether the ordinary reader would take this value (it refuses deep nesting).
+bool depth_ok(element e, std::size_t depth) {
+  switch (e.type()) {
+    case element_type::OBJECT:
+      if (depth >= core::kMaxJsonDepth) return false;
+      for (auto field : object(e))
+        if (!depth_ok(field.value, depth + 1)) return false;
+      return true;
+    case element_type::ARRAY:
+      if (depth >= core::kMaxJsonDepth) return false;
+      for (auto item : array(e))
+        if (!depth_ok(item, depth + 1)) return false;
+      return true;
+    default: return true;
+  }
+}
+
 bool text(element e, std::string& out) {
   std::string_view s;
   if (e.get(s) != simdjson::SUCCESS) return false;
@@ -111,6 +129,8 @@ bool provenance(element e, std::vector<ProvenancePoint>& out) {
       } else if (field.key == "messageId") {
         if (message || !text(field.value, point.message_id)) return false;
         message = true;
+      } else if (!depth_ok(field.value, 3)) {
+        return false;
       }
     }
     if (!chat) return false;
@@ -126,14 +146,18 @@ int key_index(std::string_view key, const std::array<std::string_view, N>& known
   return -1;
 }
 
+constexpr std::array<std::string_view, 7> kNodeKeys = {"id",        "name",       "statement", "aliases",
+                                                       "createdAt", "provenance", "discipline"};
+
+constexpr std::array<std::string_view, 8> kChainKeys = {"id",        "premises", "conclusion", "provenance",
+                                                        "createdAt", "topic",    "relation",   "attribution"};
+
 bool fast_node(element e, NodeLine& out) {
-  static constexpr std::array<std::string_view, 7> kKeys = {"id",        "name",       "statement", "aliases",
-                                                            "createdAt", "provenance", "discipline"};
   object fields;
   if (e.get(fields) != simdjson::SUCCESS) return false;
   unsigned seen = 0;
   for (auto field : fields) {
-    const int i = key_index(field.key, kKeys);
+    const int i = key_index(field.key, kNodeKeys);
     if (i < 0) {
       core::Json value;
       if (!to_json(field.value, value, 1)) return false;
@@ -164,33 +188,52 @@ bool fast_node(element e, NodeLine& out) {
   return (seen & 0b111) == 0b111;
 }
 
-// Whether the ordinary reader would take this value (it refuses deep nesting).
-bool depth_ok(element e, std::size_t depth) {
-  switch (e.type()) {
-    case element_type::OBJECT:
-      if (depth >= core::kMaxJsonDepth) return false;
-      for (auto field : object(e))
-        if (!depth_ok(field.value, depth + 1)) return false;
-      return true;
-    case element_type::ARRAY:
-      if (depth >= core::kMaxJsonDepth) return false;
-      for (auto item : array(e))
-        if (!depth_ok(item, depth + 1)) return false;
-      return true;
-    default: return true;
-  }
-}
-
 bool view_text(element e, std::string_view& out) { return e.get(out) == simdjson::SUCCESS; }
 
+bool view_text_list(element e, std::vector<std::string_view>& out) {
+  array items;
+  if (e.get(items) != simdjson::SUCCESS) return false;
+  out.clear();
+  for (auto item : items) {
+    std::string_view s;
+    if (!view_text(item, s)) return false;
+    out.push_back(s);
+  }
+  return true;
+}
+
+bool view_provenance(element e, std::vector<std::pair<std::string_view, std::string_view>>& out) {
+  array items;
+  if (e.get(items) != simdjson::SUCCESS) return false;
+  out.clear();
+  for (auto item : items) {
+    object point;
+    if (item.get(point) != simdjson::SUCCESS) return false;
+    std::string_view chat, message;
+    bool has_chat = false, has_message = false;
+    for (auto p : point) {
+      if (p.key == "chatId") {
+        if (has_chat || !view_text(p.value, chat)) return false;
+        has_chat = true;
+      } else if (p.key == "messageId") {
+        if (has_message || !view_text(p.value, message)) return false;
+        has_message = true;
+      } else if (!depth_ok(p.value, 3)) {
+        return false;
+      }
+    }
+    if (!has_chat) return false;
+    out.emplace_back(chat, message);
+  }
+  return true;
+}
+
 bool fast_node_view(element e, NodeLineView& out) {
-  static constexpr std::array<std::string_view, 7> kKeys = {"id",        "name",       "statement", "aliases",
-                                                            "createdAt", "provenance", "discipline"};
   object fields;
   if (e.get(fields) != simdjson::SUCCESS) return false;
   unsigned seen = 0;
   for (auto field : fields) {
-    const int i = key_index(field.key, kKeys);
+    const int i = key_index(field.key, kNodeKeys);
     if (i < 0) {
       if (!depth_ok(field.value, 1)) return false;
       continue;
@@ -202,44 +245,13 @@ bool fast_node_view(element e, NodeLineView& out) {
       case 0: if (!view_text(field.value, out.id)) return false; break;
       case 1: if (!view_text(field.value, out.name)) return false; break;
       case 2: if (!view_text(field.value, out.statement)) return false; break;
-      case 3: {
-        array items;
-        if (field.value.get(items) != simdjson::SUCCESS) return false;
-        out.aliases.clear();
-        for (auto item : items) {
-          if (!view_text(item, s)) return false;
-          out.aliases.push_back(s);
-        }
-        break;
-      }
+      case 3: if (!view_text_list(field.value, out.aliases)) return false; break;
       case 4:
         if (field.value.is_null()) out.created_at.reset();
         else if (view_text(field.value, s)) out.created_at = s;
         else return false;
         break;
-      case 5: {
-        array items;
-        if (field.value.get(items) != simdjson::SUCCESS) return false;
-        out.provenance.clear();
-        for (auto item : items) {
-          object point;
-          if (item.get(point) != simdjson::SUCCESS) return false;
-          std::string_view chat, message;
-          bool has_chat = false, has_message = false;
-          for (auto p : point) {
-            if (p.key == "chatId") {
-              if (has_chat || !view_text(p.value, chat)) return false;
-              has_chat = true;
-            } else if (p.key == "messageId") {
-              if (has_message || !view_text(p.value, message)) return false;
-              has_message = true;
-            }
-          }
-          if (!has_chat) return false;
-          out.provenance.emplace_back(chat, message);
-        }
-        break;
-      }
+      case 5: if (!view_provenance(field.value, out.provenance)) return false; break;
       default:
         out.discipline.reset();
         if (view_text(field.value, s)) {
@@ -264,14 +276,24 @@ void view_of(const NodeLine& line, NodeLineView& out) {
   if (line.discipline) out.discipline = *line.discipline;
 }
 
+// The chain's "relation" text as the fast builders take it: the four words;
+// anything else fails the line (the ordinary road says how).
+bool relation_of(std::string_view word, Relation& out) {
+  for (auto r : {Relation::Entails, Relation::Supports, Relation::Contradicts, Relation::RespondsTo}) {
+    if (relation_word(r) == word) {
+      out = r;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool fast_chain(element e, ChainLine& out) {
-  static constexpr std::array<std::string_view, 8> kKeys = {"id",        "premises", "conclusion", "provenance",
-                                                            "createdAt", "topic",    "relation",   "attribution"};
   object fields;
   if (e.get(fields) != simdjson::SUCCESS) return false;
   unsigned seen = 0;
   for (auto field : fields) {
-    const int i = key_index(field.key, kKeys);
+    const int i = key_index(field.key, kChainKeys);
     if (i < 0) {
       core::Json value;
       if (!to_json(field.value, value, 1)) return false;
@@ -296,27 +318,172 @@ bool fast_chain(element e, ChainLine& out) {
         if (!trimmed.empty()) out.topic.emplace(trimmed);
         break;
       }
-      case 6: {
-        ok = false;
-        if (field.value.is_null()) {
-          out.relation = Relation::Entails;
-          ok = true;
-        } else if (is_text) {
-          // Unknown words fail the line; the ordinary road says how.
-          for (auto r : {Relation::Entails, Relation::Supports, Relation::Contradicts, Relation::RespondsTo}) {
-            if (relation_word(r) == s) {
-              out.relation = r;
-              ok = true;
-            }
-          }
-        }
+      case 6:
+        if (field.value.is_null()) out.relation = Relation::Entails;
+        else ok = is_text && relation_of(s, out.relation);
         break;
-      }
       default: out.attribution = is_text ? model::clean_attribution(s) : std::nullopt;
     }
     if (!ok) return false;
   }
   return (seen & 0b111) == 0b111;
+}
+
+bool fast_chain_view(element e, ChainLineView& out) {
+  object fields;
+  if (e.get(fields) != simdjson::SUCCESS) return false;
+  unsigned seen = 0;
+  for (auto field : fields) {
+    const int i = key_index(field.key, kChainKeys);
+    if (i < 0) {
+      if (!depth_ok(field.value, 1)) return false;
+      continue;
+    }
+    if (seen & (1u << i)) return false;
+    seen |= 1u << i;
+    std::string_view s;
+    const bool is_text = view_text(field.value, s);
+    switch (i) {
+      case 0: if (!is_text) return false; out.id = s; break;
+      case 1: if (!view_text_list(field.value, out.premises)) return false; break;
+      case 2: if (!is_text) return false; out.conclusion = s; break;
+      case 3: if (!view_provenance(field.value, out.provenance)) return false; break;
+      case 4:
+        if (field.value.is_null()) out.created_at.reset();
+        else if (is_text) out.created_at = s;
+        else return false;
+        break;
+      case 5: {
+        out.topic.reset();
+        const std::string_view trimmed = is_text ? core::utf8::trim(s) : std::string_view();
+        if (!trimmed.empty()) out.topic = trimmed;
+        break;
+      }
+      case 6:
+        if (field.value.is_null()) out.relation = Relation::Entails;
+        else if (!is_text || !relation_of(s, out.relation)) return false;
+        break;
+      default: out.attribution = is_text ? model::clean_attribution(s) : std::nullopt;
+    }
+  }
+  return (seen & 0b111) == 0b111;
+}
+
+void view_of(const ChainLine& line, ChainLineView& out) {
+  out.id = line.id;
+  out.premises.assign(line.premises.begin(), line.premises.end());
+  out.conclusion = line.conclusion;
+  out.provenance.clear();
+  for (const auto& p : line.provenance) out.provenance.emplace_back(p.chat_id, p.message_id);
+  out.created_at.reset();
+  if (line.created_at) out.created_at = *line.created_at;
+  out.topic.reset();
+  if (line.topic) out.topic = *line.topic;
+  out.relation = line.relation;
+  out.attribution = line.attribution;
+}
+
+// ---- the plain road: lines read in place (plain_cursor.h)
+
+bool plain_text_list(PlainCursor& c, std::vector<std::string_view>& out) {
+  if (!c.open_array()) return false;
+  std::string_view s;
+  while (c.next_item()) {
+    if (!c.text(s)) return false;
+    out.push_back(s);
+  }
+  return !c.failed();
+}
+
+bool plain_provenance(PlainCursor& c, std::vector<std::pair<std::string_view, std::string_view>>& out) {
+  if (!c.open_array()) return false;
+  while (c.next_item()) {
+    if (!c.open_object()) return false;
+    std::string_view key, chat, message;
+    bool has_chat = false, has_message = false;
+    while (c.next_member(key)) {
+      if (key == "chatId" && !has_chat) {
+        has_chat = c.text(chat);
+      } else if (key == "messageId" && !has_message) {
+        has_message = c.text(message);
+      }
+      else return false;
+      if (c.failed()) return false;
+    }
+    if (c.failed() || !has_chat) return false;
+    out.emplace_back(chat, message);
+  }
+  return !c.failed();
+}
+
+bool plain_optional_text(PlainCursor& c, std::optional<std::string_view>& out) {
+  std::string_view s;
+  if (c.null()) return true;
+  if (!c.text(s)) return false;
+  out = s;
+  return true;
+}
+
+bool plain_node(std::string_view line, NodeLineView& out) {
+  PlainCursor c(line);
+  if (!c.open_object()) return false;
+  unsigned seen = 0;
+  std::string_view key, s;
+  while (c.next_member(key)) {
+    const int i = key_index(key, kNodeKeys);
+    if (i < 0 || (seen & (1u << i))) return false;
+    seen |= 1u << i;
+    bool ok = true;
+    switch (i) {
+      case 0: ok = c.text(out.id); break;
+      case 1: ok = c.text(out.name); break;
+      case 2: ok = c.text(out.statement); break;
+      case 3: ok = plain_text_list(c, out.aliases); break;
+      case 4: ok = plain_optional_text(c, out.created_at); break;
+      case 5: ok = plain_provenance(c, out.provenance); break;
+      default: {
+        ok = c.text(s);
+        const std::string_view id = core::utf8::trim(s);
+        if (ok && subject::is_known_discipline(id)) out.discipline = id;
+      }
+    }
+    if (!ok) return false;
+  }
+  return c.finished() && (seen & 0b111) == 0b111;
+}
+
+bool plain_chain(std::string_view line, ChainLineView& out) {
+  PlainCursor c(line);
+  if (!c.open_object()) return false;
+  unsigned seen = 0;
+  std::string_view key, s;
+  while (c.next_member(key)) {
+    const int i = key_index(key, kChainKeys);
+    if (i < 0 || (seen & (1u << i))) return false;
+    seen |= 1u << i;
+    bool ok = true;
+    switch (i) {
+      case 0: ok = c.text(out.id); break;
+      case 1: ok = plain_text_list(c, out.premises); break;
+      case 2: ok = c.text(out.conclusion); break;
+      case 3: ok = plain_provenance(c, out.provenance); break;
+      case 4: ok = plain_optional_text(c, out.created_at); break;
+      case 5: {
+        ok = c.text(s);
+        const std::string_view trimmed = core::utf8::trim(s);
+        if (!trimmed.empty()) out.topic = trimmed;
+        break;
+      }
+      case 6:
+        if (!c.null()) ok = c.text(s) && relation_of(s, out.relation);
+        break;
+      default:
+        ok = c.text(s);
+        out.attribution = model::clean_attribution(s);
+    }
+    if (!ok) return false;
+  }
+  return c.finished() && (seen & 0b111) == 0b111;
 }
 
 // One parser per thread: it keeps its buffers warm from read to read.
@@ -369,13 +536,20 @@ std::expected<void, StoreError> for_each_raw_line(const std::filesystem::path& p
   return result;
 }
 
+// Whether a line holds nothing but white space. One that starts with a
+// visible ASCII character, as every record does, cannot.
+bool blank(std::string_view line) {
+  if (!line.empty() && line.front() > ' ' && line.front() < 0x7f) return false;
+  return core::utf8::trim(line).empty();
+}
+
 template <typename T, bool (*Fast)(element, T&)>
 std::expected<std::uint64_t, StoreError> scan(const std::filesystem::path& path, const std::function<void(T&&)>& sink) {
   simdjson::dom::parser& parser = thread_parser();
   std::uint64_t skipped = 0;
   auto read = for_each_raw_line(path, [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
-    if (core::utf8::trim(line).empty()) return;
+    if (blank(line)) return;
     element doc;
     T record;
     if (parser.parse(line.data(), line.size(), false).get(doc) == simdjson::SUCCESS && Fast(doc, record)) {
@@ -387,6 +561,60 @@ std::expected<std::uint64_t, StoreError> scan(const std::filesystem::path& path,
     if (parsed) slow = T::from_json(*parsed);
     if (slow) sink(std::move(*slow));
     else ++skipped;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return skipped;
+}
+
+// Lists keep their storage from line to line; what a line lacks is absent.
+void clear(NodeLineView& v) {
+  v.aliases.clear();
+  v.provenance.clear();
+  v.created_at.reset();
+  v.discipline.reset();
+}
+
+void clear(ChainLineView& v) {
+  v.premises.clear();
+  v.provenance.clear();
+  v.created_at.reset();
+  v.topic.reset();
+  v.relation = Relation::Entails;
+  v.attribution.reset();
+}
+
+// Each line the plain way, else the parser's document, else the ordinary
+// reader (whose record the view then shows).
+template <typename View, typename Record, bool (*Plain)(std::string_view, View&), bool (*Fast)(element, View&)>
+std::expected<std::uint64_t, StoreError> scan_views(const std::filesystem::path& path,
+                                                    const std::function<void(const View&)>& sink) {
+  simdjson::dom::parser& parser = thread_parser();
+  std::uint64_t skipped = 0;
+  View view;
+  auto read = for_each_raw_line(path, [&](std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (blank(line)) return;
+    clear(view);
+    if (simdjson::validate_utf8(line.data(), line.size()) && Plain(line, view)) {
+      sink(view);
+      return;
+    }
+    clear(view);
+    element doc;
+    if (parser.parse(line.data(), line.size(), false).get(doc) == simdjson::SUCCESS && Fast(doc, view)) {
+      sink(view);
+      return;
+    }
+    auto parsed = core::parse_json(line);
+    std::expected<Record, std::string> slow = std::unexpected(std::string());
+    if (parsed) slow = Record::from_json(*parsed);
+    if (!slow) {
+      ++skipped;
+      return;
+    }
+    clear(view);
+    view_of(*slow, view);
+    sink(view);
   });
   if (!read) return std::unexpected(std::move(read.error()));
   return skipped;
@@ -413,39 +641,32 @@ std::expected<jsonio::LedgerRead<ChainLine>, StoreError> read_chain_lines(const 
 
 std::expected<std::uint64_t, StoreError> for_each_node_view(const std::filesystem::path& path,
                                                             const std::function<void(const NodeLineView&)>& sink) {
-  simdjson::dom::parser& parser = thread_parser();
-  std::uint64_t skipped = 0;
-  NodeLineView view;
-  auto read = for_each_raw_line(path, [&](std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (core::utf8::trim(line).empty()) return;
-    element doc;
-    // The lists keep their storage from line to line.
-    view.aliases.clear();
-    view.provenance.clear();
-    view.created_at.reset();
-    view.discipline.reset();
-    if (parser.parse(line.data(), line.size(), false).get(doc) == simdjson::SUCCESS && fast_node_view(doc, view)) {
-      sink(view);
-      return;
-    }
-    auto parsed = core::parse_json(line);
-    std::expected<NodeLine, std::string> slow = std::unexpected(std::string());
-    if (parsed) slow = NodeLine::from_json(*parsed);
-    if (!slow) {
-      ++skipped;
-      return;
-    }
-    view_of(*slow, view);
-    sink(view);
-  });
-  if (!read) return std::unexpected(std::move(read.error()));
-  return skipped;
+  return scan_views<NodeLineView, NodeLine, plain_node, fast_node_view>(path, sink);
 }
 
-std::expected<std::uint64_t, StoreError> for_each_chain_line(const std::filesystem::path& path,
-                                                             const std::function<void(ChainLine&&)>& sink) {
-  return scan<ChainLine, fast_chain>(path, sink);
+std::expected<std::uint64_t, StoreError> for_each_chain_view(const std::filesystem::path& path,
+                                                             const std::function<void(const ChainLineView&)>& sink) {
+  return scan_views<ChainLineView, ChainLine, plain_chain, fast_chain_view>(path, sink);
+}
+
+NodeLine to_line(const NodeLineView& view) {
+  NodeLine line{.id = std::string(view.id), .name = std::string(view.name), .statement = std::string(view.statement)};
+  line.aliases.assign(view.aliases.begin(), view.aliases.end());
+  if (view.created_at) line.created_at.emplace(*view.created_at);
+  for (const auto& [chat, message] : view.provenance) line.provenance.push_back({std::string(chat), std::string(message)});
+  if (view.discipline) line.discipline.emplace(*view.discipline);
+  return line;
+}
+
+ChainLine to_line(const ChainLineView& view) {
+  ChainLine line{.id = std::string(view.id), .conclusion = std::string(view.conclusion)};
+  line.premises.assign(view.premises.begin(), view.premises.end());
+  for (const auto& [chat, message] : view.provenance) line.provenance.push_back({std::string(chat), std::string(message)});
+  if (view.created_at) line.created_at.emplace(*view.created_at);
+  if (view.topic) line.topic.emplace(*view.topic);
+  line.relation = view.relation;
+  line.attribution = view.attribution;
+  return line;
 }
 
 }  // namespace veltrani::store::line_reader

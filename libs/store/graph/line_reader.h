@@ -6,6 +6,11 @@
 // fast builder is not sure of (an unusual number, a repeated key, a wrong
 // type, deep nesting) goes the ordinary way, so both roads give the same
 // records and the same count.
+//
+// The views the merged reads fold from go faster still: a line of only the
+// known keys, texts without escapes, lists and null is read in place
+// (plain_cursor.h) without a parser's document; any other line takes the
+// parser's road.
 #pragma once
 
 #include <cstdint>
@@ -26,11 +31,6 @@ namespace veltrani::store::line_reader {
 std::expected<jsonio::LedgerRead<NodeLine>, StoreError> read_node_lines(const std::filesystem::path& path);
 std::expected<jsonio::LedgerRead<ChainLine>, StoreError> read_chain_lines(const std::filesystem::path& path);
 
-// The chain lines handed to `sink` one by one as they are read, so that a
-// fold needs no list of them; gives the skipped count.
-std::expected<std::uint64_t, StoreError> for_each_chain_line(const std::filesystem::path& path,
-                                                             const std::function<void(ChainLine&&)>& sink);
-
 // A node line seen through the reader's own text, for folds that keep only
 // part of most lines. Valid during the call it is handed to.
 struct NodeLineView {
@@ -47,5 +47,26 @@ struct NodeLineView {
 // skipped count.
 std::expected<std::uint64_t, StoreError> for_each_node_view(const std::filesystem::path& path,
                                                             const std::function<void(const NodeLineView&)>& sink);
+
+// A chain line the same way.
+struct ChainLineView {
+  std::string_view id;
+  std::vector<std::string_view> premises;
+  std::string_view conclusion;
+  std::vector<std::pair<std::string_view, std::string_view>> provenance;  // chat id, message id
+  std::optional<std::string_view> created_at;
+  std::optional<std::string_view> topic;   // trimmed, never empty
+  Relation relation = Relation::Entails;
+  std::optional<std::string> attribution;  // cleaned, never empty
+};
+
+// The chain lines that read_chain_lines would give, as views; gives the
+// skipped count.
+std::expected<std::uint64_t, StoreError> for_each_chain_view(const std::filesystem::path& path,
+                                                             const std::function<void(const ChainLineView&)>& sink);
+
+// The record a view shows: its known fields copied, no extra keys.
+NodeLine to_line(const NodeLineView& view);
+ChainLine to_line(const ChainLineView& view);
 
 }  // namespace veltrani::store::line_reader

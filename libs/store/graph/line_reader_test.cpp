@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "store/graph/test_support.h"
 
 namespace veltrani::store {
@@ -10,6 +12,27 @@ namespace {
 using testing::write_file;
 
 class FastRoad : public testing::TempDirTest {};
+
+// The views of a ledger carry the known fields of the ordinary reader's
+// records, and skip the same lines. Gives the skipped count.
+template <typename Line, typename View>
+std::uint64_t expect_views_match(const std::filesystem::path& path,
+                                 std::expected<std::uint64_t, StoreError> (*views)(
+                                     const std::filesystem::path&, const std::function<void(const View&)>&)) {
+  std::vector<Line> seen;
+  auto skipped = views(path, [&](const View& v) { seen.push_back(line_reader::to_line(v)); });
+  auto slow = jsonio::read_jsonl<Line>(path);
+  EXPECT_TRUE(skipped && slow);
+  if (!skipped || !slow) return 0;
+  EXPECT_EQ(*skipped, slow->skipped_lines);
+  EXPECT_EQ(seen.size(), slow->records.size());
+  for (std::size_t i = 0; i < std::min(seen.size(), slow->records.size()); ++i) {
+    Line expected = slow->records[i];
+    expected.extra = core::Json::object();
+    EXPECT_EQ(seen[i], expected) << path.filename() << " record " << i;
+  }
+  return *skipped;
+}
 
 // Every line must come out of the fast road exactly as the ordinary reader
 // makes it, and be skipped exactly when the ordinary reader skips it.
@@ -47,24 +70,9 @@ TEST_F(FastRoad, GivesTheOrdinaryReadersRecordsAndCounts) {
   EXPECT_EQ(fast_nodes->skipped_lines, slow_nodes->skipped_lines);
   EXPECT_GE(fast_nodes->skipped_lines, 5u);
 
-  // The views the merged read folds from carry the same known fields.
-  std::vector<NodeLine> viewed;
-  auto view_skipped = line_reader::for_each_node_view(root() / "nodes.jsonl", [&](const line_reader::NodeLineView& v) {
-    NodeLine line{.id = std::string(v.id), .name = std::string(v.name), .statement = std::string(v.statement)};
-    for (auto a : v.aliases) line.aliases.emplace_back(a);
-    if (v.created_at) line.created_at.emplace(*v.created_at);
-    for (auto [chat, message] : v.provenance) line.provenance.push_back({std::string(chat), std::string(message)});
-    if (v.discipline) line.discipline.emplace(*v.discipline);
-    viewed.push_back(std::move(line));
-  });
-  ASSERT_TRUE(view_skipped.has_value());
-  EXPECT_EQ(*view_skipped, slow_nodes->skipped_lines);
-  ASSERT_EQ(viewed.size(), slow_nodes->records.size());
-  for (std::size_t i = 0; i < viewed.size(); ++i) {
-    NodeLine expected = slow_nodes->records[i];
-    expected.extra = core::Json::object();
-    EXPECT_EQ(viewed[i], expected) << i;
-  }
+  // The views the merged reads fold from carry the same known fields.
+  expect_views_match<NodeLine, line_reader::NodeLineView>(root() / "nodes.jsonl", line_reader::for_each_node_view);
+  expect_views_match<ChainLine, line_reader::ChainLineView>(root() / "chains.jsonl", line_reader::for_each_chain_view);
 
   auto fast_chains = line_reader::read_chain_lines(root() / "chains.jsonl");
   auto slow_chains = jsonio::read_jsonl<ChainLine>(root() / "chains.jsonl");
@@ -72,6 +80,72 @@ TEST_F(FastRoad, GivesTheOrdinaryReadersRecordsAndCounts) {
   EXPECT_EQ(fast_chains->records, slow_chains->records);
   EXPECT_EQ(fast_chains->skipped_lines, slow_chains->skipped_lines);
   EXPECT_EQ(fast_chains->skipped_lines, 2u);
+}
+
+// The views the merged reads fold from: lines the in-place reader takes
+// (plain texts, lists, null, any spacing and key order) and the near misses
+// it must hand on, each giving what the ordinary reader gives.
+TEST_F(FastRoad, ViewsGiveTheOrdinaryReadersKnownFields) {
+  const char* const head = R"({"id":"p","name":"n","statement":"s")";
+  const std::vector<std::string> node_lines = {
+      R"({"id":"p","name":"n","statement":"s"})",
+      " { \"statement\" : \"s\" ,\t\"name\":\"n\" , \"id\" : \"p\" , \"aliases\" : [ \"a\" , \"b\" ] , \"createdAt\" : null ,"
+      R"( "provenance" : [ { "chatId" : "c" } , {"messageId":"m","chatId":"d"} ] , "discipline" : " law " } )",
+      std::string(head) + R"(,"createdAt":"2024-05-01T10:00:00Z","discipline":"nope","aliases":[],"provenance":[]})",
+      R"({"id":"é","name":"😀 x","statement":"a/b <c> 'd'"})",
+      std::string(head) + R"(,"extra":"x","aliases":["a"]})",
+      std::string(head) + R"(,"aliases":null})",
+      std::string(head) + R"(,"discipline":null})",
+      std::string(head) + R"(,"discipline":"law","discipline":"law"})",
+      std::string(head) + R"(,"name":"again"})",
+      std::string(head) + R"(,"provenance":[{"messageId":"m"}]})",
+      std::string(head) + R"(,"provenance":[{"chatId":"c","other":"x"}]})",
+      std::string(head) + R"(,"provenance":[{}]})",
+      std::string(head) + R"(,"provenance":[{"chatId":"c"},]})",
+      std::string(head) + R"(,"aliases":["a",]})",
+      std::string(head) + R"(,"aliases":[,"a"]})",
+      std::string(head) + R"(,"aliases":["a" "b"]})",
+      std::string(head) + R"(,"aliases":["a"]]})",
+      std::string(head) + R"( "aliases":[]})",
+      std::string(head) + R"(,})",
+      std::string(head) + R"(,"createdAt":nul})",
+      std::string(head) + R"(,"createdAt":nullx})",
+      std::string(head) + R"(,"createdAt":true})",
+      std::string(head) + "}}",
+      std::string(head),
+      R"({"id":"p","name":"n"})",
+      R"({"id":"p","name":"n","statement":"tab	inside"})",
+      R"({"id":"p","name":"n","statement":"s"} {})",
+  };
+  std::string nodes;
+  for (const auto& line : node_lines) nodes += line + "\n";
+  write_file(root() / "nodes.jsonl", nodes);
+  EXPECT_GE((expect_views_match<NodeLine, line_reader::NodeLineView>(root() / "nodes.jsonl", line_reader::for_each_node_view)),
+            10u);
+
+  const char* const chain = R"({"id":"a","premises":["p","q"],"conclusion":"c")";
+  const std::vector<std::string> chain_lines = {
+      std::string(chain) + "}",
+      std::string(chain) + R"(,"relation":null,"topic":"  t ","attribution":" Hume ","createdAt":"x",)"
+                           R"("provenance":[{"chatId":"c","messageId":"m"},{"chatId":"d"}]})",
+      std::string(chain) + R"(,"relation":"supports","topic":"   ","attribution":""})",
+      std::string(chain) + R"(,"relation":"contradicts","topic":null,"attribution":null,"createdAt":null})",
+      std::string(chain) + R"(,"relation":"respondsTo","extra":[1,{"k":true}]})",
+      std::string(chain) + R"(,"relation":"Supports"})",
+      std::string(chain) + R"(,"relation":"entails","relation":"supports"})",
+      std::string(chain) + R"(,"topic":"t\u00e9"})",
+      R"({"conclusion":"c","premises":[],"id":"a"})",
+      R"({"id":"a","premises":"p","conclusion":"c"})",
+      R"({"id":"a","premises":["p",1],"conclusion":"c"})",
+      R"({"id":"a","conclusion":"c"})",
+      std::string(chain) + ",}",
+  };
+  std::string chains;
+  for (const auto& line : chain_lines) chains += line + "\n";
+  write_file(root() / "chains.jsonl", chains);
+  EXPECT_GE(
+      (expect_views_match<ChainLine, line_reader::ChainLineView>(root() / "chains.jsonl", line_reader::for_each_chain_view)),
+      3u);
 }
 
 TEST_F(FastRoad, LinesAcrossBlockBoundariesAndLongerThanABlock) {

@@ -76,11 +76,6 @@ void add_points(std::vector<ProvenancePoint>& into, SeenPoints& seen,
     if (!seen.contains(into, chat, message)) into.push_back({std::string(chat), std::string(message)});
 }
 
-void add_points(std::vector<ProvenancePoint>& into, SeenPoints& seen, std::vector<ProvenancePoint>& from) {
-  for (auto& point : from)
-    if (!seen.contains(into, point.chat_id, point.message_id)) into.push_back(std::move(point));
-}
-
 void add_alias(std::vector<std::string>& into, SeenText& seen, std::string_view alias) {
   if (!seen.contains(into, alias)) into.emplace_back(alias);
 }
@@ -221,25 +216,32 @@ std::expected<std::vector<MergedChain>, StoreError> GraphStore::read_chains_merg
   };
   std::unordered_map<std::u32string, std::size_t, KeyHash, std::equal_to<>> index;
   std::u32string key;
-  auto folded = line_reader::for_each_chain_line(chains_path(), [&](ChainLine&& line) {
+  // Lines are read as views: only a chain met for the first time is copied.
+  auto folded = line_reader::for_each_chain_view(chains_path(), [&](const line_reader::ChainLineView& line) {
     if (line.premises.empty()) return;
     key.clear();
     key.push_back(intern(line.conclusion));
     key.push_back(static_cast<char32_t>(line.relation));
-    for (const auto& premise : line.premises) key.push_back(intern(premise));
+    for (const auto premise : line.premises) key.push_back(intern(premise));
     std::sort(key.begin() + 2, key.end());
     key.erase(std::unique(key.begin() + 2, key.end()), key.end());
     if (auto it = index.find(std::u32string_view(key)); it != index.end()) {
       MergedChain& chain = chains[it->second];
-      if (!chain.topic) chain.topic = std::move(line.topic);
-      if (!chain.attribution) chain.attribution = std::move(line.attribution);
+      if (!chain.topic && line.topic) chain.topic.emplace(*line.topic);
+      if (!chain.attribution) chain.attribution = line.attribution;
       add_points(chain.provenance, seen[it->second], line.provenance);
       return;
     }
     index.emplace(key, chains.size());
-    chains.push_back(MergedChain{std::move(line.id), std::move(line.premises), std::move(line.conclusion),
-                                 std::move(line.provenance), std::move(line.created_at), std::move(line.topic),
-                                 std::move(line.attribution), line.relation});
+    MergedChain& chain = chains.emplace_back();
+    chain.id = line.id;
+    chain.premises.assign(line.premises.begin(), line.premises.end());
+    chain.conclusion = line.conclusion;
+    for (const auto& [chat, message] : line.provenance) chain.provenance.push_back({std::string(chat), std::string(message)});
+    if (line.created_at) chain.created_at.emplace(*line.created_at);
+    if (line.topic) chain.topic.emplace(*line.topic);
+    chain.attribution = line.attribution;
+    chain.relation = line.relation;
     seen.emplace_back();
   });
   if (!folded) return std::unexpected(std::move(folded.error()));
