@@ -58,6 +58,17 @@ Task<R> await_blocking(std::shared_ptr<BlockingJob<R>> job) {
 
 }  // namespace detail
 
+// The blocking pool that spawn_blocking uses from the awaiting task: for
+// blocking work that spreads itself over more threads of the pool.
+Task<Executor> blocking_pool();
+
+// Queues `job` on `pool` (from blocking_pool()) and returns at once. Nothing
+// waits for it: it must own what it uses (or know it is still there) and
+// must not let an exception escape. The pool may be busy for a long while,
+// so a caller that needs the work done does it too rather than wait for
+// the job to start.
+void post_blocking(const Executor& pool, std::move_only_function<void()> job);
+
 // Runs `f` on the blocking pool and resumes the caller on its own executor
 // with f's result; an exception from f is rethrown here. If the awaiting
 // coroutine is abandoned (race.h), the job runs on and its result is

@@ -93,6 +93,10 @@ void post_job(const Executor& ex, std::move_only_function<void()> job) {
 
 }  // namespace detail
 
+Task<Executor> blocking_pool() { co_return detail::blocking_executor_for(co_await boost::asio::this_coro::executor); }
+
+void post_blocking(const Executor& pool, std::move_only_function<void()> job) { detail::post_job(pool, std::move(job)); }
+
 void spawn(const Executor& ex, Task<void> task) {
   detail::spawn_with(ex, std::move(task), [](std::exception_ptr e) {
     if (e) report_failure(e);

@@ -3,8 +3,13 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -72,30 +77,172 @@ std::string_view normalise(std::string_view bytes, std::string& scratch) {
   return scratch;
 }
 
-class Scan {
- public:
-  // `literal`, when not empty, is text every match holds; else `file_re`,
-  // when set, finds candidate lines; else every line is tested.
-  Scan(const GrepParams& p, const RE2& line_re, std::string literal, const RE2* file_re,
-       const rt::CancellationToken& cancel, rt::Clock::time_point deadline)
-      : p_(p), line_re_(line_re), literal_(std::move(literal)), file_re_(literal_.needle().empty() ? file_re : nullptr),
-        cancel_(cancel), deadline_(deadline) {}
+// One line of output, and whether its text was cut at kGrepMaxLineChars.
+struct OutLine {
+  std::string text;
+  bool cut = false;
+};
 
-  Stop stop = Stop::None;
+// What one file gives: for each match, the lines it writes (its window of
+// context, less what an earlier match of the file wrote), in order. They
+// depend on the file alone; the limit and the byte cap, which depend on the
+// files before it, are the merge's to apply.
+struct FileHits {
+  std::vector<std::vector<OutLine>> matches;
+  bool more = false;              // a match after those kept (the limit is reached)
+  Stop interrupted = Stop::None;  // cancelled or timed out here, after what was kept
+};
+
+// The output so far, built in the files' order exactly as one thread
+// scanning them in turn would build it.
+struct Merged {
+  CappedLines out;
   std::size_t matches = 0;
   bool cut = false;
-  CappedLines out;
+  Stop stop = Stop::None;
 
-  // False when the whole scan ends.
-  bool interrupted() {
-    if (cancel_.is_cancelled()) stop = Stop::Cancelled;
-    else if (rt::Clock::now() >= deadline_) stop = Stop::TimedOut;
-    return stop != Stop::None;
+  // False once the scan is over.
+  bool add(const FileHits& hits, std::size_t limit) {
+    for (const auto& match : hits.matches) {
+      if (matches >= limit) {
+        stop = Stop::Limit;
+        return false;
+      }
+      for (const auto& line : match) {
+        if (line.cut) cut = true;
+        if (!out.push(line.text)) {
+          stop = Stop::Capped;
+          return false;
+        }
+      }
+      ++matches;
+    }
+    // A file keeps no more matches than the limit, so there are that many.
+    if (hits.more) stop = Stop::Limit;
+    else stop = hits.interrupted;
+    return stop == Stop::None;
+  }
+};
+
+// What every worker reads and nobody changes while they run.
+struct ScanSpec {
+  const GrepParams& p;
+  const RE2& line_re;
+  // Text every match holds, when known; else `file_re`, when set, finds
+  // candidate lines; else every line is tested.
+  LiteralFinder literal;
+  const RE2* file_re;
+  const rt::CancellationToken& cancel;
+  rt::Clock::time_point deadline;
+  const std::vector<ScanFile>& files;
+  const ResolvedPath& resolved;  // the searched path (a single file is opened through it)
+  const core::UniqueFd& start;   // the searched folder (or file), for the walked files
+};
+
+// Hands out files and merges what comes back, in order. Shared with the
+// jobs on the pool by a shared_ptr: a job that starts after the scan is over
+// finds nothing to take and never touches the caller's ScanSpec.
+class WorkQueue {
+ public:
+  WorkQueue(std::size_t files, std::size_t limit) : results_(files), limit_(limit) {}
+
+  // The next file, once it is at most kLookahead files past the first one
+  // not yet merged: what waits for a slow file to be merged stays bounded.
+  // That file is out with a worker that is scanning it, so the wait ends.
+  std::optional<std::size_t> take() {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return over_ || next_ < merged_at_ + kLookahead; });
+    if (over_ || next_ == results_.size()) return std::nullopt;
+    ++taken_;
+    return next_++;
   }
 
-  void file(std::string_view text, const std::string& shown) {
+  void put(std::size_t i, FileHits hits) {
+    std::lock_guard lock(mu_);
+    results_[i] = std::move(hits);
+    const std::size_t before = merged_at_;
+    while (!over_ && merged_at_ < results_.size() && results_[merged_at_]) {
+      if (!merged_.add(*results_[merged_at_], limit_)) over_ = true;
+      results_[merged_at_++].reset();
+    }
+    if (over_) stopped_.store(true, std::memory_order_relaxed);
+    if (over_ || merged_at_ != before) room_.notify_all();
+    done_with_one();
+  }
+
+  void fail(std::exception_ptr e) {
+    std::lock_guard lock(mu_);
+    if (!error_) error_ = e;
+    over_ = true;
+    stopped_.store(true, std::memory_order_relaxed);
+    room_.notify_all();
+    done_with_one();
+  }
+
+  // True once the merge has all it will use: workers may drop their file.
+  bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
+
+  // Waits until no file is out with a worker; then rethrows a worker's
+  // exception, if one failed, and gives the merged output.
+  Merged finish() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return taken_ == 0; });
+    if (error_) std::rethrow_exception(error_);
+    return std::move(merged_);
+  }
+
+ private:
+  void done_with_one() {
+    if (--taken_ == 0) idle_.notify_all();
+  }
+
+  static constexpr std::size_t kLookahead = 64;
+
+  std::mutex mu_;
+  std::condition_variable room_;  // merged_at_ moved on, or the scan is over
+  std::condition_variable idle_;
+  std::vector<std::optional<FileHits>> results_;
+  const std::size_t limit_;
+  std::size_t next_ = 0;       // the next file to hand out
+  std::size_t taken_ = 0;      // files out with a worker
+  std::size_t merged_at_ = 0;  // the next file to merge
+  bool over_ = false;
+  std::atomic<bool> stopped_{false};
+  std::exception_ptr error_;
+  Merged merged_;
+};
+
+// One worker's scan of one file after another.
+class FileScanner {
+ public:
+  FileScanner(const ScanSpec& spec, const WorkQueue& queue)
+      : spec_(spec), queue_(queue), file_re_(spec.literal.needle().empty() ? spec.file_re : nullptr) {}
+
+  FileHits scan(const ScanFile& f) {
+    FileHits hits;
+    if (hits.interrupted = interrupted(); hits.interrupted != Stop::None) return hits;
+    auto fd = f.raw_relative.empty() ? spec_.resolved.open(O_RDONLY | O_NONBLOCK | O_NOCTTY)
+                                     : open_walked(spec_.start, f.raw_relative);
+    if (!fd) return hits;
+    auto fst = fs_detail::stat_fd(fd->get());
+    if (!fst || !S_ISREG(fst->st_mode) || static_cast<std::uint64_t>(fst->st_size) > kGrepMaxFileBytes) return hits;
+    if (!fs_detail::read_all(fd->get(), bytes_) || bytes_.size() > kGrepMaxFileBytes) return hits;
+    if (std::string_view(bytes_).substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos) return hits;
+    file(normalise(bytes_, scratch_), f.shown, hits);
+    return hits;
+  }
+
+ private:
+  Stop interrupted() const {
+    if (spec_.cancel.is_cancelled()) return Stop::Cancelled;
+    if (rt::Clock::now() >= spec_.deadline) return Stop::TimedOut;
+    return Stop::None;
+  }
+
+  void file(std::string_view text, const std::string& shown, FileHits& hits) {
+    const LiteralFinder& literal = spec_.literal;
     // Quick rejection of files without any match.
-    if (!literal_.needle().empty() && literal_.find(text, 0) == std::string_view::npos) return;
+    if (!literal.needle().empty() && literal.find(text, 0) == std::string_view::npos) return;
     if (file_re_ && !RE2::PartialMatch(text, *file_re_)) return;
     starts_.clear();
     starts_.push_back(0);
@@ -104,12 +251,13 @@ class Scan {
     }
     text_ = text;
     last_written_ = 0;
+    bytes_out_ = 0;
     const std::size_t total = starts_.size();
     std::size_t i = 0;  // 0-based line index
     while (i < total) {
-      if (!literal_.needle().empty()) {
+      if (!literal.needle().empty()) {
         // Jump to the next line that holds the required text.
-        std::size_t at = literal_.find(text, starts_[i]);
+        std::size_t at = literal.find(text, starts_[i]);
         if (at == std::string_view::npos) return;
         i = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin()) - 1;
       } else if (file_re_) {
@@ -120,33 +268,35 @@ class Scan {
         std::size_t at = static_cast<std::size_t>(found.data() - text.data());
         i = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin()) - 1;
       }
-      if (RE2::PartialMatch(line(i), line_re_)) {
-        if (matches >= p_.limit) {
-          stop = Stop::Limit;
+      if (RE2::PartialMatch(line(i), spec_.line_re)) {
+        if (hits.matches.size() >= spec_.p.limit) {
+          hits.more = true;
           return;
         }
-        if (!write_window(i, shown)) return;
-        ++matches;
+        if (!write_window(i, shown, hits.matches.emplace_back())) return;
       }
-      if (interrupted()) return;
+      if (hits.interrupted = interrupted(); hits.interrupted != Stop::None) return;
+      if (queue_.stopped()) return;
       ++i;
     }
   }
 
- private:
   std::string_view line(std::size_t i) const {
     std::size_t begin = starts_[i];
     std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 1 : text_.size();
     return text_.substr(begin, end - begin);
   }
 
-  bool write_window(std::size_t i, const std::string& shown) {
-    std::size_t first = i >= p_.context ? i - p_.context : 0;
-    std::size_t last = std::min(starts_.size() - 1, i + std::min(p_.context, starts_.size()));
+  // False once this file's own lines pass the output cap: the merge will
+  // stop at one of them, so the rest is not needed.
+  bool write_window(std::size_t i, const std::string& shown, std::vector<OutLine>& out) {
+    std::size_t first = i >= spec_.p.context ? i - spec_.p.context : 0;
+    std::size_t last = std::min(starts_.size() - 1, i + std::min(spec_.p.context, starts_.size()));
     // last_written_ counts from 1: index last_written_ is the first line not yet out.
     for (std::size_t k = std::max(first, last_written_); k <= last; ++k) {
       std::string_view text = line(k);
       std::string shortened;
+      bool cut = false;
       if (text.size() > kGrepMaxLineChars && core::utf8::scalar_count(text) > kGrepMaxLineChars) {
         std::size_t pos = 0;
         for (std::size_t n = 0; n < kGrepMaxLineChars; ++n) core::utf8::decode_next(text, pos);
@@ -155,30 +305,46 @@ class Scan {
         cut = true;
       }
       char sep = k == i ? ':' : '-';
-      if (!out.push(fmt::format("{}{}{}{} {}", shown, sep, k + 1, sep, text))) {
-        stop = Stop::Capped;
-        return false;
-      }
+      const OutLine& written = out.emplace_back(fmt::format("{}{}{}{} {}", shown, sep, k + 1, sep, text), cut);
       last_written_ = k + 1;
+      bytes_out_ += (bytes_out_ > 0 ? 1 : 0) + written.text.size();
+      if (bytes_out_ > kOutputCapBytes) return false;
     }
     return true;
   }
 
-  const GrepParams& p_;
-  const RE2& line_re_;
-  const LiteralFinder literal_;
+  const ScanSpec& spec_;
+  const WorkQueue& queue_;
   const RE2* file_re_;
-  const rt::CancellationToken& cancel_;
-  const rt::Clock::time_point deadline_;
+  std::string bytes_;
+  std::string scratch_;
   std::vector<std::size_t> starts_;
   std::string_view text_;
   std::size_t last_written_ = 0;
+  std::size_t bytes_out_ = 0;  // this file's lines, joined
 };
+
+// Takes files until none is left or the merge is over. `spec` is looked at
+// only once a file is taken: a job that starts late may outlive it.
+void work(const ScanSpec* spec, WorkQueue& queue) {
+  std::optional<FileScanner> scanner;
+  while (auto i = queue.take()) {
+    try {
+      if (!scanner) scanner.emplace(*spec, queue);
+      queue.put(*i, scanner->scan(spec->files[*i]));
+    } catch (...) {
+      queue.fail(std::current_exception());
+      return;
+    }
+  }
+}
 
 }  // namespace
 
+std::size_t grep_workers() { return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8); }
+
 ToolOutcome grep(const FsConfig& fs, const GrepParams& p, const rt::CancellationToken& cancel,
-                 rt::Duration phase_time) {
+                 rt::Duration phase_time, const GrepThreads& threads) {
   auto resolved = fs.resolve(p.path);
   if (!resolved) return ToolOutcome::error(std::move(resolved.error()));
   const std::string path = p.path.value_or(".");
@@ -219,21 +385,15 @@ ToolOutcome grep(const FsConfig& fs, const GrepParams& p, const rt::Cancellation
 
   std::string literal;
   if (!p.ignore_case) literal = p.literal ? p.pattern : required_literal(p.pattern);
-  Scan scan(p, line_re, std::move(literal), file_re.get(), cancel, rt::Clock::now() + phase_time);
-  std::string bytes;
-  std::string scratch;
-  for (const auto& f : files) {
-    if (scan.interrupted()) break;
-    auto fd = f.raw_relative.empty() ? resolved->open(O_RDONLY | O_NONBLOCK | O_NOCTTY)
-                                     : open_walked(*start, f.raw_relative);
-    if (!fd) continue;
-    auto fst = fs_detail::stat_fd(fd->get());
-    if (!fst || !S_ISREG(fst->st_mode) || static_cast<std::uint64_t>(fst->st_size) > kGrepMaxFileBytes) continue;
-    if (!fs_detail::read_all(fd->get(), bytes) || bytes.size() > kGrepMaxFileBytes) continue;
-    if (std::string_view(bytes).substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos) continue;
-    scan.file(normalise(bytes, scratch), f.shown);
-    if (scan.stop != Stop::None) break;
+  const ScanSpec spec{p,     line_re, LiteralFinder(std::move(literal)), file_re.get(), cancel,
+                      rt::Clock::now() + phase_time, files, *resolved, *start};
+  auto queue = std::make_shared<WorkQueue>(files.size(), p.limit);
+  const std::size_t workers = threads.pool ? std::min(threads.workers, files.size()) : 1;
+  for (std::size_t k = 1; k < workers; ++k) {
+    rt::post_blocking(*threads.pool, [queue, spec = &spec] { work(spec, *queue); });
   }
+  work(&spec, *queue);
+  Merged scan = queue->finish();
 
   const bool timed_out = walk == WalkOutcome::TimedOut || scan.stop == Stop::TimedOut;
   const bool cancelled = walk == WalkOutcome::Cancelled || scan.stop == Stop::Cancelled;
@@ -286,9 +446,10 @@ Json GrepTool::input_schema() const {
 namespace {
 // Not a coroutine: g++ 12 mishandles lambdas with moved captures built
 // inside a co_await expression.
-rt::Task<ToolOutcome> grep_on_pool(std::shared_ptr<const FsConfig> fs, GrepParams p, rt::CancellationToken cancel) {
-  return rt::spawn_blocking([fs = std::move(fs), p = std::move(p), cancel = std::move(cancel)] {
-    return grep(*fs, p, cancel);
+rt::Task<ToolOutcome> grep_on_pool(std::shared_ptr<const FsConfig> fs, GrepParams p, rt::CancellationToken cancel,
+                                   rt::Executor pool) {
+  return rt::spawn_blocking([fs = std::move(fs), p = std::move(p), cancel = std::move(cancel), pool = std::move(pool)] {
+    return grep(*fs, p, cancel, kSearchDeadline, GrepThreads{pool, grep_workers()});
   });
 }
 }  // namespace
@@ -306,7 +467,8 @@ rt::Task<ToolOutcome> GrepTool::execute(Json args, ToolContext ctx) {
   p.limit = static_cast<std::size_t>(fs_detail::count_arg(args, "limit").value_or(kGrepDefaultLimit));
   std::exception_ptr failure;
   try {
-    co_return co_await grep_on_pool(fs_, std::move(p), ctx.cancel);
+    auto pool = co_await rt::blocking_pool();
+    co_return co_await grep_on_pool(fs_, std::move(p), ctx.cancel, std::move(pool));
   } catch (const boost::system::system_error&) {
     throw;
   } catch (...) {

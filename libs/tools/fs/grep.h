@@ -1,7 +1,8 @@
 // The grep tool: lines of the attached files that match an RE2 expression
 // (or a literal text), as "path:LINE: text" with optional context lines
 // ("path-LINE- text"). Files over 2 MiB and files with a zero byte in their
-// first 8 KiB are skipped. The walk and the scan each get 10 s.
+// first 8 KiB are skipped. The walk and the scan each get 10 s; the scan
+// runs on several threads of the blocking pool.
 #pragma once
 
 #include <chrono>
@@ -31,9 +32,23 @@ struct GrepParams {
   std::size_t limit = kGrepDefaultLimit;
 };
 
+// Where the scan may spread: up to `workers` files at once, the calling
+// thread being one worker and the others jobs queued on `pool` (a blocking
+// pool, rt/blocking.h). Files are merged in the walk's order whoever scans
+// them, so the output never depends on how many workers ran; a worker
+// stops at its next line once the merge has what it needs, the token is
+// cancelled or the time is up.
+struct GrepThreads {
+  std::optional<rt::Executor> pool;
+  std::size_t workers = 1;
+};
+
+// The bound the tool uses: one worker per core, at most 8.
+std::size_t grep_workers();
+
 // The blocking part. `phase_time` bounds the walk and, afresh, the scan.
 ToolOutcome grep(const FsConfig& fs, const GrepParams& params, const rt::CancellationToken& cancel,
-                 rt::Duration phase_time = kSearchDeadline);
+                 rt::Duration phase_time = kSearchDeadline, const GrepThreads& threads = {});
 
 class GrepTool : public Tool {
  public:

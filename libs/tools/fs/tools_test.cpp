@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <future>
+
+#include "platform/rt/blocking.h"
 #include "platform/rt/runtime.h"
 #include "tools/framework/registry.h"
 #include "tools/fs/find.h"
@@ -338,6 +341,68 @@ TEST_F(FileToolsTest, GrepErrorsAndCancellation) {
   auto resolved = fs->resolve(std::nullopt);
   EXPECT_EQ(text_of(find_files(*resolved, FindRequest{".", "*.txt", 10}, {}, 0s)),
             "no files found matching *.txt yet — the search timed out after 10 s; narrow the directory and try again");
+}
+
+// Workers on the blocking pool give, byte for byte, what one thread gives:
+// across many files, with context windows, the match limit and the output
+// cap falling in the middle of the files, cut lines and a skipped binary
+// file; and the same texts when cancelled or out of time before starting.
+TEST_F(FileToolsTest, GrepConcurrentWorkersGiveTheOneThreadOutput) {
+  // More files than a worker may run ahead of the merge.
+  for (int f = 0; f < 150; ++f) {
+    std::string text;
+    for (int l = 0; l < 100 + (f % 40) * 7; ++l) {
+      if ((l * 31 + f) % 97 == 0) text += fmt::format("needle {} {}\n", f, l);
+      else if ((l + f) % 89 == 0) text += std::string(600, 'n') + " needle long\n";
+      else text += fmt::format("hay {}\n", l);
+    }
+    tree.file(fmt::format("s/d{}/f{:03}.txt", f % 3, f), text);
+  }
+  tree.file("s/d0/bin.dat", std::string("needle\0", 7));
+  auto with = [](GrepParams p, auto f) {
+    f(p);
+    return p;
+  };
+  struct Case {
+    const char* what;
+    GrepParams p;
+  };
+  const Case cases[] = {
+      {"every match", with(params("needle"), [](auto& p) { p.limit = 100000; })},
+      {"context", with(params("needle [0-9]+ 1"), [](auto& p) { p.context = 2; })},
+      {"limit mid-way", with(params("needle"), [](auto& p) { p.limit = 37; })},
+      {"output cap", with(params("hay|needle"), [](auto& p) { p.limit = 100000; })},
+      {"literal, ignoring case", with(params("NEEDLE LONG"), [](auto& p) { p.literal = true; p.ignore_case = true; })},
+      {"one file", with(params("needle"), [](auto& p) { p.path = "d1/f004.txt"; p.context = 1; })},
+      {"nothing", params("zzz")},
+  };
+  rt::Runtime runtime(1, 4);
+  for (const auto& c : cases) {
+    const auto one = grep(*fs, c.p, {});
+    for (std::size_t workers : {2, 4, 16}) {
+      const auto many = grep(*fs, c.p, {}, kSearchDeadline, GrepThreads{runtime.blocking_executor(), workers});
+      EXPECT_EQ(text_of(many), text_of(one)) << c.what << ", " << workers << " workers";
+      EXPECT_EQ(many.details, one.details) << c.what << ", " << workers << " workers";
+    }
+  }
+  const GrepThreads four{runtime.blocking_executor(), 4};
+  rt::CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(text_of(grep(*fs, params("needle"), cancelled, kSearchDeadline, four)),
+            "aborted before any matches were found");
+  EXPECT_EQ(text_of(grep(*fs, params("needle"), {}, 0s, four)),
+            "no matches found yet — the scan timed out after 10 s; narrow the directory");
+}
+
+// With every thread of the pool busy the caller scans alone, and finishes.
+TEST_F(FileToolsTest, GrepConcurrentWorkersNeedNoFreeThread) {
+  for (int f = 0; f < 8; ++f) tree.file(fmt::format("s/f{}.txt", f), "a\nneedle\n");
+  rt::Runtime runtime(1, 1);
+  std::promise<void> release;
+  rt::post_blocking(runtime.blocking_executor(), [gate = release.get_future().share()] { gate.wait(); });
+  const auto out = grep(*fs, params("needle"), {}, kSearchDeadline, GrepThreads{runtime.blocking_executor(), 8});
+  release.set_value();
+  EXPECT_EQ(out.details, (Json{{"matches", 8}}));
 }
 
 // ---- through the registry ------------------------------------------------------
