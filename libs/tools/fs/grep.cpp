@@ -1,9 +1,11 @@
 #include "tools/fs/grep.h"
 
+#include <emmintrin.h>
 #include <fcntl.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -75,6 +77,27 @@ std::string_view normalise(std::string_view bytes, std::string& scratch) {
     }
   }
   return scratch;
+}
+
+// The start of every line: 0 and the position after each line feed. Lines
+// are short, so the feeds are looked for sixteen bytes at a time rather than
+// by a call per line.
+void index_lines(std::string_view text, std::vector<std::size_t>& starts) {
+  starts.clear();
+  starts.push_back(0);
+  const char* const begin = text.data();
+  const std::size_t size = text.size();
+  const __m128i feed = _mm_set1_epi8('\n');
+  std::size_t at = 0;
+  for (; at + 16 <= size; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + at));
+    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, feed))); bits != 0; bits &= bits - 1) {
+      starts.push_back(at + static_cast<std::size_t>(std::countr_zero(bits)) + 1);
+    }
+  }
+  for (; at < size; ++at) {
+    if (begin[at] == '\n') starts.push_back(at + 1);
+  }
 }
 
 // One line of output, and whether its text was cut at kGrepMaxLineChars.
@@ -244,11 +267,7 @@ class FileScanner {
     // Quick rejection of files without any match.
     if (!literal.needle().empty() && literal.find(text, 0) == std::string_view::npos) return;
     if (file_re_ && !RE2::PartialMatch(text, *file_re_)) return;
-    starts_.clear();
-    starts_.push_back(0);
-    for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', nl + 1)) {
-      starts_.push_back(nl + 1);
-    }
+    index_lines(text, starts_);
     text_ = text;
     last_written_ = 0;
     bytes_out_ = 0;
