@@ -34,8 +34,10 @@ run: build-release
 install: build-release
 	@cmake --install build/release --prefix $(PREFIX)
 
+# Sanitizer builds carry line tables only (-g1): reports keep files, lines and
+# inlined frames, and the compiler skips most of its debug work.
 build-test: deps
-	@$(CMAKE) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	@$(CMAKE) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DVELTRANI_SANITIZE=address,undefined >/dev/null
 	@cmake --build build/asan -j $(JOBS)
 
@@ -52,7 +54,7 @@ bench: build-bench
 	@bench/run build/bench
 
 build-tsan: deps
-	@$(CMAKE) -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	@$(CMAKE) -B build/tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DVELTRANI_SANITIZE=thread >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
 

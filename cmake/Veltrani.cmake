@@ -7,9 +7,18 @@ target_compile_options(veltrani_options INTERFACE -Wall -Wextra
   # awaitable; the frame's own new and delete do match.
   -Wno-mismatched-new-delete)
 target_include_directories(veltrani_options INTERFACE ${PROJECT_SOURCE_DIR}/libs)
-target_link_libraries(veltrani_options INTERFACE Threads::Threads)
+# fmt and nlohmann are in the precompiled header, so every target sees them
+# with the same definitions (FMT_SHARED) as the header was compiled with.
+target_link_libraries(veltrani_options INTERFACE Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
+  Boost::headers platform_asio)
+# Some packages' flags bring -pthread (RE2, libsecret): everyone compiles with
+# it, so that _REENTRANT matches the precompiled header's.
+target_compile_options(veltrani_options INTERFACE -pthread)
 # Asio is used only through its coroutine support; Beast stays in libs/platform.
-target_compile_definitions(veltrani_options INTERFACE BOOST_ASIO_NO_DEPRECATED)
+# Asio's compiled part (scheduler, reactor, error categories) is built once,
+# in libs/platform/asio, instead of in every unit that includes Asio; every
+# target links it.
+target_compile_definitions(veltrani_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION)
 
 if(VELTRANI_SANITIZE)
   set(san -fsanitize=${VELTRANI_SANITIZE} -fno-omit-frame-pointer)
@@ -43,6 +52,55 @@ if(VELTRANI_FUZZ)
     add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-U__cpp_concepts> $<$<COMPILE_LANGUAGE:CXX>:-D__cpp_concepts=202002L>)
   endif()
 endif()
+
+# Precompiled headers: the heavy, stable headers (the standard library, fmt,
+# nlohmann, Asio's coroutine core; GoogleTest and GoogleMock for tests) are
+# compiled once by two donor targets, and every module made by
+# veltrani_module reuses them. GCC takes a precompiled header only where the
+# flags that shape it match, so each donor is built like the targets that
+# reuse it: the library donor position-independent like the static
+# libraries, the test donor like the test programs (PIE, -g1, GoogleTest's
+# definitions). -Winvalid-pch reports a target that could not use it.
+# The fuzz build (clang) does without: its flags differ per target.
+if(VELTRANI_FUZZ)
+  option(VELTRANI_PCH "Precompile the heavy, stable headers" OFF)
+else()
+  option(VELTRANI_PCH "Precompile the heavy, stable headers" ON)
+endif()
+set(VELTRANI_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <expected>
+  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span> <string>
+  <string_view> <thread> <unordered_map> <utility> <variant> <vector>
+  <fmt/format.h> <nlohmann/json.hpp>
+  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
+set(VELTRANI_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+# Test objects carry line tables only: sanitizer reports keep their files,
+# lines and functions, and the compiler skips most of the debug work.
+set(VELTRANI_TEST_DEBUG $<$<CONFIG:Debug>:-g1>)
+
+if(VELTRANI_PCH)
+  add_library(veltrani_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+  target_link_libraries(veltrani_pch PRIVATE veltrani_options)
+  target_precompile_headers(veltrani_pch PRIVATE ${VELTRANI_PCH_HEADERS})
+  target_compile_options(veltrani_pch PRIVATE -Winvalid-pch)
+  if(VELTRANI_BUILD_TESTS)
+    add_library(veltrani_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
+    # Executables are compiled as PIE, the compiler's default here.
+    set_target_properties(veltrani_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_link_libraries(veltrani_pch_test PRIVATE veltrani_options GTest::gtest GTest::gmock)
+    target_precompile_headers(veltrani_pch_test PRIVATE ${VELTRANI_PCH_HEADERS} ${VELTRANI_PCH_TEST_HEADERS})
+    target_compile_options(veltrani_pch_test PRIVATE ${VELTRANI_TEST_DEBUG} -Winvalid-pch)
+  endif()
+endif()
+
+# Has <target> reuse a donor's precompiled header (when they are on).
+function(veltrani_use_pch target donor)
+  if(VELTRANI_PCH AND TARGET ${donor})
+    target_precompile_headers(${target} REUSE_FROM ${donor})
+    target_compile_options(${target} PRIVATE -Winvalid-pch)
+  endif()
+endfunction()
 
 # Adds every direct subfolder of <dir> that holds a CMakeLists.txt, in name
 # order, and <dir> itself when it has one.
@@ -86,6 +144,7 @@ function(veltrani_module name)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC veltrani_options ${ARG_DEPS})
+    veltrani_use_pch(${name} veltrani_pch)
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE veltrani_options ${ARG_DEPS})
@@ -93,6 +152,8 @@ function(veltrani_module name)
   if(VELTRANI_BUILD_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    target_compile_options(${name}_test PRIVATE ${VELTRANI_TEST_DEBUG})
+    veltrani_use_pch(${name}_test veltrani_pch_test)
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
       target_compile_definitions(${name}_test PRIVATE
         VELTRANI_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")

@@ -75,7 +75,8 @@ http::server::Router test_router(std::shared_ptr<AppState> state) {
       {"GET", "/api/test/stream",
        [](Call&) -> rt::Task<Reply> {
          auto stream = http::server::sse_stream();
-         stream->push(http::server::sse_event("hello", "{}"));
+         std::string hello = http::server::sse_event("hello", "{}");
+         stream->try_send(hello);
          co_return http::server::sse_response(stream);
        }},
   };

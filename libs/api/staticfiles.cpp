@@ -11,16 +11,16 @@ namespace {
 constexpr std::string_view kIndex = "index.html";
 
 struct Found {
-  std::string body;
+  std::shared_ptr<const http::server::StaticFile> file;  // sent in pieces
   std::string_view type;
 };
 
 // Blocking: the file, else the entry page, else nothing.
-std::optional<Found> read_with_fallback(const std::filesystem::path& folder, const std::string& relative) {
+std::optional<Found> open_with_fallback(const std::filesystem::path& folder, const std::string& relative) {
   auto dir = http::server::StaticDir::open(folder.string());
   if (!dir) return std::nullopt;
-  if (auto body = dir->read(relative)) return Found{std::move(*body), content_type(relative)};
-  if (auto index = dir->read(kIndex)) return Found{std::move(*index), content_type(kIndex)};
+  if (auto file = dir->open_file(relative)) return Found{std::move(*file), content_type(relative)};
+  if (auto index = dir->open_file(kIndex)) return Found{std::move(*index), content_type(kIndex)};
   return std::nullopt;
 }
 
@@ -39,10 +39,13 @@ rt::Task<http::server::Response> serve(std::shared_ptr<AppState> state, const ht
   auto clean = sanitize(*decoded);
   if (!clean) co_return http::server::Response::empty(404);
   std::string relative = clean->empty() ? std::string(kIndex) : std::move(*clean);
-  auto read = [folder = *state->ui_dist, relative] { return read_with_fallback(folder, relative); };
-  auto found = co_await rt::spawn_blocking(std::move(read));
+  auto open = [folder = *state->ui_dist, relative] { return open_with_fallback(folder, relative); };
+  auto found = co_await rt::spawn_blocking(std::move(open));
   if (!found) co_return http::server::Response::empty(404);
-  co_return http::server::Response::text(200, std::move(found->body), std::string(found->type));
+  http::server::Response response = http::server::Response::empty(200);
+  response.headers.add("content-type", std::string(found->type));
+  response.file = std::move(found->file);
+  co_return response;
 }
 
 }  // namespace veltrani::api::staticfiles

@@ -1,5 +1,5 @@
 // Internal: the state a server shares with its connections, and the start
-// of one connection (plain or TLS), each compiled in a unit of its own.
+// of one connection over its transport (plain or TLS).
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -34,9 +34,9 @@ using Strand = asio::strand<rt::Executor>;
 // A strand here would cost a type-erased executor allocated for every read
 // and write.
 struct Connection {
-  // When a read in progress is given up, on the steady clock (0: never). The
-  // server's sweeper closes the connection once it has passed; one sweeper
-  // costs less than arming a timer for every read.
+  // When a read or write in progress is given up, on the steady clock (0:
+  // never). The server's sweeper closes the connection once it has passed;
+  // one sweeper costs less than arming a timer for every read and write.
   std::atomic<std::int64_t> deadline{0};
   void arm(std::chrono::milliseconds timeout) {
     deadline.store((std::chrono::steady_clock::now() + timeout).time_since_epoch().count(),
@@ -115,7 +115,7 @@ struct Server::State {
     changed->notify();
   }
 
-  // Closes the connections whose read deadline has passed.
+  // Closes the connections whose deadline has passed.
   void sweep() {
     auto now = std::chrono::steady_clock::now().time_since_epoch().count();
     std::vector<std::shared_ptr<Connection>> late;
@@ -145,7 +145,8 @@ struct Server::State {
 };
 
 
-void start_plain_connection(std::shared_ptr<Server::State> server, tcp::socket socket);
-void start_tls_connection(std::shared_ptr<Server::State> server, tcp::socket socket);
+class Transport;
+// Serves requests on `transport` until the peer leaves or the server stops.
+void start_connection(std::shared_ptr<Server::State> server, std::unique_ptr<Transport> transport);
 
 }  // namespace veltrani::http::server

@@ -3,7 +3,8 @@
 namespace veltrani::http::server {
 
 Response Response::text(int status, std::string body, std::string content_type) {
-  Response r{status, {}, std::move(body), nullptr};
+  Response r = empty(status);
+  r.body = std::move(body);
   r.headers.add("content-type", std::move(content_type));
   return r;
 }

@@ -19,6 +19,8 @@
 
 namespace veltrani::http::server {
 
+class StaticFile;
+
 // Why a streamed request body could not be read further.
 struct BodyError {
   enum class Kind { TooLarge, Closed, Malformed };
@@ -89,9 +91,16 @@ struct Response {
   std::string body;
   // When set, the body is sent as it is pushed, and `body` is ignored.
   std::shared_ptr<StreamBody> stream;
+  // When set (and `stream` is not), the body is this file, read and sent
+  // in pieces with the length it had when opened; `body` is ignored.
+  std::shared_ptr<const StaticFile> file;
 
   static Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
-  static Response empty(int status) { return Response{status, {}, {}, nullptr}; }
+  static Response empty(int status) {
+    Response r;
+    r.status = status;
+    return r;
+  }
 };
 
 // Percent-decodes a path segment or query component; nothing when an escape

@@ -200,7 +200,9 @@ Router::Target Router::resolve(std::string_view method, std::string_view path) c
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (!best->segments[i].capture) continue;
     auto decoded = percent_decode(parts[i]);
-    if (!decoded) {
+    // A capture is one path segment: one that decodes to a separator, or to
+    // a NUL that would cut a name short, is refused rather than handed on.
+    if (!decoded || decoded->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
       Target bad;
       bad.kind = Target::Kind::BadPath;
       return bad;

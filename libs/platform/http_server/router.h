@@ -6,7 +6,9 @@
 // registration: at the first segment where two differ, a literal beats a
 // capture. When the winning template has no handler for the method the answer
 // is 405 with an "allow" header. A path that no template matches goes to the
-// fallback (404 when there is none).
+// fallback (404 when there is none). Captures are handed on percent-decoded;
+// one that is malformed, or that decodes to text holding "/" or a NUL byte
+// (a capture is one segment), makes the answer 400 "Invalid URL".
 //
 // Layers wrap everything the router answers, the fallback and 405 included;
 // the layer added last runs first.

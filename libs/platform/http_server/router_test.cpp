@@ -42,7 +42,12 @@ TEST(Router, TheMostSpecificTemplateWinsWhateverTheOrder) {
       {"GET", "/api/chats/c1/attachments/from-paths", Kind::MethodNotAllowed, "", "POST"},
       {"PATCH", "/api/chats/c1", Kind::MethodNotAllowed, "", "GET,PUT,HEAD"},
       {"HEAD", "/api/chats/c1", Kind::Route, "id=c1;", ""},
-      {"GET", "/api/chats/a%20b%2Fc", Kind::Route, "id=a b/c;", ""},
+      {"GET", "/api/chats/a%20b", Kind::Route, "id=a b;", ""},
+      // A capture is one segment: a decoded separator or NUL is refused.
+      {"GET", "/api/chats/a%20b%2Fc", Kind::BadPath, "", ""},
+      {"GET", "/api/chats/%2f", Kind::BadPath, "", ""},
+      {"GET", "/api/chats/a%00b", Kind::BadPath, "", ""},
+      {"GET", "/api/chats/c1/attachments/%00", Kind::BadPath, "", ""},
       {"GET", "/api/chats/%zz", Kind::BadPath, "", ""},
       {"GET", "/api/chats/", Kind::Fallback, "", ""},  // a capture never takes an empty segment
       {"GET", "/api/chats//attachments/x", Kind::Fallback, "", ""},

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/http_server/connection.h"
+#include "platform/http_server/tls_context.h"
+#include "platform/http_server/transport.h"
 
 namespace veltrani::http::server {
 
@@ -57,9 +59,9 @@ rt::Task<void> accept_loop(std::shared_ptr<Server::State> server) {
       continue;
     }
     if (server->options.tls) {
-      start_tls_connection(server, std::move(socket));
+      start_connection(server, tls_transport(std::move(socket), server->options.tls->impl().context));
     } else {
-      start_plain_connection(server, std::move(socket));
+      start_connection(server, plain_transport(std::move(socket)));
     }
   }
 }

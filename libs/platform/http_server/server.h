@@ -70,8 +70,12 @@ struct ServerOptions {
   // holds at most this many descriptors and sessions (and then only for
   // `head_timeout`); further clients wait in the system's backlog.
   std::size_t max_handshakes = 256;
-  // An idle keep-alive connection is closed after this long.
+  // An idle keep-alive connection is closed after this long; so is one
+  // whose request body stops arriving for this long.
   std::chrono::milliseconds idle_timeout{120'000};
+  // A connection whose peer takes none of a response's bytes for this long
+  // is closed (the response, a file or a stream, is dropped with it).
+  std::chrono::milliseconds write_timeout{60'000};
 };
 
 struct ServerError {

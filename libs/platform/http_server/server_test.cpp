@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <thread>
 
 #include "platform/http/client.h"
 #include "platform/http/test_support.h"
 #include "platform/http/test_tls.h"
 #include "platform/http_server/multipart.h"
+#include "platform/http_server/static_files.h"
+#include "platform/rt/blocking.h"
+#include "platform/rt/broadcast.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::http::server {
@@ -79,9 +85,15 @@ TEST_F(ServerTest, RoutesAnswerOnTheWireWithMethodErrorsAndHead) {
   r.fallback(text("fallback"));
   Served s(runtime, std::move(r));
 
-  std::string got = exchange(s.port(), "GET /items/a%2Fb HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1");
+  std::string got = exchange(s.port(), "GET /items/a%20b HTTP/1.1\r\nHost: x\r\n\r\n", "127.0.0.1");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
-  EXPECT_NE(got.find("item a/b from 127.0.0.1"), std::string::npos) << got;
+  EXPECT_NE(got.find("item a b from 127.0.0.1"), std::string::npos) << got;
+
+  // A capture is one segment: a decoded "/" or NUL never reaches a handler.
+  for (std::string_view path : {"/items/a%2Fb", "/items/a%00b"}) {
+    got = exchange(s.port(), "GET " + std::string(path) + " HTTP/1.1\r\nHost: x\r\n\r\n", "Invalid URL");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << path << ": " << got;
+  }
 
   got = exchange(s.port(), "PUT /items/1 HTTP/1.1\r\nHost: x\r\ncontent-length: 0\r\n\r\n");
   EXPECT_TRUE(got.starts_with("HTTP/1.1 405 Method Not Allowed\r\n")) << got;
@@ -246,13 +258,16 @@ TEST_F(ServerTest, EventStreamsKeepAliveAndEndWhenCut) {
   EXPECT_NE(got.find("cache-control: no-cache\r\n"), std::string::npos) << got;
   EXPECT_NE(got.find(":\n\n"), std::string::npos) << got;
 
-  EXPECT_TRUE(stream->push(sse_event("turn", "{\"a\":1}\nsecond line")));
+  std::string event = sse_event("turn", "{\"a\":1}\nsecond line");
+  EXPECT_EQ(stream->try_send(event), rt::TrySend::Sent);
   got = c.read_until("second line\n\n", 5s);
   EXPECT_NE(got.find("event: turn\ndata: {\"a\":1}\ndata: second line\n\n"), std::string::npos) << got;
 
   revoke.cancel();
   EXPECT_TRUE(c.closed_within(2s)) << "the cut stream stayed open";
-  EXPECT_FALSE(stream->push("late"));
+  std::string late = "late";
+  EXPECT_EQ(stream->try_send(late), rt::TrySend::Closed);
+  EXPECT_FALSE(runtime.block_on(stream->send("late")));
 }
 
 TEST_F(ServerTest, ShutDownReturnsWithinItsBoundDespiteHangingPeers) {
@@ -292,6 +307,289 @@ TEST_F(ServerTest, ShutDownReturnsWithinItsBoundDespiteHangingPeers) {
   EXPECT_TRUE(hanging.closed_within(1s));
   EXPECT_FALSE(connect_to(s.port()).fd() >= 0) << "still accepting";
   never.cancel();  // lets the abandoned handler finish before the runtime goes
+}
+
+// A client that stops reading: its receive buffer is kept small, so that the
+// bytes the kernels hold for it stay well below what the tests send.
+Socket stalled_client(std::uint16_t port, std::string_view request) {
+  Socket c = connect_to(port);
+  int small = 64 * 1024;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.write_all(request);
+  return c;
+}
+
+// Reads until the peer closes or `limit` passes; the bytes read.
+std::size_t drain(Socket& s, std::chrono::milliseconds limit = 20s) {
+  std::size_t total = 0;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<char> buf(1 << 16);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!s.wait_readable(100ms)) continue;
+    ssize_t n = ::recv(s.fd(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+  return total;
+}
+
+// Polls `value` until it has stayed the same for `quiet`; its last value.
+std::size_t settled(const std::atomic<std::size_t>& value, std::chrono::milliseconds quiet = 1s) {
+  std::size_t last = value.load();
+  auto still_since = std::chrono::steady_clock::now();
+  for (auto give_up = still_since + 20s; std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(50ms);
+    std::size_t now = value.load();
+    if (now != last) {
+      last = now;
+      still_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - still_since >= quiet) {
+      break;
+    }
+  }
+  return last;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+  for (auto give_up = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < give_up;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+std::shared_ptr<StreamBody> bounded_stream(std::size_t max_queued) {
+  StreamBody::Options options;
+  options.max_queued = max_queued;
+  return StreamBody::create(options);
+}
+
+// GET /events answers with `stream`.
+Router events_router(std::shared_ptr<StreamBody> stream) {
+  Router r;
+  EXPECT_TRUE(r.route("GET", "/events", [stream](Request&) -> rt::Task<Response> {
+                 co_return sse_response(stream);
+               }).has_value());
+  return r;
+}
+
+constexpr std::size_t kPieceSize = 64 * 1024;
+// One piece as a chunk on the wire: "10000\r\n", the bytes, "\r\n".
+constexpr std::size_t kChunkSize = kPieceSize + 9;
+
+TEST_F(ServerTest, MalformedFramingAndOversizedHeadsAreAnsweredBeforeTheClose) {
+  Router r;
+  ASSERT_TRUE(r.route("POST", "/whole", [](Request& req) -> rt::Task<Response> {
+                 co_return Response::text(200, "got " + req.body);
+               }).has_value());
+  ASSERT_TRUE(r.route("POST", "/streamed",
+                      [](Request& req) -> rt::Task<Response> {
+                        std::string all;
+                        for (;;) {
+                          auto piece = co_await req.reader->next();
+                          // The server answers broken framing itself, whatever the handler says.
+                          if (!piece) co_return Response::text(200, "reader: " + piece.error().text);
+                          if (!*piece) co_return Response::text(200, "got " + all);
+                          all += **piece;
+                        }
+                      },
+                      {.stream_body = true})
+                  .has_value());
+  Served s(runtime, std::move(r));
+
+  auto chunked = [](std::string_view path, std::string_view body) {
+    return "POST " + std::string(path) + " HTTP/1.1\r\nHost: x\r\ntransfer-encoding: chunked\r\n\r\n" +
+           std::string(body);
+  };
+  const std::string endless_extension = "5;" + std::string(200 * 1024, 'e');
+  struct Case {
+    std::string name, request, status;
+  } cases[] = {
+      {"chunk size not hex", chunked("/whole", "zz\r\nhello\r\n0\r\n\r\n"), "400"},
+      {"chunk size past 64 bits", chunked("/whole", "10000000000000000\r\nhello\r\n0\r\n\r\n"), "400"},
+      {"chunk extension without end", chunked("/whole", endless_extension), "400"},
+      {"streamed, chunk size not hex", chunked("/streamed", "5\r\nhello\r\nzz\r\n"), "400"},
+      {"streamed, chunk extension without end", chunked("/streamed", endless_extension), "400"},
+      {"a short extension is fine", chunked("/whole", "5;name=value\r\nhello\r\n0\r\n\r\n"), "200"},
+      {"streamed, a short extension is fine", chunked("/streamed", "5;n=v\r\nhello\r\n0\r\n\r\n"), "200"},
+      {"head over the limit", "GET /whole HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70 * 1024, 'b') + "\r\n\r\n",
+       "431"},
+      {"many fields over the limit", [] {
+         std::string head = "GET /whole HTTP/1.1\r\nHost: x\r\n";
+         for (int i = 0; i < 5000; ++i) head += "X-Field-" + std::to_string(i) + ": some value\r\n";
+         return head + "\r\n";
+       }(),
+       "431"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket conn = connect_to(s.port());
+    conn.write_all(c.request);
+    std::string got = conn.read_until(c.status == "200" ? "got hello" : "\r\n\r\n", 5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.status + " ")) << got.substr(0, 200);
+    if (c.status != "200") {
+      EXPECT_TRUE(conn.closed_within(2s));
+    }
+  }
+}
+
+TEST_F(ServerTest, AStalledEventStreamHoldsItsProducerBackInsteadOfQueueing) {
+  std::shared_ptr<StreamBody> stream = bounded_stream(256 * 1024);
+  Served s(runtime, events_router(stream));
+  Socket client = stalled_client(s.port(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string head = client.read_until("\r\n\r\n", 5s);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK")) << head;
+
+  // 32 MiB, far more than the socket buffers and the queue hold together.
+  constexpr std::size_t kPieces = 512;
+  std::atomic<std::size_t> queued = 0;
+  std::atomic<bool> done = false;
+  runtime.spawn([](std::shared_ptr<StreamBody> stream, std::atomic<std::size_t>* queued,
+                   std::atomic<bool>* done) -> rt::Task<void> {
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      std::string piece(kPieceSize, static_cast<char>('a' + i % 26));
+      if (!co_await stream->send(std::move(piece))) break;
+      ++*queued;
+    }
+    stream->close();
+    *done = true;
+  }(stream, &queued, &done));
+
+  std::size_t held = settled(queued);
+  EXPECT_FALSE(done.load());
+  EXPECT_LT(held, kPieces / 4) << "the producer was not held back";
+  std::string one_more(kPieceSize, 'z');
+  EXPECT_EQ(stream->try_send(one_more), rt::TrySend::Full);
+
+  // Once the client reads again, everything arrives and the producer ends.
+  std::size_t body = drain(client);
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(body, kPieces * kChunkSize + 5) << "every chunk and the last one";
+}
+
+TEST_F(ServerTest, ABroadcastFedStreamFallsBehindItsChannelInsteadOfQueueing) {
+  std::shared_ptr<StreamBody> stream = bounded_stream(128 * 1024);
+  Served s(runtime, events_router(stream));
+  Socket client = stalled_client(s.port(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(client.read_until("\r\n\r\n", 5s).starts_with("HTTP/1.1 200 OK"));
+
+  // The usual forwarder of a broadcast into a stream.
+  auto bus = std::make_shared<rt::Broadcast<std::string>>(8);
+  std::atomic<std::size_t> forwarded = 0;
+  std::atomic<std::uint64_t> missed = 0;
+  std::atomic<bool> done = false;
+  runtime.spawn([](rt::BroadcastReceiver<std::string> rx, std::shared_ptr<StreamBody> stream,
+                   std::atomic<std::size_t>* forwarded, std::atomic<std::uint64_t>* missed,
+                   std::atomic<bool>* done) -> rt::Task<void> {
+    for (;;) {
+      auto value = co_await rx.recv();
+      if (!value && value.error().kind == rt::RecvError::Lagged) {
+        *missed += value.error().missed;
+        continue;
+      }
+      if (!value || !co_await stream->send(std::move(*value))) break;
+      ++*forwarded;
+    }
+    stream->close();
+    *done = true;
+  }(bus->subscribe(), stream, &forwarded, &missed, &done));
+
+  // Send one at a time while the forwarder keeps up; it stops keeping up
+  // once the stalled client's buffers and the stream's queue are full.
+  std::size_t sent = 0;
+  while (sent < 1024 && eventually([&] { return forwarded.load() == sent; }, 1s)) {
+    bus->send(std::string(kPieceSize, 'p'));
+    ++sent;
+  }
+  ASSERT_LT(sent, 1024u) << "the forwarder was never held back";
+  for (int i = 0; i < 20; ++i) bus->send(std::string(kPieceSize, 'q'));
+  bus->close();
+
+  std::size_t body = drain(client);
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_GE(missed.load(), 20u - 8u) << "the channel reports what the stream skipped";
+  EXPECT_EQ(forwarded.load() + missed.load(), sent + 20);
+  EXPECT_EQ(body, forwarded.load() * kChunkSize + 5);
+}
+
+TEST_F(ServerTest, APeerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
+  std::shared_ptr<StreamBody> stream = bounded_stream(64 * 1024);
+  Router r;
+  ASSERT_TRUE(r.route("GET", "/big", [](Request&) -> rt::Task<Response> {
+                 co_return Response::text(200, std::string(std::size_t{64} << 20, 'x'));
+               }).has_value());
+  ASSERT_TRUE(r.route("GET", "/events", [stream](Request&) -> rt::Task<Response> {
+                 co_return sse_response(stream);
+               }).has_value());
+  ServerOptions options;
+  options.write_timeout = 300ms;
+  Served s(runtime, std::move(r), std::move(options));
+
+  // A whole body: the connection is closed with most of it unsent.
+  Socket big = stalled_client(s.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(2s);
+  EXPECT_LT(drain(big), std::size_t{32} << 20);
+
+  // A stream: it is cut, and its producer learns it.
+  Socket events = stalled_client(s.port(), "GET /events HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::atomic<bool> done = false;
+  runtime.spawn([](std::shared_ptr<StreamBody> stream, std::atomic<bool>* done) -> rt::Task<void> {
+    for (int i = 0; i < 1024; ++i) {
+      std::string piece(kPieceSize, 's');
+      if (!co_await stream->send(std::move(piece))) break;
+    }
+    *done = true;
+  }(stream, &done));
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  EXPECT_TRUE(stream->ended());
+}
+
+TEST_F(ServerTest, FilesAreSentInPiecesWithTheLengthTheyHad) {
+  auto folder = std::filesystem::temp_directory_path() / ("veltrani-files-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "small.txt") << "hello files";
+  // A gigabyte without data blocks: read whole into memory it would not fit
+  // the test's budget; sent in pieces it costs one piece.
+  {
+    std::ofstream big(folder / "big.bin");
+  }
+  std::filesystem::resize_file(folder / "big.bin", std::uintmax_t{1} << 30);
+  auto dir = StaticDir::open(folder.string());
+  ASSERT_TRUE(dir.has_value());
+  Router r;
+  r.fallback([dir = *dir](Request& req) -> rt::Task<Response> {
+    std::string path = req.path;
+    auto open = [dir, path] { return dir.open_file(path); };
+    auto file = co_await rt::spawn_blocking(std::move(open));
+    if (!file) co_return Response::empty(404);
+    Response res;
+    res.headers.add("content-type", std::string(content_type_for(path)));
+    res.file = std::move(*file);
+    co_return res;
+  });
+  Served s(runtime, std::move(r));
+
+  std::string got = exchange(s.port(), "GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n", "hello files");
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_NE(got.find("content-type: text/plain; charset=utf-8\r\nContent-Length: 11\r\n\r\nhello files"),
+            std::string::npos)
+      << got;
+
+  Socket head = connect_to(s.port());
+  head.write_all("HEAD /big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  got = head.read_until("never", 2s);
+  EXPECT_NE(got.find("Content-Length: 1073741824\r\n"), std::string::npos) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\n")) << "HEAD carried a body";
+
+  Socket big = connect_to(s.port());
+  big.write_all("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n");
+  got = big.read_until("\r\n\r\n", 5s);
+  auto body_start = got.find("\r\n\r\n") + 4;
+  std::string body = got.substr(body_start) + big.read_exactly((1 << 20) - (got.size() - body_start));
+  EXPECT_EQ(body, std::string(1 << 20, '\0'));
+  big.reset();
+  std::filesystem::remove_all(folder);
 }
 
 // A key encrypted with a passphrase, as PKCS #8 ("ENCRYPTED PRIVATE KEY") or

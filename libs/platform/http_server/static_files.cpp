@@ -110,32 +110,54 @@ std::expected<StaticDir, StaticError> StaticDir::open(const std::string& folder)
   return StaticDir(std::move(holder));
 }
 
-std::expected<std::string, StaticError> StaticDir::read(std::string_view relative) const {
-  auto clean = sanitize_relative(relative);
-  if (!clean || clean->empty()) return std::unexpected(StaticError{StaticError::Kind::Refused, "refused path"});
-  int fd = open_beneath(fd_->fd, *clean);
+std::expected<std::pair<int, std::uint64_t>, StaticError> StaticDir::open_regular(const std::string& clean) const {
+  int fd = open_beneath(fd_->fd, clean);
   if (fd < 0) {
     int err = errno;
     auto kind = (err == ENOENT || err == ENOTDIR) ? StaticError::Kind::NotFound : StaticError::Kind::Refused;
     if (err == EIO) kind = StaticError::Kind::Io;
-    return std::unexpected(io_error(kind, *clean, err));
+    return std::unexpected(io_error(kind, clean, err));
   }
   Fd guard{fd};
   struct stat st {};
-  if (fstat(fd, &st) != 0) return std::unexpected(io_error(StaticError::Kind::Io, *clean, errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(StaticError{StaticError::Kind::NotFound, *clean + ": not a file"});
+  if (fstat(fd, &st) != 0) return std::unexpected(io_error(StaticError::Kind::Io, clean, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(StaticError{StaticError::Kind::NotFound, clean + ": not a file"});
+  guard.fd = -1;
+  return std::pair{fd, static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::expected<std::string, StaticError> StaticDir::read(std::string_view relative) const {
+  auto file = open_file(relative);
+  if (!file) return std::unexpected(file.error());
   std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
+  out.resize(static_cast<std::size_t>((*file)->size()));
   std::size_t got = 0;
   while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(io_error(StaticError::Kind::Io, *clean, errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+    auto n = (*file)->read_at(got, std::span<char>(out.data() + got, out.size() - got));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    got += *n;
   }
   out.resize(got);
   return out;
+}
+
+std::expected<std::shared_ptr<const StaticFile>, StaticError> StaticDir::open_file(std::string_view relative) const {
+  auto clean = sanitize_relative(relative);
+  if (!clean || clean->empty()) return std::unexpected(StaticError{StaticError::Kind::Refused, "refused path"});
+  auto opened = open_regular(*clean);
+  if (!opened) return std::unexpected(opened.error());
+  return std::shared_ptr<const StaticFile>(new StaticFile(opened->first, opened->second, std::move(*clean)));
+}
+
+StaticFile::~StaticFile() { ::close(fd_); }
+
+std::expected<std::size_t, StaticError> StaticFile::read_at(std::uint64_t offset, std::span<char> into) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::unexpected(io_error(StaticError::Kind::Io, name_, errno));
+  }
 }
 
 }  // namespace veltrani::http::server

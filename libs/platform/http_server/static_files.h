@@ -4,9 +4,11 @@
 // so a link planted inside the folder cannot expose the rest of the disk.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,28 @@ struct StaticError {
   const std::string& message() const { return text; }
 };
 
+// An open regular file, sent as a response body piece by piece
+// (`Response::file`) so that a large file never sits whole in memory.
+class StaticFile {
+ public:
+  ~StaticFile();
+  StaticFile(const StaticFile&) = delete;
+  StaticFile& operator=(const StaticFile&) = delete;
+
+  // The size when the file was opened; the response declares this length.
+  std::uint64_t size() const { return size_; }
+  // Up to `into.size()` bytes from `offset`; 0 at the end. Blocking: call it
+  // from the blocking pool.
+  std::expected<std::size_t, StaticError> read_at(std::uint64_t offset, std::span<char> into) const;
+
+ private:
+  friend class StaticDir;
+  StaticFile(int fd, std::uint64_t size, std::string name) : fd_(fd), size_(size), name_(std::move(name)) {}
+  int fd_;
+  std::uint64_t size_;
+  std::string name_;  // for errors
+};
+
 class StaticDir {
  public:
   // Opens the folder; fails when it is missing or not a folder.
@@ -36,10 +60,14 @@ class StaticDir {
   // Reads a regular file named relative to the folder (after
   // `sanitize_relative`). Blocking: call it from the blocking pool.
   std::expected<std::string, StaticError> read(std::string_view relative) const;
+  // Opens the same file for sending in pieces. Blocking, as `read`.
+  std::expected<std::shared_ptr<const StaticFile>, StaticError> open_file(std::string_view relative) const;
 
  private:
   struct Fd;
   explicit StaticDir(std::shared_ptr<Fd> fd) : fd_(std::move(fd)) {}
+  // The open descriptor of a regular file and its size, or why not.
+  std::expected<std::pair<int, std::uint64_t>, StaticError> open_regular(const std::string& clean) const;
   std::shared_ptr<Fd> fd_;
 };
 

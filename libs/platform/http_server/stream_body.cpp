@@ -1,5 +1,7 @@
 #include "platform/http_server/stream_body.h"
 
+#include <functional>
+
 #include "platform/http_server/message.h"
 #include "platform/http/signal.h"
 
@@ -14,14 +16,48 @@ StreamBody::StreamBody(Options options)
 
 StreamBody::~StreamBody() = default;
 
-bool StreamBody::push(std::string piece) {
+void StreamBody::enqueue(std::string&& piece) {
+  queued_bytes_ += piece.size();
+  queue_.push_back(std::move(piece));
+}
+
+rt::TrySend StreamBody::try_send(std::string& piece) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || cut_) return false;
-    queue_.push_back(std::move(piece));
+    if (closed_ || cut_) return rt::TrySend::Closed;
+    if (!has_room(piece.size())) return rt::TrySend::Full;
+    enqueue(std::move(piece));
   }
   signal_->notify();
-  return true;
+  return rt::TrySend::Sent;
+}
+
+rt::Task<bool> StreamBody::send(std::string piece) {
+  auto self = shared_from_this();
+  // A producer woken together with an abandonment hands its turn on.
+  const std::function<void()> pass_on = [self] {
+    std::lock_guard lock(self->mu_);
+    self->producers_.notify_one();
+  };
+  bool woken = false;
+  for (;;) {
+    std::shared_ptr<rt::detail::Waiter> waiter;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_ || cut_) co_return false;
+      if (has_room(piece.size())) {
+        enqueue(std::move(piece));
+      } else {
+        waiter = producers_.enqueue(self, mu_, woken);
+      }
+    }
+    if (!waiter) {
+      signal_->notify();
+      co_return true;
+    }
+    if (!co_await rt::detail::park(std::move(waiter), nullptr, pass_on)) co_return false;
+    woken = true;
+  }
 }
 
 void StreamBody::close() {
@@ -29,6 +65,7 @@ void StreamBody::close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    producers_.notify_all();
   }
   signal_->notify();
 }
@@ -39,6 +76,8 @@ void StreamBody::cut() {
     if (cut_) return;
     cut_ = true;
     queue_.clear();
+    queued_bytes_ = 0;
+    producers_.notify_all();
   }
   signal_->notify();
 }
@@ -64,6 +103,8 @@ StreamBody::Drained StreamBody::drain() {
   Drained d;
   d.pieces.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
   queue_.clear();
+  queued_bytes_ = 0;
+  producers_.notify_all();
   d.closed = closed_;
   d.cut = cut_;
   return d;

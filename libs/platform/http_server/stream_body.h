@@ -1,8 +1,14 @@
 // A response body written while it is being sent: an event stream or a long
-// export. Producers on any thread `push` pieces; the connection sends them in
+// export. Producers on any thread queue pieces; the connection sends them in
 // order. The stream ends when a producer closes it, when it is cut from
 // outside (`end_when`), when the client goes away or the server stops; after
-// that `push` returns false, so a producer learns that nobody listens.
+// that every send fails, so a producer learns that nobody listens.
+//
+// The queue is bounded (`Options::max_queued` bytes), so a client that stops
+// reading cannot make the server hold an ever longer backlog: `send` waits
+// for room (back-pressure), `try_send` says the queue is full. A stream fed
+// from a broadcast channel thus falls behind the channel, which reports what
+// was skipped as it does for any slow receiver (rt::RecvError::Lagged).
 #pragma once
 
 #include <chrono>
@@ -14,6 +20,9 @@
 #include <vector>
 
 #include "platform/rt/cancellation.h"
+#include "platform/rt/channel.h"
+#include "platform/rt/task.h"
+#include "platform/rt/waiter.h"
 
 namespace veltrani::http::detail {
 class Signal;
@@ -28,13 +37,21 @@ class StreamBody : public std::enable_shared_from_this<StreamBody> {
     // clients from dropping the connection; none sends nothing.
     std::optional<std::chrono::milliseconds> keep_alive;
     std::string keep_alive_bytes = ":\n\n";
+    // Bytes queued and not yet taken by the connection. A single piece
+    // larger than this still goes in when the queue is empty.
+    std::size_t max_queued = 1 << 20;
   };
 
   static std::shared_ptr<StreamBody> create(Options options);
   ~StreamBody();
 
-  // Queues a piece; false once the stream has ended.
-  bool push(std::string piece);
+  // Queues a piece, waiting while the queue is full; false (the piece
+  // dropped) once the stream has ended. Name the piece before awaiting (see
+  // rt/task.h).
+  rt::Task<bool> send(std::string piece);
+  // Queues a piece if there is room, never waiting; `piece` is moved from
+  // only when the answer is Sent.
+  rt::TrySend try_send(std::string& piece);
   // Ends the stream after what was queued has been sent.
   void close();
   // Ends the stream at once when `token` fires, dropping what is queued.
@@ -43,7 +60,8 @@ class StreamBody : public std::enable_shared_from_this<StreamBody> {
 
   const Options& options() const { return options_; }
 
-  // For the server: takes what is queued. `cut` reports an end from outside.
+  // For the server: takes what is queued, making room for producers. `cut`
+  // reports an end from outside.
   struct Drained {
     std::vector<std::string> pieces;
     bool closed = false;
@@ -55,11 +73,16 @@ class StreamBody : public std::enable_shared_from_this<StreamBody> {
 
  private:
   explicit StreamBody(Options options);
+  // With `mu_` held.
+  bool has_room(std::size_t size) const { return queued_bytes_ == 0 || queued_bytes_ + size <= options_.max_queued; }
+  void enqueue(std::string&& piece);
 
   Options options_;
   std::shared_ptr<detail::Signal> signal_;
   mutable std::mutex mu_;
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  rt::detail::WaitList producers_;  // waiting for room
   bool closed_ = false;
   bool cut_ = false;
   std::vector<rt::CancelRegistration> registrations_;
