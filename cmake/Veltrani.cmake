@@ -59,8 +59,8 @@ endif()
 # veltrani_module reuses them. GCC takes a precompiled header only where the
 # flags that shape it match, so each donor is built like the targets that
 # reuse it: the library donor position-independent like the static
-# libraries, the test donor like the test programs (PIE, -g1, GoogleTest's
-# definitions). -Winvalid-pch reports a target that could not use it.
+# libraries, the test donor like the test programs (PIE, VELTRANI_TEST_FLAGS,
+# GoogleTest's definitions). -Winvalid-pch reports a target that could not use it.
 # The fuzz build (clang) does without: its flags differ per target.
 if(VELTRANI_FUZZ)
   option(VELTRANI_PCH "Precompile the heavy, stable headers" OFF)
@@ -75,9 +75,10 @@ set(VELTRANI_PCH_HEADERS
   <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
 set(VELTRANI_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
-# Test objects carry line tables only: sanitizer reports keep their files,
-# lines and functions, and the compiler skips most of the debug work.
-set(VELTRANI_TEST_DEBUG $<$<CONFIG:Debug>:-g1>)
+# Test programs' own objects are not optimised and carry line tables only:
+# sanitizer reports keep their files, lines and inlined frames, the libraries
+# under test keep the build's flags, and the compiler skips most of its work.
+set(VELTRANI_TEST_FLAGS $<$<CONFIG:Debug>:-O0> $<$<CONFIG:Debug>:-g1>)
 
 if(VELTRANI_PCH)
   add_library(veltrani_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
@@ -90,7 +91,7 @@ if(VELTRANI_PCH)
     set_target_properties(veltrani_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_link_libraries(veltrani_pch_test PRIVATE veltrani_options GTest::gtest GTest::gmock)
     target_precompile_headers(veltrani_pch_test PRIVATE ${VELTRANI_PCH_HEADERS} ${VELTRANI_PCH_TEST_HEADERS})
-    target_compile_options(veltrani_pch_test PRIVATE ${VELTRANI_TEST_DEBUG} -Winvalid-pch)
+    target_compile_options(veltrani_pch_test PRIVATE ${VELTRANI_TEST_FLAGS} -Winvalid-pch)
   endif()
 endif()
 
@@ -152,7 +153,7 @@ function(veltrani_module name)
   if(VELTRANI_BUILD_TESTS AND tests)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest_main GTest::gmock)
-    target_compile_options(${name}_test PRIVATE ${VELTRANI_TEST_DEBUG})
+    target_compile_options(${name}_test PRIVATE ${VELTRANI_TEST_FLAGS})
     veltrani_use_pch(${name}_test veltrani_pch_test)
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
       target_compile_definitions(${name}_test PRIVATE

@@ -4,7 +4,11 @@
 // is read first, the route is chosen, and only then is the body read under
 // that route's limit (413 before the handler when it is passed). Keep-alive
 // is honoured. Streaming responses (`Response::stream`) are sent chunked as
-// they are pushed.
+// they are queued, files (`Response::file`) piece by piece. Every read and
+// write has a deadline kept by one sweeper: a head must arrive within
+// `head_timeout`, a peer that takes no response bytes for `write_timeout` is
+// dropped. Broken framing is answered 400, a head over 64 KiB 431, before the
+// connection closes.
 //
 // Shut-down, when the token given to `serve` fires: the listener closes at
 // once, idle connections are closed, event streams are cut, requests in

@@ -334,7 +334,7 @@ std::size_t drain(Socket& s, std::chrono::milliseconds limit = 20s) {
 }
 
 // Polls `value` until it has stayed the same for `quiet`; its last value.
-std::size_t settled(const std::atomic<std::size_t>& value, std::chrono::milliseconds quiet = 1s) {
+std::size_t settled(const std::atomic<std::size_t>& value, std::chrono::milliseconds quiet = 2s) {
   std::size_t last = value.load();
   auto still_since = std::chrono::steady_clock::now();
   for (auto give_up = still_since + 20s; std::chrono::steady_clock::now() < give_up;) {
@@ -452,8 +452,8 @@ TEST_F(ServerTest, AStalledEventStreamHoldsItsProducerBackInsteadOfQueueing) {
       if (!co_await stream->send(std::move(piece))) break;
       ++*queued;
     }
+    *done = true;  // before the close, which lets the client's read end
     stream->close();
-    *done = true;
   }(stream, &queued, &done));
 
   std::size_t held = settled(queued);
@@ -491,14 +491,14 @@ TEST_F(ServerTest, ABroadcastFedStreamFallsBehindItsChannelInsteadOfQueueing) {
       if (!value || !co_await stream->send(std::move(*value))) break;
       ++*forwarded;
     }
-    stream->close();
     *done = true;
+    stream->close();
   }(bus->subscribe(), stream, &forwarded, &missed, &done));
 
   // Send one at a time while the forwarder keeps up; it stops keeping up
   // once the stalled client's buffers and the stream's queue are full.
   std::size_t sent = 0;
-  while (sent < 1024 && eventually([&] { return forwarded.load() == sent; }, 1s)) {
+  while (sent < 1024 && eventually([&] { return forwarded.load() == sent; }, 3s)) {
     bus->send(std::string(kPieceSize, 'p'));
     ++sent;
   }
@@ -528,7 +528,8 @@ TEST_F(ServerTest, APeerThatStopsReadingIsDroppedAfterTheWriteTimeout) {
 
   // A whole body: the connection is closed with most of it unsent.
   Socket big = stalled_client(s.port(), "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(big.read_until("\r\n\r\n", 20s).starts_with("HTTP/1.1 200 OK"));
+  std::this_thread::sleep_for(2s);  // well past the time-out and a sweep
   EXPECT_LT(drain(big), std::size_t{32} << 20);
 
   // A stream: it is cut, and its producer learns it.
