@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,6 +72,17 @@ class DailyFileTest : public ::testing::Test {
       return nullptr;
     }
     return std::make_unique<FileWriter>(*std::move(file), lines, bytes);
+  }
+  // Waits until the writer's thread has filled the pipe and is stuck in its
+  // write, so that it holds exactly the lines pushed so far as its batch and
+  // what is pushed next has to wait in the queue.
+  void wait_until_stalled() {
+    const int capacity = ::fcntl(reader_, F_GETPIPE_SZ);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int held = 0;
+    while ((::ioctl(reader_, FIONREAD, &held) != 0 || held < capacity) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(held, capacity) << "the writer never filled the pipe";
   }
   // Lets the pipe be read, shuts the writer down (it writes what waits and
   // closes the pipe) and returns everything that came through.
@@ -162,6 +174,7 @@ TEST_F(DailyFileTest, AFullQueueDropsLinesInsteadOfBlockingAndSaysSoLater) {
   auto writer = stalled_writer(4, kLogQueueBytes);
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->push(kLastSecond, std::string(256 * 1024, 'x') + "\n"));
+  wait_until_stalled();
   int dropped = 0;
   for (int i = 0; i < 20; ++i) dropped += writer->push(kLastSecond, "small\n") ? 0 : 1;
   EXPECT_GE(dropped, 13);  // at most 4 wait, besides what the stalled batch took
@@ -180,6 +193,7 @@ TEST_F(DailyFileTest, WhatWaitsIsBoundedInBytesToo) {
   auto writer = stalled_writer(1000, 128 * 1024);
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->push(kLastSecond, std::string(100 * 1024, 'b') + "\n"));
+  wait_until_stalled();
   int kept = 0;
   for (int i = 0; i < 40; ++i) kept += writer->push(kLastSecond, std::string(1024, '#') + "\n") ? 1 : 0;
   EXPECT_EQ(kept, 27);  // (128 KiB - 100 KiB - 1) / 1025 bytes a line
@@ -189,6 +203,19 @@ TEST_F(DailyFileTest, WhatWaitsIsBoundedInBytesToo) {
   EXPECT_NE(content.find("WARN logging: the log queue was full; 14 lines were dropped"), std::string::npos);
   EXPECT_EQ(std::count(content.begin(), content.end(), '#'), 27 * 1024);
   EXPECT_EQ(content.find('%'), std::string::npos);
+}
+
+TEST_F(DailyFileTest, LinesDroppedAfterTheLastWrittenOneAreToldAtShutDown) {
+  // The one place in the queue is taken by the line being written, so the
+  // next line is dropped and nothing follows it that could carry the notice.
+  auto writer = stalled_writer(1, kLogQueueBytes);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writer->push(kLastSecond, std::string(100 * 1024, 'b') + "\n"));
+  wait_until_stalled();
+  EXPECT_FALSE(writer->push(kLastSecond, "lost\n"));
+
+  const std::string content = drain(std::move(writer));
+  EXPECT_TRUE(content.ends_with("WARN logging: the log queue was full; 1 lines were dropped\n")) << content.substr(100 * 1024);
 }
 
 }  // namespace

@@ -33,15 +33,16 @@ struct FileWriter::State {
   std::size_t waiting_lines = 0;
   std::size_t waiting_bytes = 0;
   std::uint64_t dropped = 0;
+  TimePoint dropped_at{};  // when the latest dropped line was stamped
   bool stopping = false;
   bool done = false;
 
   void run();
-  void write_batch(std::vector<Item>& batch, std::uint64_t dropped_before);
+  void write_batch(std::vector<Item>& batch, std::uint64_t dropped_before, TimePoint dropped_at);
   std::string last_error;
 };
 
-void FileWriter::State::write_batch(std::vector<Item>& batch, std::uint64_t dropped_before) {
+void FileWriter::State::write_batch(std::vector<Item>& batch, std::uint64_t dropped_before, TimePoint dropped_at) {
   auto report = [this](const std::expected<void, std::string>& r) {
     // One report per distinct failure keeps a broken disk from flooding stderr.
     if (!r && r.error() != last_error) {
@@ -51,11 +52,14 @@ void FileWriter::State::write_batch(std::vector<Item>& batch, std::uint64_t drop
       last_error.clear();
     }
   };
-  if (dropped_before > 0 && !batch.empty()) {
+  // Lines dropped after the last one that got through are still told, at
+  // shut-down, stamped like the latest of them.
+  if (dropped_before > 0) {
+    const TimePoint at = batch.empty() ? dropped_at : batch.front().at;
     const std::string message =
         fmt::format("the log queue was full; {} lines were dropped", dropped_before);
     const std::vector<Field> fields;
-    report(file.write(batch.front().at, format_line(batch.front().at, Event{Level::Warn, "logging", message, fields}).text));
+    report(file.write(at, format_line(at, Event{Level::Warn, "logging", message, fields}).text));
   }
   // Consecutive lines of one day go out in one write.
   std::string buffer;
@@ -80,19 +84,24 @@ void FileWriter::State::run() {
   std::vector<Item> batch;
   while (true) {
     std::uint64_t dropped_now;
+    TimePoint dropped_at;
     bool stop;
     {
       std::unique_lock lock(mu);
       wake.wait(lock, [&] { return !queue.empty() || stopping; });
       batch.swap(queue);
       dropped_now = std::exchange(dropped, 0);
+      dropped_at = this->dropped_at;
       stop = stopping && batch.empty();
     }
-    if (stop) break;
+    if (stop) {
+      write_batch(batch, dropped_now, dropped_at);
+      break;
+    }
     const std::size_t lines = batch.size();
     std::size_t bytes = 0;
     for (const auto& item : batch) bytes += item.line.size();
-    write_batch(batch, dropped_now);
+    write_batch(batch, dropped_now, dropped_at);
     std::lock_guard lock(mu);
     waiting_lines -= lines;
     waiting_bytes -= bytes;
@@ -116,6 +125,7 @@ bool FileWriter::push(TimePoint at, std::string line) {
     if (s.stopping) return false;
     if (s.waiting_lines >= s.line_capacity || line.size() > s.byte_capacity - s.waiting_bytes) {
       ++s.dropped;
+      s.dropped_at = at;
       return false;
     }
     ++s.waiting_lines;
