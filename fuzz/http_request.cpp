@@ -5,7 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include "fuzz_support.h"
-#include "platform/http_server/connection_impl.h"
+#include "platform/http_server/connection.h"
 #include "platform/http_server/multipart.h"
 
 using namespace veltrani;

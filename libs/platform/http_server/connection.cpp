@@ -35,7 +35,6 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kHeaderLimit = 64 * 1024;
 // What one read asks for, and the size of the pieces of a body read or sent.
 constexpr std::size_t kPiece = 64 * 1024;
 // Bytes received and not parsed yet: a head (refused at kHeaderLimit
@@ -113,7 +112,9 @@ std::string peer_text(const tcp::endpoint& peer) {
   return address.to_string();
 }
 
-Request make_request(const Parser::value_type& head, const std::string& peer_address, std::uint16_t peer_port,
+}  // namespace
+
+Request make_request(const bhttp::request_header<>& head, const std::string& peer_address, std::uint16_t peer_port,
                      bool secure) {
   Request req;
   req.method = std::string(head.method_string());
@@ -127,6 +128,8 @@ Request make_request(const Parser::value_type& head, const std::string& peer_add
   req.secure = secure;
   return req;
 }
+
+namespace {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:

@@ -4,6 +4,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/beast/http/message.hpp>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -24,6 +25,14 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 using Strand = asio::strand<rt::Executor>;
+
+// The largest request head read; a larger one is answered 431.
+inline constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+// The request handlers see for a parsed head: method, target split into
+// path and query, headers in their order, and where it came from.
+Request make_request(const boost::beast::http::request_header<>& head, const std::string& peer_address,
+                     std::uint16_t peer_port, bool secure);
 
 // What the server knows of one live connection, to stop it from outside.
 //
