@@ -32,7 +32,8 @@ http::server::Router with_stream(std::shared_ptr<AppState> state) {
   auto r = routes::router(state);
   routes::RouteSpec spec{"GET", "/api/test/stream", [](routes::Call&) -> rt::Task<routes::Reply> {
                            auto stream = http::server::sse_stream();
-                           stream->push(http::server::sse_event("hello", "{}"));
+                           std::string hello = http::server::sse_event("hello", "{}");
+                           EXPECT_EQ(stream->try_send(hello), rt::TrySend::Sent);
                            co_return http::server::sse_response(stream);
                          }};
   EXPECT_TRUE(routes::add(r, state, spec).has_value());

@@ -87,11 +87,16 @@ class ChatsRead : public ChatsFixture {};
 
 TEST_F(ChatsRead, UnknownAndUnsafeIdsAreNotFound) {
   start();
-  for (const char* target : {"/api/chats/chat_none", "/api/chats/a.b", "/api/chats/..%2Fsettings"}) {
+  for (const char* target : {"/api/chats/chat_none", "/api/chats/a.b", "/api/chats/..%2E"}) {
     auto reply = send("GET", target);
     EXPECT_EQ(reply.status, 404) << target;
     EXPECT_EQ(reply.body, R"({"error":"unknown session","code":"not_found"})") << target;
   }
+  // A capture is one path segment: one that decodes to a "/" never reaches
+  // the handler.
+  auto reply = send("GET", "/api/chats/..%2Fsettings");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, "Invalid URL");
 }
 
 TEST_F(ChatsRead, TheLearnersViewWithTurnStateAndTheKeysAClientAlwaysFinds) {
