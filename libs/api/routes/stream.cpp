@@ -28,9 +28,19 @@ namespace {
 
 using http::server::StreamBody;
 
+// Waits while the client is behind: the turn's frames are kept for a reader
+// that falls back, and the event bus reports what a slow reader skipped.
 // False once the client has gone.
 rt::Task<bool> put(const std::shared_ptr<StreamBody>& body, std::string_view name, const core::Json& data) {
-  co_return body->push(api::stream::sse_event(name, data));
+  std::string piece = api::stream::sse_event(name, data);
+  auto sending = body->send(std::move(piece));
+  co_return co_await std::move(sending);
+}
+
+// For the few frames of a fresh stream, which always find room.
+void put_now(StreamBody& body, std::string_view name, const core::Json& data) {
+  std::string piece = api::stream::sse_event(name, data);
+  (void)body.try_send(piece);
 }
 
 rt::Task<void> forward_turn(FrameReader reader, std::shared_ptr<StreamBody> body, rt::CancellationToken stop) {
@@ -75,10 +85,10 @@ rt::Task<Reply> turn_stream(Call& call) {
     rt::spawn(state->executor, forward_turn(std::move(reader), body, state->cancel));
   } else {
     if (auto notice = state->turns.notice(id)) {
-      body->push(api::stream::sse_event("error", core::Json{{"errorText", *notice}}));
+      put_now(*body, "error", core::Json{{"errorText", *notice}});
     }
-    body->push(api::stream::sse_event("turn-settled", core::Json::object()));
-    body->push(api::stream::sse_event("done", core::Json::object()));
+    put_now(*body, "turn-settled", core::Json::object());
+    put_now(*body, "done", core::Json::object());
     body->close();
   }
   co_return http::server::sse_response(std::move(body));
