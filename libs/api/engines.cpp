@@ -90,8 +90,11 @@ std::expected<agents::slots::EngineHandle, std::string> EngineRegistry::build_an
   if (!key || !key->has_value() || (*key)->expose().empty()) {
     return std::unexpected("the Anthropic API key is missing");
   }
-  auto engine =
-      providers::AnthropicEngine::create(providers::AnthropicConfig(std::move(**key)), catalog::model_card(*row), executor_);
+  providers::AnthropicConfig config(std::move(**key));
+  // Whoever starts the program may send the Messages API through a proxy
+  // of theirs (or a test's loopback stand-in), as Anthropic's own tools do.
+  if (const char* base = std::getenv("ANTHROPIC_BASE_URL"); base != nullptr && *base != '\0') config.base_url = base;
+  auto engine = providers::AnthropicEngine::create(std::move(config), catalog::model_card(*row), executor_);
   if (!engine) return std::unexpected(engine.error().message());
   return std::move(*engine);
 }

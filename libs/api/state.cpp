@@ -54,6 +54,9 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
       state->executor);
   state->engines = config.engine_provider ? std::move(config.engine_provider)
                                           : std::shared_ptr<agents::EngineProvider>(state->engine_registry);
+  state->wake = std::make_shared<LiveRuns>();
+  state->agent_hooks.attachments_root = state->data.attachments_dir();
+  state->follow_ups = config.follow_ups ? std::move(config.follow_ups) : std::make_shared<NoFollowUps>();
   state->pdf = config.pdf_engine ? std::move(config.pdf_engine) : tools::pdf::default_engine();
   std::string version = config.update_check ? config.update_check->current_version : std::string(kDefaultVersion);
   state->remote = Remote::create(config.data_dir, std::move(version));

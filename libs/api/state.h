@@ -19,11 +19,14 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/agents.h"
 #include "agents/engine_provider.h"
 #include "api/engines.h"
 #include "api/events.h"
 #include "api/remote/server.h"
+#include "api/turns/follow_ups.h"
 #include "api/turns/registry.h"
+#include "api/turns/wake.h"
 #include "core/data_dir.h"
 #include "core/random.h"
 #include "core/secret.h"
@@ -66,6 +69,8 @@ struct ServerConfig {
   std::optional<UpdateCheckConfig> update_check;
   // Replaces the engine registry as the provider of every engine.
   std::shared_ptr<agents::EngineProvider> engine_provider;
+  // Replaces the work a turn starts beside the core (NoFollowUps).
+  std::shared_ptr<TurnFollowUps> follow_ups;
   // The keyring chosen by the shell's start-up probe; the empty store keeps
   // credentials in owner-only files.
   store::SecretStore secrets;
@@ -128,6 +133,11 @@ class AppState {
   // The running turn of each session, its notices, parked dismissals and
   // compaction state.
   TurnRegistry turns;
+  // The hand-off of markers and steering to each session's running turn.
+  std::shared_ptr<WakePipeline> wake;
+  // What the tutor's agents are built with.
+  agents::AgentHooks agent_hooks;
+  std::shared_ptr<TurnFollowUps> follow_ups;
   std::optional<rt::UnboundedChannel<std::string>> browser_notices;
   std::optional<std::filesystem::path> ui_dist;
   // Bounds the notes-import batches that run at once.

@@ -2,16 +2,23 @@
 
 #include <utility>
 
+#include "api/routes/chat_input.h"
 #include "api/routes/chats.h"
 #include "api/state.h"
 #include "api/turns/admission.h"
+#include "api/turns/compaction.h"
+#include "api/turns/execute.h"
 #include "core/timefmt.h"
 #include "core/utf8.h"
 #include "platform/rt/blocking.h"
+#include "platform/rt/runtime.h"
 
 namespace veltrani::api::routes::chat {
 
 namespace {
+
+using api::chat::AttachmentPick;
+using api::chat::Prepared;
 
 // A refusal from inside a locked update: the route's own, or the store's.
 struct Refusal {
@@ -38,6 +45,171 @@ core::Json input_of(const core::Json& body) {
 }
 
 Reply ok() { return json_response(200, {{"ok", true}}); }
+
+// What the locked update of a learner input stored.
+struct Stored {
+  bool starts_turn = true;
+  bool retry = false;
+  std::size_t appended = 0;
+  store::SessionRecord saved;
+  std::vector<AttachmentPick> picks;
+};
+
+std::expected<std::optional<Stored>, ApiError> store_input(AppState& state, const std::string& id,
+                                                           const core::Json& body, const core::Json& input) {
+  auto change = [&](store::SessionRecord& record) -> std::expected<Stored, Refusal> {
+    auto prepared = api::chat::prepare_input(record, body, input);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    Stored stored;
+    stored.starts_turn = prepared->starts_turn;
+    stored.retry = prepared->retry;
+    stored.appended = prepared->messages.size();
+    if (!prepared->starts_turn || !prepared->messages.empty()) {
+      for (auto& message : prepared->messages) record.messages.push_back(std::move(message));
+      record.updated_at = core::timefmt::now_iso();
+    }
+    const core::Json* type = member(input, "type");
+    auto picks = api::chat::parse_attachments(record, body, type && type->is_string() ? type->get_ref<const std::string&>() : "");
+    if (!picks) return std::unexpected(std::move(picks.error()));
+    for (const auto& pick : *picks) {
+      for (auto& attachment : record.attachments) {
+        if (attachment.id != pick.id) continue;
+        attachment.sent = true;
+        attachment.import_to_notes = pick.import_to_notes;
+        break;
+      }
+    }
+    stored.picks = std::move(*picks);
+    stored.saved = record;
+    return stored;
+  };
+  auto updated = state.chats->update(id, change);
+  if (!updated) return std::unexpected(std::move(updated.error().error));
+  return std::move(*updated);
+}
+
+// Steps up to the slot: the record, and whether the input would start a
+// turn, as validated against the record now on disk.
+std::expected<bool, ApiError> validate(AppState& state, const std::string& id, const core::Json& body,
+                                       const core::Json& input, std::optional<store::SessionRecord>* keep) {
+  auto record = api::chats::load_session(state, id);
+  if (!record) return std::unexpected(std::move(record.error()));
+  auto prepared = api::chat::prepare_input(*record, body, input);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  if (keep) *keep = std::move(*record);
+  return prepared->starts_turn;
+}
+
+// Nobody awaits the turn: the request is answered as soon as it started.
+rt::Task<void> run_detached(std::shared_ptr<AppState> state, std::shared_ptr<TurnStart> start) {
+  co_await execute_turn_supervised(std::move(state), std::move(start));
+}
+
+}  // namespace
+
+rt::Task<Reply> submit(Call& call) {
+  auto state = call.state;
+  auto body = std::make_shared<const core::Json>(std::move(call.json));
+  const std::string* chat_id = string_member(*body, "chatId");
+  if (chat_id == nullptr) co_return std::unexpected(ApiError::message(400, "chatId is required"));
+  const core::Json* posted = member(*body, "input");
+  if (posted == nullptr) co_return std::unexpected(ApiError::message(400, "input is required"));
+  const std::string id = *chat_id;
+  auto input = std::make_shared<const core::Json>(*posted);
+
+  auto first = [state, id, body, input] {
+    std::optional<store::SessionRecord> record;
+    auto valid = validate(*state, id, *body, *input, &record);
+    return valid ? std::expected<store::SessionRecord, ApiError>(std::move(*record))
+                 : std::expected<store::SessionRecord, ApiError>(std::unexpect, std::move(valid.error()));
+  };
+  auto record = co_await rt::spawn_blocking(std::move(first));
+  if (!record) co_return std::unexpected(std::move(record.error()));
+
+  auto admitted = admit_strong(*state, record->settings, EnginePurpose::Conversation);
+  if (!admitted) co_return std::unexpected(std::move(admitted.error()));
+  auto prepared = std::make_shared<const PreparedConversation>(std::move(*admitted));
+  co_await compaction_gate(state, id, prepared);
+
+  auto second = [state, id, body, input] { return validate(*state, id, *body, *input, nullptr); };
+  auto starts_turn = co_await rt::spawn_blocking(std::move(second));
+  if (!starts_turn) co_return std::unexpected(std::move(starts_turn.error()));
+
+  std::shared_ptr<TurnHandle> handle;
+  if (*starts_turn) {
+    handle = state->turns.try_register(id);
+    if (!handle) {
+      co_return std::unexpected(
+          ApiError::coded(409, "turn_in_flight", "a turn is already running for this session"));
+    }
+  }
+
+  auto locked = [state, id, body, input] { return store_input(*state, id, *body, *input); };
+  auto stored = co_await rt::spawn_blocking(std::move(locked));
+  if (!stored || !*stored) {
+    if (handle) state->turns.unregister(id, *handle);
+    if (!stored) co_return std::unexpected(std::move(stored.error()));
+    co_return std::unexpected(ApiError::unknown_session());
+  }
+  Stored& done = **stored;
+  if (!done.starts_turn) {
+    if (handle) state->turns.unregister(id, *handle);
+    state->events.emit(AppEvent::record_changed(id));
+    co_return json_response(200, {{"ok", true}, {"turnStarted", false}});
+  }
+  if (!handle) handle = state->turns.try_register(id);
+  if (!handle) {
+    // Stored, but another turn took the slot meanwhile: the input waits in
+    // the transcript for that turn's successor; sending it again would
+    // store it twice.
+    co_return json_response(200, {{"ok", true}, {"turnStarted", false}});
+  }
+
+  core::Json imports = state->follow_ups->queue_imports(done.saved, done.picks);
+  state->follow_ups->schedule_subject(done.saved);
+  auto start = std::make_shared<TurnStart>();
+  start->prepared = *prepared;
+  start->record = std::move(done.saved);
+  start->handle = std::move(handle);
+  start->retry = done.retry;
+  start->appended = done.appended;
+  rt::spawn(state->executor, run_detached(state, std::move(start)));
+
+  core::Json answer = {{"ok", true}};
+  if (imports.is_array() && !imports.empty()) answer["imports"] = std::move(imports);
+  co_return json_response(200, answer);
+}
+
+rt::Task<Reply> steer(Call& call) {
+  auto state = call.state;
+  std::string id(call.capture("id"));
+  auto load = [state, id] { return api::chats::load_session(*state, id); };
+  auto record = co_await rt::spawn_blocking(std::move(load));
+  if (!record) co_return std::unexpected(std::move(record.error()));
+
+  core::Json input = input_of(call.json);
+  const std::string* type = string_member(input, "type");
+  if (type == nullptr || *type != "steer") co_return std::unexpected(ApiError::message(400, "input.type must be \"steer\""));
+  const std::string* steer_id = string_member(input, "id");
+  std::string marker_id = steer_id ? std::string(core::utf8::trim(*steer_id)) : std::string();
+  if (marker_id.empty()) co_return std::unexpected(ApiError::message(400, "steer.id is required (client-minted)"));
+  const std::string* text = string_member(input, "text");
+  std::string content = text ? std::string(core::utf8::trim(*text)) : std::string();
+  if (content.empty()) co_return std::unexpected(ApiError::message(400, "steer.text must be non-empty"));
+
+  store::MarkerMessage marker;
+  marker.id = std::move(marker_id);
+  marker.custom_type = "learner-steer";
+  marker.content = std::move(content);
+  marker.display = true;
+  marker.timestamp = core::timefmt::now_iso();
+  if (!state->wake->hand_learner_steer(id, std::move(marker))) {
+    co_return std::unexpected(ApiError::coded(409, "not_running", "no turn is running for this session"));
+  }
+  co_return ok();
+}
+
+namespace {
 
 Reply dismiss_sync(AppState& state, const std::string& id, const core::Json& input) {
   if (auto record = api::chats::load_session(state, id); !record) return std::unexpected(std::move(record.error()));

@@ -55,6 +55,8 @@ std::span<const RouteSpec> table() {
       {"PUT", "/api/chats/{id}", chats::rename, Body::Json},
       {"DELETE", "/api/chats/{id}", chats::delete_, Body::None, true},
       {"PUT", "/api/chats/{id}/settings", chats::put_settings, Body::Json},
+      {"POST", "/api/chat", chat::submit, Body::Json},
+      {"POST", "/api/chats/{id}/steer", chat::steer, Body::Json},
       {"POST", "/api/chats/{id}/dismiss", chat::dismiss, Body::Json},
       {"POST", "/api/chats/{id}/artifact-ui", chat::artifact_ui, Body::Json},
       {"GET", "/api/chats/{id}/stream", stream::turn_stream},

@@ -1,0 +1,108 @@
+// A tutoring turn through the headless server program: a session created
+// and a message posted over its remote address with a device token, the
+// reply streamed by a model provider's API faked on loopback, read off the
+// turn stream to "done" and found in the session file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "fakes/provider_streams.h"
+#include "fakes/scripted_server.h"
+#include "program.h"
+
+namespace {
+
+using namespace veltrani::e2e;
+using namespace std::chrono_literals;
+namespace fakes = veltrani::fakes;
+
+// One request on 127.0.0.1; the whole raw reply, read to the close.
+std::string exchange(std::uint16_t port, const std::string& method, const std::string& path, const std::string& token,
+                     const std::string& body = "") {
+  auto socket = veltrani::http::testing::connect_to(port);
+  std::string request = method + " " + path + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\nauthorization: Bearer " +
+                        token + "\r\n";
+  if (!body.empty()) request += "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
+  socket.write_all(request + "\r\n" + body);
+  std::string reply;
+  while (socket.wait_readable(30s)) {
+    char buf[4096];
+    ssize_t n = ::recv(socket.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+std::string body_of(const std::string& reply) {
+  auto at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ChatProgram : public ServeProgram {
+ protected:
+  // Starts the server over `settings` and runs one turn; the session file.
+  std::string one_turn(const std::string& settings, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    std::filesystem::create_directories(data.path());
+    std::ofstream(data.path() / "settings.json") << settings;
+    auto [added_code, added] = run(with_data({"--add-device", "Tester"}));
+    EXPECT_EQ(added_code, 0) << added->out();
+    const std::string token = token_of(added->out());
+
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::uint16_t port = free_port();
+    Program server(with_data({"--host", "127.0.0.1", "--port", std::to_string(port)}), home.path());
+    for (const auto& [k, v] : env) ::unsetenv(k.c_str());
+    EXPECT_TRUE(server.read_until("  stop:      Ctrl-C\n")) << server.err();
+
+    auto created = body_of(exchange(port, "POST", "/api/chats", token, "{}"));
+    auto id_at = created.find("\"id\":\"");
+    EXPECT_NE(id_at, std::string::npos) << created;
+    const std::string id = created.substr(id_at + 6, created.find('"', id_at + 6) - id_at - 6);
+    auto posted = exchange(port, "POST", "/api/chat", token,
+                           R"({"chatId":")" + id + R"(","input":{"type":"text","text":"What is a cell?"}})");
+    EXPECT_NE(posted.find(R"({"ok":true})"), std::string::npos) << posted;
+    auto streamed = exchange(port, "GET", "/api/chats/" + id + "/stream", token);
+    EXPECT_NE(streamed.find("event: done\ndata: {}\n\n"), std::string::npos) << streamed;
+
+    // "done" follows the save; the file is read once the slot is free.
+    std::string file;
+    for (int i = 0; i < 200; ++i) {
+      file = read_text(data.path() / "chats" / (id + ".json"));
+      if (file.find("A cell is") != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    server.signal(SIGTERM);
+    EXPECT_EQ(server.wait(15s), 0);
+    return file;
+  }
+};
+
+TEST_F(ChatProgram, ATurnOnTheAnthropicMessagesApi) {
+  fakes::ScriptedServer api;
+  api.enqueue(fakes::sse_reply(fakes::MessagesStream().text({"A cell is ", "the unit of life."}).finish("end_turn"), 40));
+  auto file = one_turn(R"({"models":{"strong":{"model":{"provider":"anthropic-api","id":"claude-sonnet-4-5"}}}})",
+                       {{"ANTHROPIC_API_KEY", "sk-ant-test"}, {"ANTHROPIC_BASE_URL", api.base_url()}});
+  EXPECT_NE(file.find("A cell is the unit of life."), std::string::npos) << file;
+  ASSERT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(api.requests()[0].target, "/v1/messages");
+  EXPECT_EQ(api.requests()[0].header("x-api-key"), "sk-ant-test");
+}
+
+TEST_F(ChatProgram, ATurnOnAnOpenAiCompatibleEndpoint) {
+  fakes::ScriptedServer api;
+  api.enqueue(fakes::sse_reply(fakes::ChatCompletionsStream().text("A cell is ").text("the unit of life.").finish("stop")));
+  auto file = one_turn(R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"local-model"}}},
+      "customProvider":{"baseUrl":")" + api.base_url() + R"(/v1","models":[{"id":"local-model","context":128000}]}})");
+  EXPECT_NE(file.find("A cell is the unit of life."), std::string::npos) << file;
+  ASSERT_EQ(api.requests().size(), 1u);
+  EXPECT_EQ(api.requests()[0].target, "/v1/chat/completions");
+}
+
+}  // namespace

@@ -1,0 +1,193 @@
+// The programs as child processes for whole-program tests: a scratch
+// folder, a running program with its output in pipes, loopback requests,
+// and the fixture that runs the headless server on a temporary data folder.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+#include "platform/http/test_support.h"
+#include <memory>
+#include <utility>
+
+namespace veltrani::e2e {
+
+using namespace std::chrono_literals;
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string templ = (std::filesystem::temp_directory_path() / "veltrani-e2e-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data()) ? std::filesystem::path(templ) : std::filesystem::path();
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The program running with its standard output and error in pipes.
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& args, const std::filesystem::path& home) {
+    int out[2], err[2];
+    ::pipe2(out, O_CLOEXEC);
+    ::pipe2(err, O_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      std::vector<char*> argv;
+      std::string program = VELTRANI_SERVE_BIN;
+      argv.push_back(program.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      // A home of its own: no user data folder or keyring of the machine.
+      ::setenv("HOME", home.c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+      ::unsetenv("VELTRANI_UI_DIST");
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      ::execv(program.c_str(), argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Program() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      wait(10s);
+    }
+    ::close(out_);
+    ::close(err_);
+  }
+
+  // Reads standard output until `marker` appears (or the time runs out).
+  bool read_until(std::string_view marker, std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (stdout_.find(marker) == std::string::npos) {
+      if (!pump(deadline)) return false;
+    }
+    return true;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit code once the program ended within `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int status = 0;
+      pid_t got = ::waitpid(pid_, &status, WNOHANG);
+      if (got == pid_) {
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      pump(std::chrono::steady_clock::now() + 20ms);
+    }
+    while (pump(std::chrono::steady_clock::now() + 200ms)) {
+    }
+    return status_;
+  }
+  const std::string& out() const { return stdout_; }
+  const std::string& err() const { return stderr_; }
+
+ private:
+  // Reads what is there on either pipe; false when nothing came in time.
+  bool pump(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() < 0) return false;
+    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) return false;
+    bool got = false;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? stdout_ : stderr_).append(buf, static_cast<std::size_t>(n));
+        got = true;
+      }
+    }
+    return got;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  std::string stdout_, stderr_;
+  std::optional<int> status_;
+};
+
+// A port nobody listens on at this moment.
+inline std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// The status and body of one GET on 127.0.0.1.
+inline std::pair<int, std::string> http_get(std::uint16_t port, const std::string& path, const std::string& bearer) {
+  auto socket = veltrani::http::testing::connect_to(port);
+  if (socket.fd() < 0) return {0, ""};
+  std::string request = "GET " + path + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\n";
+  if (!bearer.empty()) request += "authorization: Bearer " + bearer + "\r\n";
+  socket.write_all(request + "\r\n");
+  std::string reply;
+  while (socket.wait_readable(10s)) {
+    char buf[4096];
+    ssize_t n = ::recv(socket.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  if (reply.size() < 12) return {0, reply};
+  auto body = reply.find("\r\n\r\n");
+  return {std::stoi(reply.substr(9, 3)), body == std::string::npos ? "" : reply.substr(body + 4)};
+}
+
+// The token line of an --add-device report.
+inline std::string token_of(const std::string& report) {
+  auto at = report.find("\n\n  ");
+  return at == std::string::npos ? "" : report.substr(at + 4, 68);
+}
+
+class ServeProgram : public ::testing::Test {
+ protected:
+  std::vector<std::string> with_data(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--data-dir", data.path().string()});
+    return args;
+  }
+  // Runs a command to its end.
+  std::pair<int, Program*> run(std::vector<std::string> args) {
+    programs.push_back(std::make_unique<Program>(args, home.path()));
+    auto code = programs.back()->wait(60s);
+    return {code.value_or(-1), programs.back().get()};
+  }
+
+  Scratch home, data;
+  std::vector<std::unique_ptr<Program>> programs;
+};
+
+}  // namespace veltrani::e2e
