@@ -3,7 +3,7 @@
 #   make test     install what is missing, build with ASan+UBSan, check the sources
 #                 for the co_await temporary trap (scripts/check_co_await.py), run every test
 #   make bench    release build with benchmarks, run them beside their anchors
-#   make tsan     ThreadSanitizer build, run the concurrency tests
+#   make tsan     ThreadSanitizer build, run the concurrency and core service tests
 #   make install  release build installed under PREFIX (the program in bin/, its
 #                 PDF library where the program finds it)
 #   make fuzz     clang libFuzzer build, every fuzz target for FUZZ_TIME seconds
@@ -58,9 +58,11 @@ build-tsan: deps
 	  -DVELTRANI_SANITIZE=thread >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
 
-# The runtime's tests and every test named for concurrency.
+# The runtime's tests, the core service's (whole chat turns over HTTP, with
+# the headless program's), and every test named for concurrency.
 tsan: build-tsan
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L platform
+	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L 'api|e2e'
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -R 'Concurren'
 
 # Every fuzz target (or FUZZ_TARGETS) for FUZZ_TIME seconds, FUZZ_JOBS at a
