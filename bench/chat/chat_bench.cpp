@@ -1,0 +1,359 @@
+// A tutoring turn as many learners' clients see it at once: each of
+// `--sessions` sessions posts a message to /api/chat and reads its turn's
+// event stream to "done" while the core runs a five-step tool turn against
+// an engine that answers at once. Beside it, in the same run, the platform
+// server alone sends a stream of the same frames (the bytes of one such
+// turn's stream) after a POST answered at once. Prints, for both, the wall
+// time of a turn as its client sees it and the resident memory each open
+// stream adds, the difference and the ratio.
+//
+//   chat_bench [--sessions N] [--rounds N] [--threads N]
+// CHAT_BENCH_KEEP=1 keeps the working folder (data, frames, servers' logs).
+//
+// Each server runs in a child process (this program with "core" or "bare"),
+// so that its memory is measured alone; the clients run on one thread here.
+// Rounds alternate between the two servers and each keeps its best.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "servers.h"
+
+namespace {
+
+using namespace veltrani::bench::chat;
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// A server in a child process, spoken to over its stdin and stdout.
+class Child {
+ public:
+  // `log` takes the child's stderr.
+  Child(const std::vector<std::string>& args, const std::filesystem::path& log) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) std::exit(1);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (err >= 0) ::dup2(err, 2);
+      std::vector<char*> argv;
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv("/proc/self/exe", argv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = in[1];
+    from_ = ::fdopen(out[0], "r");
+  }
+  ~Child() {
+    ::close(to_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::fclose(from_);
+  }
+
+  std::string line() {
+    std::string text;
+    for (int c = std::fgetc(from_); c != EOF && c != '\n'; c = std::fgetc(from_)) text.push_back(static_cast<char>(c));
+    return text;
+  }
+  // Sends a command and waits until it is done.
+  void command(const std::string& text) {
+    std::string out = text + "\n";
+    if (::write(to_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) std::exit(1);
+    line();
+  }
+  // Resident memory in bytes.
+  long rss() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::string key;
+    long kib = 0;
+    while (status >> key) {
+      if (key == "VmRSS:") {
+        status >> kib;
+        break;
+      }
+    }
+    return kib * 1024;
+  }
+  // CPU seconds spent so far, user and system.
+  double cpu() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string skip;
+    for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+    double user = 0, system = 0;
+    fields >> user >> system;
+    return (user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1;
+  FILE* from_ = nullptr;
+};
+
+struct Turn {
+  double seconds = 0;
+  std::string stream;  // the event stream's body
+  bool late = false;   // the stream opened after the turn had settled
+  std::string error;
+};
+
+struct Server {
+  std::uint16_t port = 0;
+  std::string bearer;
+  std::string post_target;
+  std::string stream_target;  // with {} for the session
+  std::string held_target;
+};
+
+std::string with_session(std::string target, const std::string& id) {
+  auto at = target.find("{}");
+  if (at != std::string::npos) target.replace(at, 2, id);
+  return target;
+}
+
+std::string session_name(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "s%03d", i);
+  return name;
+}
+
+// One learner's turn: the input posted, then the turn's stream read to its
+// end; `reached` is called once when `until` first holds of the stream.
+asio::awaitable<void> run_turn(const Server& server, std::string id, bool held, Turn& out,
+                               std::function<bool(const std::string&)> until, std::function<void()> reached) {
+  auto start = Clock::now();
+  std::string body = R"({"chatId":")" + id + R"(","input":{"type":"text","text":"What do my notes say about it?"}})";
+  Request post{"POST", server.post_target, server.bearer, std::move(body)};
+  Exchange posted = co_await fetch(server.port, std::move(post));
+  if (posted.status != 200) {
+    out.error = "POST: " + std::to_string(posted.status) + " " + posted.error + posted.body;
+    co_return;
+  }
+  bool seen = false;
+  auto progress = [&](const std::string& so_far) {
+    if (!seen && until && until(so_far)) {
+      seen = true;
+      reached();
+    }
+  };
+  std::string target = with_session(held ? server.held_target : server.stream_target, id);
+  Request get{"GET", std::move(target), server.bearer, ""};
+  Exchange stream = co_await fetch(server.port, std::move(get), progress);
+  if (stream.status != 200 || !stream.body.ends_with("event: done\ndata: {}\n\n")) {
+    out.error = "stream: " + std::to_string(stream.status) + " " + stream.error + stream.body.substr(0, 200);
+    co_return;
+  }
+  // A client that comes after the turn has settled reads the saved reply.
+  if (stream.body.find("event: turn-start") == std::string::npos && !server.bearer.empty()) {
+    out.late = true;
+    Request read{"GET", "/api/chats/" + id, server.bearer, ""};
+    Exchange saved = co_await fetch(server.port, std::move(read));
+    if (saved.status != 200) out.error = "read: " + std::to_string(saved.status);
+  }
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.stream = std::move(stream.body);
+}
+
+// Runs `n` turns at once to their ends.
+std::vector<Turn> round_of(asio::io_context& io, const Server& server, int n, bool held,
+                           std::function<bool(const std::string&)> until = {}, std::function<void()> all_reached = {}) {
+  std::vector<Turn> turns(n);
+  int reached = 0;
+  auto one_reached = [&] {
+    if (++reached == n && all_reached) all_reached();
+  };
+  for (int i = 0; i < n; ++i) {
+    asio::co_spawn(io, run_turn(server, session_name(i), held, turns[i], until, one_reached), asio::detached);
+  }
+  io.run();
+  io.restart();
+  for (const auto& t : turns) {
+    if (!t.error.empty()) {
+      std::cerr << "chat bench: a turn failed: " << t.error << "\n";
+      std::exit(1);
+    }
+  }
+  return turns;
+}
+
+std::vector<std::string> split_frames(const std::string& stream) {
+  std::vector<std::string> frames;
+  std::size_t pos = 0;
+  for (auto end = stream.find("\n\n"); end != std::string::npos; end = stream.find("\n\n", pos)) {
+    frames.push_back(stream.substr(pos, end + 2 - pos));
+    pos = end + 2;
+  }
+  return frames;
+}
+
+struct Figures {
+  double median = 1e9;
+  double p90 = 1e9;
+  int late = 0;
+  std::size_t frames = 0;
+
+  void keep_best(const std::vector<Turn>& turns) {
+    std::vector<double> s;
+    for (const auto& t : turns) s.push_back(t.seconds);
+    std::sort(s.begin(), s.end());
+    median = std::min(median, s[s.size() / 2]);
+    p90 = std::min(p90, s[s.size() * 9 / 10]);
+    for (const auto& t : turns) {
+      late += t.late;
+      frames = std::max(frames, split_frames(t.stream).size());
+    }
+  }
+};
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  in >> a >> b >> c;
+  std::ostringstream out;
+  out << a << " " << b << " " << c;
+  return out.str();
+}
+
+int drive(int sessions, int rounds, int threads) {
+  std::string templ = (std::filesystem::temp_directory_path() / "veltrani-chat-bench-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) return 1;
+  const std::filesystem::path work = templ;
+  asio::io_context io(1);
+
+  Child core({"chat_bench", "core", (work / "data").string(), std::to_string(sessions), std::to_string(rounds),
+              std::to_string(threads)},
+             work / "core.log");
+  std::istringstream first(core.line());
+  Server ours{0, "", "/api/chat", "/api/chats/{}/stream", "/api/chats/{}/stream"};
+  first >> ours.port >> ours.bearer;
+  if (ours.port == 0) {
+    std::cerr << "chat bench: the core did not start\n";
+    return 1;
+  }
+
+  // A turn of the warm session warms the core and gives the frames the bare
+  // server sends.
+  Turn warm;
+  asio::co_spawn(io, run_turn(ours, "warm", false, warm, {}, {}), asio::detached);
+  io.run();
+  io.restart();
+  if (!warm.error.empty() || warm.late) {
+    std::cerr << "chat bench: the warm turn failed: " << (warm.late ? "it settled before its stream opened" : warm.error)
+              << "\n";
+    return 1;
+  }
+  auto frames = split_frames(warm.stream);
+  if (!write_frames(work / "frames", frames)) return 1;
+  Child bare({"chat_bench", "bare", (work / "frames").string(), std::to_string(threads)}, work / "bare.log");
+  Server anchor{0, "", "/bare/chat", "/bare/stream", "/bare/held"};
+  anchor.port = static_cast<std::uint16_t>(std::stoi("0" + bare.line()));
+  if (anchor.port == 0) {
+    std::cerr << "chat bench: the bare server did not start\n";
+    return 1;
+  }
+  round_of(io, anchor, 1, false);
+
+  // Memory: every stream open at once, the core's turns held in their last
+  // step and the bare streams before their last frames.
+  long core_before = core.rss(), core_open = 0;
+  round_of(
+      io, ours, sessions, true, [](const std::string& s) { return s.find(kHeldText) != std::string::npos; },
+      [&] {
+        core_open = core.rss();
+        core.command("cancel");
+      });
+  std::size_t held_bytes = 0;
+  for (std::size_t i = 0; i + kHeldBack < frames.size(); ++i) held_bytes += frames[i].size();
+  long bare_before = bare.rss(), bare_open = 0;
+  round_of(
+      io, anchor, sessions, true, [held_bytes](const std::string& s) { return s.size() >= held_bytes; },
+      [&] {
+        bare_open = bare.rss();
+        bare.command("release");
+      });
+
+  Figures core_time, bare_time;
+  double core_cpu = 0, bare_cpu = 0;
+  for (int r = 0; r < rounds; ++r) {
+    double before = bare.cpu();
+    bare_time.keep_best(round_of(io, anchor, sessions, false));
+    bare_cpu += bare.cpu() - before;
+    before = core.cpu();
+    core_time.keep_best(round_of(io, ours, sessions, false));
+    core_cpu += core.cpu() - before;
+  }
+  const double turns = static_cast<double>(rounds) * sessions;
+
+  std::size_t bytes = 0;
+  for (const auto& f : frames) bytes += f.size();
+  const double core_kib = static_cast<double>(core_open - core_before) / sessions / 1024;
+  const double bare_kib = static_cast<double>(bare_open - bare_before) / sessions / 1024;
+  std::printf("%d sessions at once, each a 5-step tool turn (4 \"ls\" calls, then the reply): POST /api/chat, then the\n"
+              "turn's event stream read to \"done\" over loopback; the bare anchor is the platform server sending the\n"
+              "same %zu frames (%zu bytes) after a POST. Servers on %d threads each, clients on 1; best of %d\n"
+              "alternating rounds; load average %s\n",
+              sessions, frames.size(), bytes, threads, rounds, load_average().c_str());
+  std::printf("%-32s%12s%12s%12s%10s\n", "", "core", "bare", "added", "ratio");
+  auto row = [](const char* name, double ours, double bare, const char* unit) {
+    std::printf("%-32s%9.2f %-2s%9.2f %-2s%9.2f %-2s%10.1f\n", name, ours, unit, bare, unit, ours - bare, unit,
+                ours / bare);
+  };
+  row("wall time per turn, median", core_time.median * 1e3, bare_time.median * 1e3, "ms");
+  row("wall time per turn, 90th pct", core_time.p90 * 1e3, bare_time.p90 * 1e3, "ms");
+  row("server CPU per turn (mean)", core_cpu / turns * 1e3, bare_cpu / turns * 1e3, "ms");
+  row("memory per open stream", core_kib, bare_kib, "KiB");
+  if (core_time.frames != frames.size()) {
+    std::printf("note: the core's streams held up to %zu frames, the warm turn's %zu\n", core_time.frames, frames.size());
+  }
+  if (core_time.late > 0) {
+    std::printf("note: %d of %d streams opened after their turn had settled (their clients read the saved reply)\n",
+                core_time.late, sessions * rounds);
+  }
+  bare.command("release");
+  if (std::getenv("CHAT_BENCH_KEEP")) {
+    std::printf("kept %s\n", work.c_str());
+  } else {
+    std::filesystem::remove_all(work);
+  }
+  return 0;
+}
+
+int flag(int argc, char** argv, const std::string& name, int fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return std::atoi(argv[i + 1]);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "core" && argc == 6) return serve_core(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "bare" && argc == 4) return serve_bare(argv[2], std::atoi(argv[3]));
+  return drive(flag(argc, argv, "--sessions", 100), flag(argc, argv, "--rounds", 3), flag(argc, argv, "--threads", 2));
+}
