@@ -4,8 +4,8 @@
 // an engine that answers at once. Beside it, in the same run, the platform
 // server alone sends a stream of the same frames (the bytes of one such
 // turn's stream) after a POST answered at once. Prints, for both, the wall
-// time of a turn as its client sees it and the resident memory each open
-// stream adds, the difference and the ratio.
+// time of a turn as its client sees it, the server's CPU time per turn and
+// the resident memory each open stream adds, the difference and the ratio.
 //
 //   chat_bench [--sessions N] [--rounds N] [--threads N]
 // CHAT_BENCH_KEEP=1 keeps the working folder (data, frames, servers' logs).
@@ -135,12 +135,6 @@ std::string with_session(std::string target, const std::string& id) {
   return target;
 }
 
-std::string session_name(int i) {
-  char name[16];
-  std::snprintf(name, sizeof name, "s%03d", i);
-  return name;
-}
-
 // One learner's turn: the input posted, then the turn's stream read to its
 // end; `reached` is called once when `until` first holds of the stream.
 asio::awaitable<void> run_turn(const Server& server, std::string id, bool held, Turn& out,
@@ -238,10 +232,25 @@ std::string load_average() {
   return out.str();
 }
 
+// The working folder, removed last, after the servers have stopped.
+struct WorkFolder {
+  std::filesystem::path path;
+  ~WorkFolder() {
+    if (path.empty()) return;
+    if (std::getenv("CHAT_BENCH_KEEP")) {
+      std::printf("kept %s\n", path.c_str());
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  }
+};
+
 int drive(int sessions, int rounds, int threads) {
   std::string templ = (std::filesystem::temp_directory_path() / "veltrani-chat-bench-XXXXXX").string();
   if (!::mkdtemp(templ.data())) return 1;
-  const std::filesystem::path work = templ;
+  const WorkFolder folder{templ};
+  const std::filesystem::path& work = folder.path;
   asio::io_context io(1);
 
   Child core({"chat_bench", "core", (work / "data").string(), std::to_string(sessions), std::to_string(rounds),
@@ -332,12 +341,6 @@ int drive(int sessions, int rounds, int threads) {
   if (core_time.late > 0) {
     std::printf("note: %d of %d streams opened after their turn had settled (their clients read the saved reply)\n",
                 core_time.late, sessions * rounds);
-  }
-  bare.command("release");
-  if (std::getenv("CHAT_BENCH_KEEP")) {
-    std::printf("kept %s\n", work.c_str());
-  } else {
-    std::filesystem::remove_all(work);
   }
   return 0;
 }

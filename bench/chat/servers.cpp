@@ -1,5 +1,6 @@
 #include "servers.h"
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -78,12 +79,6 @@ void write_session(const std::filesystem::path& data, const std::string& id) {
              "# Photosynthesis\nLight reactions in the thylakoids; the Calvin cycle in the stroma.\n");
 }
 
-std::string session_name(int i) {
-  char name[16];
-  std::snprintf(name, sizeof name, "s%03d", i);
-  return name;
-}
-
 std::vector<std::string> read_frames(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::vector<std::string> frames;
@@ -115,6 +110,12 @@ rt::Task<void> play(Frames frames, std::shared_ptr<http::server::StreamBody> bod
 void answer_ok() { std::cout << "ok" << std::endl; }
 
 }  // namespace
+
+std::string session_name(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "s%03d", i);
+  return name;
+}
 
 bool write_frames(const std::filesystem::path& file, const std::vector<std::string>& frames) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

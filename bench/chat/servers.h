@@ -28,6 +28,9 @@ namespace veltrani::bench::chat {
 inline constexpr const char* kHeldText = "Still working through your notes";
 inline constexpr std::size_t kHeldBack = 3;
 
+// s000, s001, ...
+std::string session_name(int i);
+
 int serve_core(const std::filesystem::path& data, int sessions, int rounds, std::size_t threads);
 int serve_bare(const std::filesystem::path& frames_file, std::size_t threads);
 
