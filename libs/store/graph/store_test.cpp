@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 #include "store/graph/test_support.h"
 
 namespace veltrani::store {
@@ -115,6 +118,100 @@ TEST_F(MapStore, ChainFoldKeysOnSortedPremisesConclusionAndRelation) {
   EXPECT_EQ(got[1].relation, Relation::Supports);
   EXPECT_EQ(chain_key({"b", "a", "b"}, "c", Relation::Entails),
             (ChainKey{{"a", "b"}, "c", Relation::Entails}));
+}
+
+// The folds as the rules state them, line by line over the ordinary reader's
+// records, with plain searches: what the fast folds must give.
+std::vector<MergedNode> fold_by_the_rules(const std::vector<NodeLine>& lines) {
+  std::vector<MergedNode> out;
+  auto add = [](auto& list, const auto& item) {
+    if (std::ranges::find(list, item) == list.end()) list.push_back(item);
+  };
+  for (const auto& line : lines) {
+    auto it = std::ranges::find(out, line.id, &MergedNode::id);
+    if (it == out.end()) {
+      out.push_back({.id = line.id, .name = line.name, .statement = line.statement, .aliases = line.aliases,
+                     .provenance = line.provenance, .created_at = line.created_at, .discipline = line.discipline});
+      if (!line.provenance.empty()) out.back().birth_chat = line.provenance.front().chat_id;
+      continue;
+    }
+    if (!line.statement.empty() && line.statement != it->statement) add(it->aliases, line.statement);
+    for (const auto& alias : line.aliases) add(it->aliases, alias);
+    for (const auto& point : line.provenance) add(it->provenance, point);
+    if (!it->discipline) it->discipline = line.discipline;
+  }
+  return out;
+}
+
+std::vector<MergedChain> fold_by_the_rules(const std::vector<ChainLine>& lines) {
+  std::vector<std::pair<ChainKey, MergedChain>> out;
+  for (const auto& line : lines) {
+    if (line.premises.empty()) continue;
+    const ChainKey key = chain_key(line.premises, line.conclusion, line.relation);
+    auto it = std::ranges::find(out, key, &std::pair<ChainKey, MergedChain>::first);
+    if (it == out.end()) {
+      out.emplace_back(key, MergedChain{.id = line.id, .premises = line.premises, .conclusion = line.conclusion,
+                                        .provenance = line.provenance, .created_at = line.created_at,
+                                        .topic = line.topic, .attribution = line.attribution, .relation = line.relation});
+      continue;
+    }
+    MergedChain& chain = it->second;
+    if (!chain.topic) chain.topic = line.topic;
+    if (!chain.attribution) chain.attribution = line.attribution;
+    for (const auto& point : line.provenance)
+      if (std::ranges::find(chain.provenance, point) == chain.provenance.end()) chain.provenance.push_back(point);
+  }
+  std::vector<MergedChain> chains;
+  for (auto& [key, chain] : out) chains.push_back(std::move(chain));
+  return chains;
+}
+
+// Few ids, texts and points, so that ids repeat often, hubs outgrow the
+// short lists, first lines carry repeats, and premises come in every order.
+TEST_F(MapStore, FoldsGiveWhatTheRulesGiveOnRandomLogs) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto text = [&](const char* stem, int n) { return std::string(stem) + std::to_string(pick(n)); };
+  auto points = [&] {
+    std::string out;
+    for (int i = 0, n = pick(4); i < n; ++i)
+      out += std::string(i ? "," : "") + R"({"chatId":")" + text("c", 6) + R"(","messageId":")" + text("m", 8) + "\"}";
+    return "[" + out + "]";
+  };
+  auto texts = [&](const char* stem, int count, int n) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out += std::string(i ? "," : "") + "\"" + text(stem, n) + "\"";
+    return "[" + out + "]";
+  };
+  static const char* kDisciplines[] = {"", R"(,"discipline":"biology")", R"(,"discipline":"chemistry")"};
+  static const char* kRelations[] = {"", R"(,"relation":"supports")", R"(,"relation":null)", R"(,"relation":"contradicts")"};
+  std::string node_log, chain_log;
+  for (int i = 0; i < 3000; ++i) {
+    node_log += R"({"id":")" + text("p", i < 1500 ? 40 : 400) + R"(","name":"n","statement":")" +
+                (pick(5) ? text("s", 30) : "") + R"(","aliases":)" + texts("a", pick(5), 60) +
+                R"(,"provenance":)" + points() + kDisciplines[pick(3)] + "}\n";
+    chain_log += R"({"id":"k)" + std::to_string(i) + R"(","premises":)" + texts("p", pick(4), 6) +
+                 R"(,"conclusion":")" + text("p", 3) + R"(","provenance":)" + points() + kRelations[pick(4)] +
+                 (pick(4) ? "" : R"(,"topic":")" + text("t", 3) + "\"") + "}\n";
+  }
+  nodes(node_log);
+  chains(chain_log);
+  auto node_lines = store().read_node_lines();
+  auto chain_lines = store().read_chain_lines();
+  ASSERT_TRUE(node_lines.has_value() && chain_lines.has_value());
+  ASSERT_EQ(node_lines->skipped_lines + chain_lines->skipped_lines, 0u);
+
+  const auto want_nodes = fold_by_the_rules(node_lines->records);
+  const auto want_chains = fold_by_the_rules(chain_lines->records);
+  EXPECT_TRUE(std::ranges::any_of(want_nodes, [](const MergedNode& n) { return n.provenance.size() > 16; }))
+      << "the log must grow some list past the short ones";
+  EXPECT_TRUE(std::ranges::any_of(want_chains, [](const MergedChain& c) { return c.provenance.size() > 16; }));
+  const auto got_nodes = merged_nodes();
+  ASSERT_EQ(got_nodes.size(), want_nodes.size());
+  for (std::size_t i = 0; i < got_nodes.size(); ++i) EXPECT_EQ(got_nodes[i], want_nodes[i]) << "node " << i;
+  const auto got_chains = merged_chains();
+  ASSERT_EQ(got_chains.size(), want_chains.size());
+  for (std::size_t i = 0; i < got_chains.size(); ++i) EXPECT_EQ(got_chains[i], want_chains[i]) << "chain " << i;
 }
 
 TEST_F(MapStore, AppendsGoThroughInOneLineEachAndEmptyListsTouchNothing) {

@@ -1,0 +1,90 @@
+// HashSlots: an index of positions in a list that the caller owns (internal
+// to this module). It keeps each entry's 64-bit hash and position, never a
+// copy of the key; the caller says whether the entry at a position is the
+// one sought. The map's folds look up every line of a large log, so a look
+// up probes one flat array (open addressing, linear probing, at most half
+// full) instead of chasing nodes, and only growth allocates.
+//
+//   auto [position, added] = slots.emplace(hash(id), list.size(),
+//                                          [&](std::uint32_t at) { return list[at].id == id; });
+//   if (added) list.push_back(...);
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace veltrani::store {
+
+class HashSlots {
+ public:
+  HashSlots() = default;
+
+  // Room for `expected` entries before the first growth.
+  void reserve(std::size_t expected) {
+    if (expected * 2 > slots_.size()) rebuild(std::bit_ceil(std::max<std::size_t>(expected * 2, 16)));
+  }
+
+  // The position of the entry with this hash for which `same(position)`
+  // holds, and false; else records `position` under `hash` and gives it
+  // with true.
+  template <typename Same>
+  std::pair<std::uint32_t, bool> emplace(std::uint64_t hash, std::uint32_t position, Same&& same) {
+    if ((size_ + 1) * 2 > slots_.size()) rebuild(std::max<std::size_t>(slots_.size() * 2, 16));
+    for (std::size_t i = home(hash);; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (slot.position == kEmpty) {
+        slot = {hash, position};
+        ++size_;
+        return {position, true};
+      }
+      if (slot.hash == hash && same(slot.position)) return {slot.position, false};
+    }
+  }
+
+  std::size_t size() const { return size_; }
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t position = kEmpty;
+  };
+
+  // Fibonacci hashing spreads hashes whose low bits are alike.
+  std::size_t home(std::uint64_t hash) const { return (hash * 0x9E3779B97F4A7C15ull) >> shift_; }
+
+  void rebuild(std::size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    mask_ = capacity - 1;
+    shift_ = 64 - std::countr_zero(capacity);
+    for (const Slot& slot : old) {
+      if (slot.position == kEmpty) continue;
+      std::size_t i = home(slot.hash);
+      while (slots_[i].position != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+  std::size_t mask_ = 0;
+  int shift_ = 64;
+};
+
+// Hashes of texts and of sequences of hashes for HashSlots.
+inline std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+inline std::uint64_t hash_combine(std::uint64_t seed, std::uint64_t value) {
+  seed ^= value + 0x9E3779B97F4A7C15ull + (seed << 12) + (seed >> 4);
+  return seed;
+}
+
+}  // namespace veltrani::store

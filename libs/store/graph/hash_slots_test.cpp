@@ -1,0 +1,34 @@
+#include "store/graph/hash_slots.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace veltrani::store {
+namespace {
+
+// Entries are told apart by the caller's test alone: with every hash alike
+// (or only a few hashes), each still finds its own position, through growth.
+TEST(HashSlots, EqualHashesStillFindTheirOwnEntries) {
+  for (const std::uint64_t spread : {1ull, 3ull, 1ull << 40}) {
+    std::vector<std::string> list;
+    HashSlots slots;
+    auto hash = [&](const std::string& s) { return std::hash<std::string>{}(s) % spread; };
+    for (int round = 0; round < 2; ++round) {
+      for (int i = 0; i < 300; ++i) {
+        const std::string key = "k" + std::to_string(i);
+        const auto [at, added] = slots.emplace(hash(key), static_cast<std::uint32_t>(list.size()),
+                                               [&](std::uint32_t p) { return list[p] == key; });
+        EXPECT_EQ(added, round == 0) << key << " spread " << spread;
+        if (added) list.push_back(key);
+        ASSERT_LT(at, list.size());
+        EXPECT_EQ(list[at], key);
+      }
+    }
+    EXPECT_EQ(slots.size(), 300u);
+  }
+}
+
+}  // namespace
+}  // namespace veltrani::store
