@@ -152,40 +152,66 @@ constexpr std::array<std::string_view, 7> kNodeKeys = {"id",        "name",     
 constexpr std::array<std::string_view, 8> kChainKeys = {"id",        "premises", "conclusion", "provenance",
                                                         "createdAt", "topic",    "relation",   "attribution"};
 
-bool fast_node(element e, NodeLine& out) {
+// The first three keys of both tables are required.
+constexpr unsigned kRequired = 0b111;
+
+// The members of a parsed line: each known key, by its index in `keys`,
+// goes to `known(index, value)`, every other to `unknown(key, value)`.
+// False (the line goes the ordinary way) when the line is no object, a
+// known key repeats, a callback refuses, or a required key is missing.
+template <std::size_t N, typename Known, typename Unknown>
+bool read_fields(element e, const std::array<std::string_view, N>& keys, Known&& known, Unknown&& unknown) {
   object fields;
   if (e.get(fields) != simdjson::SUCCESS) return false;
   unsigned seen = 0;
   for (auto field : fields) {
-    const int i = key_index(field.key, kNodeKeys);
+    const int i = key_index(field.key, keys);
     if (i < 0) {
-      core::Json value;
-      if (!to_json(field.value, value, 1)) return false;
-      out.extra[std::string(field.key)] = std::move(value);
+      if (!unknown(field.key, field.value)) return false;
       continue;
     }
     if (seen & (1u << i)) return false;
     seen |= 1u << i;
-    bool ok = true;
+    if (!known(i, field.value)) return false;
+  }
+  return (seen & kRequired) == kRequired;
+}
+
+// Unknown members of a record line are kept in its `extra`.
+auto into_extra(core::Json& extra) {
+  return [&extra](std::string_view key, element value) {
+    core::Json json;
+    if (!to_json(value, json, 1)) return false;
+    extra[std::string(key)] = std::move(json);
+    return true;
+  };
+}
+
+// A view shows no unknown member, but the ordinary road would refuse a
+// line whose unknown member nests too deep.
+bool unknown_ok(std::string_view, element value) { return depth_ok(value, 1); }
+
+bool fast_node(element e, NodeLine& out) {
+  const auto known = [&](int i, element value) {
     switch (i) {
-      case 0: ok = text(field.value, out.id); break;
-      case 1: ok = text(field.value, out.name); break;
-      case 2: ok = text(field.value, out.statement); break;
-      case 3: ok = text_list(field.value, out.aliases); break;
-      case 4: ok = optional_text(field.value, out.created_at); break;
-      case 5: ok = provenance(field.value, out.provenance); break;
+      case 0: return text(value, out.id);
+      case 1: return text(value, out.name);
+      case 2: return text(value, out.statement);
+      case 3: return text_list(value, out.aliases);
+      case 4: return optional_text(value, out.created_at);
+      case 5: return provenance(value, out.provenance);
       default: {
         std::string_view s;
         out.discipline.reset();
-        if (field.value.get(s) == simdjson::SUCCESS) {
+        if (value.get(s) == simdjson::SUCCESS) {
           const std::string_view id = core::utf8::trim(s);
           if (subject::is_known_discipline(id)) out.discipline.emplace(id);
         }
+        return true;
       }
     }
-    if (!ok) return false;
-  }
-  return (seen & 0b111) == 0b111;
+  };
+  return read_fields(e, kNodeKeys, known, into_extra(out.extra));
 }
 
 bool view_text(element e, std::string_view& out) { return e.get(out) == simdjson::SUCCESS; }
@@ -229,38 +255,29 @@ bool view_provenance(element e, std::vector<std::pair<std::string_view, std::str
 }
 
 bool fast_node_view(element e, NodeLineView& out) {
-  object fields;
-  if (e.get(fields) != simdjson::SUCCESS) return false;
-  unsigned seen = 0;
-  for (auto field : fields) {
-    const int i = key_index(field.key, kNodeKeys);
-    if (i < 0) {
-      if (!depth_ok(field.value, 1)) return false;
-      continue;
-    }
-    if (seen & (1u << i)) return false;
-    seen |= 1u << i;
+  const auto known = [&](int i, element value) {
     std::string_view s;
     switch (i) {
-      case 0: if (!view_text(field.value, out.id)) return false; break;
-      case 1: if (!view_text(field.value, out.name)) return false; break;
-      case 2: if (!view_text(field.value, out.statement)) return false; break;
-      case 3: if (!view_text_list(field.value, out.aliases)) return false; break;
+      case 0: return view_text(value, out.id);
+      case 1: return view_text(value, out.name);
+      case 2: return view_text(value, out.statement);
+      case 3: return view_text_list(value, out.aliases);
       case 4:
-        if (field.value.is_null()) out.created_at.reset();
-        else if (view_text(field.value, s)) out.created_at = s;
+        if (value.is_null()) out.created_at.reset();
+        else if (view_text(value, s)) out.created_at = s;
         else return false;
-        break;
-      case 5: if (!view_provenance(field.value, out.provenance)) return false; break;
+        return true;
+      case 5: return view_provenance(value, out.provenance);
       default:
         out.discipline.reset();
-        if (view_text(field.value, s)) {
+        if (view_text(value, s)) {
           const std::string_view id = core::utf8::trim(s);
           if (subject::is_known_discipline(id)) out.discipline = id;
         }
+        return true;
     }
-  }
-  return (seen & 0b111) == 0b111;
+  };
+  return read_fields(e, kNodeKeys, known, unknown_ok);
 }
 
 void view_of(const NodeLine& line, NodeLineView& out) {
@@ -289,84 +306,59 @@ bool relation_of(std::string_view word, Relation& out) {
 }
 
 bool fast_chain(element e, ChainLine& out) {
-  object fields;
-  if (e.get(fields) != simdjson::SUCCESS) return false;
-  unsigned seen = 0;
-  for (auto field : fields) {
-    const int i = key_index(field.key, kChainKeys);
-    if (i < 0) {
-      core::Json value;
-      if (!to_json(field.value, value, 1)) return false;
-      out.extra[std::string(field.key)] = std::move(value);
-      continue;
-    }
-    if (seen & (1u << i)) return false;
-    seen |= 1u << i;
-    bool ok = true;
+  const auto known = [&](int i, element value) {
     std::string_view s;
-    const bool is_text = field.value.get(s) == simdjson::SUCCESS;
+    const bool is_text = value.get(s) == simdjson::SUCCESS;
     switch (i) {
-      case 0: ok = text(field.value, out.id); break;
-      case 1: ok = text_list(field.value, out.premises); break;
-      case 2: ok = text(field.value, out.conclusion); break;
-      case 3: ok = provenance(field.value, out.provenance); break;
-      case 4: ok = optional_text(field.value, out.created_at); break;
+      case 0: return text(value, out.id);
+      case 1: return text_list(value, out.premises);
+      case 2: return text(value, out.conclusion);
+      case 3: return provenance(value, out.provenance);
+      case 4: return optional_text(value, out.created_at);
       case 5: {
         out.topic.reset();
-        if (!is_text) break;
-        const std::string_view trimmed = core::utf8::trim(s);
+        const std::string_view trimmed = is_text ? core::utf8::trim(s) : std::string_view();
         if (!trimmed.empty()) out.topic.emplace(trimmed);
-        break;
+        return true;
       }
       case 6:
-        if (field.value.is_null()) out.relation = Relation::Entails;
-        else ok = is_text && relation_of(s, out.relation);
-        break;
-      default: out.attribution = is_text ? model::clean_attribution(s) : std::nullopt;
+        if (value.is_null()) out.relation = Relation::Entails;
+        else return is_text && relation_of(s, out.relation);
+        return true;
+      default: out.attribution = is_text ? model::clean_attribution(s) : std::nullopt; return true;
     }
-    if (!ok) return false;
-  }
-  return (seen & 0b111) == 0b111;
+  };
+  return read_fields(e, kChainKeys, known, into_extra(out.extra));
 }
 
 bool fast_chain_view(element e, ChainLineView& out) {
-  object fields;
-  if (e.get(fields) != simdjson::SUCCESS) return false;
-  unsigned seen = 0;
-  for (auto field : fields) {
-    const int i = key_index(field.key, kChainKeys);
-    if (i < 0) {
-      if (!depth_ok(field.value, 1)) return false;
-      continue;
-    }
-    if (seen & (1u << i)) return false;
-    seen |= 1u << i;
+  const auto known = [&](int i, element value) {
     std::string_view s;
-    const bool is_text = view_text(field.value, s);
+    const bool is_text = view_text(value, s);
     switch (i) {
-      case 0: if (!is_text) return false; out.id = s; break;
-      case 1: if (!view_text_list(field.value, out.premises)) return false; break;
-      case 2: if (!is_text) return false; out.conclusion = s; break;
-      case 3: if (!view_provenance(field.value, out.provenance)) return false; break;
+      case 0: out.id = s; return is_text;
+      case 1: return view_text_list(value, out.premises);
+      case 2: out.conclusion = s; return is_text;
+      case 3: return view_provenance(value, out.provenance);
       case 4:
-        if (field.value.is_null()) out.created_at.reset();
+        if (value.is_null()) out.created_at.reset();
         else if (is_text) out.created_at = s;
         else return false;
-        break;
+        return true;
       case 5: {
         out.topic.reset();
         const std::string_view trimmed = is_text ? core::utf8::trim(s) : std::string_view();
         if (!trimmed.empty()) out.topic = trimmed;
-        break;
+        return true;
       }
       case 6:
-        if (field.value.is_null()) out.relation = Relation::Entails;
-        else if (!is_text || !relation_of(s, out.relation)) return false;
-        break;
-      default: out.attribution = is_text ? model::clean_attribution(s) : std::nullopt;
+        if (value.is_null()) out.relation = Relation::Entails;
+        else return is_text && relation_of(s, out.relation);
+        return true;
+      default: out.attribution = is_text ? model::clean_attribution(s) : std::nullopt; return true;
     }
-  }
-  return (seen & 0b111) == 0b111;
+  };
+  return read_fields(e, kChainKeys, known, unknown_ok);
 }
 
 void view_of(const ChainLine& line, ChainLineView& out) {
@@ -424,66 +416,66 @@ bool plain_optional_text(PlainCursor& c, std::optional<std::string_view>& out) {
   return true;
 }
 
-bool plain_node(std::string_view line, NodeLineView& out) {
+// The members of a line read in place, as read_fields does; an unknown key
+// fails the line too (its value may be anything), and so does anything
+// after the object.
+template <std::size_t N, typename Known>
+bool read_plain_fields(std::string_view line, const std::array<std::string_view, N>& keys, Known&& known) {
   PlainCursor c(line);
   if (!c.open_object()) return false;
   unsigned seen = 0;
-  std::string_view key, s;
+  std::string_view key;
   while (c.next_member(key)) {
-    const int i = key_index(key, kNodeKeys);
+    const int i = key_index(key, keys);
     if (i < 0 || (seen & (1u << i))) return false;
     seen |= 1u << i;
-    bool ok = true;
+    if (!known(i, c)) return false;
+  }
+  return c.finished() && (seen & kRequired) == kRequired;
+}
+
+bool plain_node(std::string_view line, NodeLineView& out) {
+  return read_plain_fields(line, kNodeKeys, [&](int i, PlainCursor& c) {
+    std::string_view s;
     switch (i) {
-      case 0: ok = c.text(out.id); break;
-      case 1: ok = c.text(out.name); break;
-      case 2: ok = c.text(out.statement); break;
-      case 3: ok = plain_text_list(c, out.aliases); break;
-      case 4: ok = plain_optional_text(c, out.created_at); break;
-      case 5: ok = plain_provenance(c, out.provenance); break;
+      case 0: return c.text(out.id);
+      case 1: return c.text(out.name);
+      case 2: return c.text(out.statement);
+      case 3: return plain_text_list(c, out.aliases);
+      case 4: return plain_optional_text(c, out.created_at);
+      case 5: return plain_provenance(c, out.provenance);
       default: {
-        ok = c.text(s);
+        if (!c.text(s)) return false;
         const std::string_view id = core::utf8::trim(s);
-        if (ok && subject::is_known_discipline(id)) out.discipline = id;
+        if (subject::is_known_discipline(id)) out.discipline = id;
+        return true;
       }
     }
-    if (!ok) return false;
-  }
-  return c.finished() && (seen & 0b111) == 0b111;
+  });
 }
 
 bool plain_chain(std::string_view line, ChainLineView& out) {
-  PlainCursor c(line);
-  if (!c.open_object()) return false;
-  unsigned seen = 0;
-  std::string_view key, s;
-  while (c.next_member(key)) {
-    const int i = key_index(key, kChainKeys);
-    if (i < 0 || (seen & (1u << i))) return false;
-    seen |= 1u << i;
-    bool ok = true;
+  return read_plain_fields(line, kChainKeys, [&](int i, PlainCursor& c) {
+    std::string_view s;
     switch (i) {
-      case 0: ok = c.text(out.id); break;
-      case 1: ok = plain_text_list(c, out.premises); break;
-      case 2: ok = c.text(out.conclusion); break;
-      case 3: ok = plain_provenance(c, out.provenance); break;
-      case 4: ok = plain_optional_text(c, out.created_at); break;
+      case 0: return c.text(out.id);
+      case 1: return plain_text_list(c, out.premises);
+      case 2: return c.text(out.conclusion);
+      case 3: return plain_provenance(c, out.provenance);
+      case 4: return plain_optional_text(c, out.created_at);
       case 5: {
-        ok = c.text(s);
+        if (!c.text(s)) return false;
         const std::string_view trimmed = core::utf8::trim(s);
         if (!trimmed.empty()) out.topic = trimmed;
-        break;
+        return true;
       }
-      case 6:
-        if (!c.null()) ok = c.text(s) && relation_of(s, out.relation);
-        break;
+      case 6: return c.null() || (c.text(s) && relation_of(s, out.relation));
       default:
-        ok = c.text(s);
+        if (!c.text(s)) return false;
         out.attribution = model::clean_attribution(s);
+        return true;
     }
-    if (!ok) return false;
-  }
-  return c.finished() && (seen & 0b111) == 0b111;
+  });
 }
 
 // One parser per thread: it keeps its buffers warm from read to read.
