@@ -2,10 +2,13 @@
 
 #include <emmintrin.h>
 #include <fcntl.h>
+#include <unistd.h>
+#include <string.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <expected>
 #include <atomic>
-#include <bit>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -24,6 +27,7 @@
 #include "tools/fs/capped_lines.h"
 #include "tools/fs/common.h"
 #include "tools/fs/glob.h"
+#include "tools/fs/line_cursor.h"
 #include "tools/fs/literal_finder.h"
 #include "tools/fs/required_literal.h"
 #include "tools/fs/walk.h"
@@ -54,6 +58,28 @@ bool whole_file_search_is_sound(std::string_view pattern) {
   return true;
 }
 
+// True when every byte is ASCII and none is a carriage return, as in most
+// files: then nothing needs decoding. One pass, sixty-four bytes at a time;
+// a carriage return's compare and a non-ASCII byte both set a top bit.
+bool plain_ascii(std::string_view bytes) {
+  const char* p = bytes.data();
+  const std::size_t size = bytes.size();
+  const __m128i cr = _mm_set1_epi8('\r');
+  auto flagged = [&](std::size_t at) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+    return _mm_or_si128(b, _mm_cmpeq_epi8(b, cr));
+  };
+  std::size_t at = 0;
+  for (; at + 64 <= size; at += 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(flagged(at), flagged(at + 16)), _mm_or_si128(flagged(at + 32), flagged(at + 48)));
+    if (_mm_movemask_epi8(any) != 0) return false;
+  }
+  for (; at < size; ++at) {
+    if (static_cast<unsigned char>(p[at]) >= 0x80 || p[at] == '\r') return false;
+  }
+  return true;
+}
+
 // Decodes as UTF-8 with U+FFFD and turns "\r\n" and lone "\r" into "\n".
 std::string_view normalise(std::string_view bytes, std::string& scratch) {
   bool valid = simdjson::validate_utf8(bytes.data(), bytes.size());
@@ -79,24 +105,22 @@ std::string_view normalise(std::string_view bytes, std::string& scratch) {
   return scratch;
 }
 
-// The start of every line: 0 and the position after each line feed. Lines
-// are short, so the feeds are looked for sixteen bytes at a time rather than
-// by a call per line.
-void index_lines(std::string_view text, std::vector<std::size_t>& starts) {
-  starts.clear();
-  starts.push_back(0);
-  const char* const begin = text.data();
-  const std::size_t size = text.size();
-  const __m128i feed = _mm_set1_epi8('\n');
-  std::size_t at = 0;
-  for (; at + 16 <= size; at += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + at));
-    for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, feed))); bits != 0; bits &= bits - 1) {
-      starts.push_back(at + static_cast<std::size_t>(std::countr_zero(bits)) + 1);
+// Appends what the next read gives, up to kReadChunk bytes: false at the
+// end of the file.
+constexpr std::size_t kReadChunk = 128 * 1024;
+std::expected<bool, core::IoError> read_chunk(int fd, std::string& out) {
+  const std::size_t used = out.size();
+  out.resize_and_overwrite(used + kReadChunk, [](char*, std::size_t n) { return n; });
+  for (;;) {
+    const ssize_t n = ::read(fd, out.data() + used, kReadChunk);
+    if (n >= 0) {
+      out.resize(used + static_cast<std::size_t>(n));
+      return n > 0;
     }
-  }
-  for (; at < size; ++at) {
-    if (begin[at] == '\n') starts.push_back(at + 1);
+    if (errno != EINTR) {
+      out.resize(used);
+      return std::unexpected(core::IoError::last());
+    }
   }
 }
 
@@ -239,7 +263,12 @@ class WorkQueue {
 class FileScanner {
  public:
   FileScanner(const ScanSpec& spec, const WorkQueue& queue)
-      : spec_(spec), queue_(queue), file_re_(spec.literal.needle().empty() ? spec.file_re : nullptr) {}
+      : spec_(spec),
+        queue_(queue),
+        line_re_(spec.line_re.pattern(), spec.line_re.options()),
+        file_re_(spec.literal.needle().empty() && spec.file_re
+                     ? std::make_unique<RE2>(spec.file_re->pattern(), spec.file_re->options())
+                     : nullptr) {}
 
   FileHits scan(const ScanFile& f) {
     FileHits hits;
@@ -249,9 +278,35 @@ class FileScanner {
     if (!fd) return hits;
     auto fst = fs_detail::stat_fd(fd->get());
     if (!fst || !S_ISREG(fst->st_mode) || static_cast<std::uint64_t>(fst->st_size) > kGrepMaxFileBytes) return hits;
-    if (!fs_detail::read_all(fd->get(), bytes_) || bytes_.size() > kGrepMaxFileBytes) return hits;
+    // The file comes in chunks small enough to stay in the core's cache
+    // while each is looked at: whether it is plain ASCII and, when the
+    // required text is, whether it holds it (decoding leaves ASCII runs as
+    // they are, so a file without it in its bytes has none in its text).
+    const LiteralFinder& literal = spec_.literal;
+    const bool look_for_literal = !literal.needle().empty() && plain_ascii(literal.needle()) &&
+                                  literal.needle().find('\n') == std::string::npos;
+    bytes_.clear();
+    bytes_.reserve(static_cast<std::size_t>(fst->st_size) + kReadChunk);
+    bool plain = true;
+    std::size_t found = std::string_view::npos;
+    for (std::size_t from = 0;;) {
+      const std::size_t before = bytes_.size();
+      auto more = read_chunk(fd->get(), bytes_);
+      if (!more || bytes_.size() > kGrepMaxFileBytes) return hits;
+      if (!*more) break;
+      std::size_t unchecked = before;
+      if (look_for_literal && found == std::string_view::npos) {
+        found = literal.find(bytes_, from);
+        from = bytes_.size() - std::min(bytes_.size(), literal.needle().size() - 1);
+        // Until then whether the file is plain does not matter.
+        if (found == std::string_view::npos) continue;
+        unchecked = 0;
+      }
+      if (plain) plain = plain_ascii(std::string_view(bytes_).substr(unchecked));
+    }
     if (std::string_view(bytes_).substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos) return hits;
-    file(normalise(bytes_, scratch_), f.shown, hits);
+    if (look_for_literal && found == std::string_view::npos) return hits;
+    file(plain ? std::string_view(bytes_) : normalise(bytes_, scratch_), f.shown, hits);
     return hits;
   }
 
@@ -262,58 +317,69 @@ class FileScanner {
     return Stop::None;
   }
 
+  // As interrupted(), between two lines of a file: the clock is read at
+  // every 32nd call only, as a read costs about as much as testing a line.
+  Stop interrupted_by_now() {
+    if (++lines_since_clock_ < 32) return spec_.cancel.is_cancelled() ? Stop::Cancelled : Stop::None;
+    lines_since_clock_ = 0;
+    return interrupted();
+  }
+
   void file(std::string_view text, const std::string& shown, FileHits& hits) {
     const LiteralFinder& literal = spec_.literal;
-    // Quick rejection of files without any match.
-    if (!literal.needle().empty() && literal.find(text, 0) == std::string_view::npos) return;
-    if (file_re_ && !RE2::PartialMatch(text, *file_re_)) return;
-    index_lines(text, starts_);
+    LineCursor cursor(text);
     text_ = text;
     last_written_ = 0;
     bytes_out_ = 0;
-    const std::size_t total = starts_.size();
-    std::size_t i = 0;  // 0-based line index
-    while (i < total) {
+    for (;;) {
       if (!literal.needle().empty()) {
         // Jump to the next line that holds the required text.
-        std::size_t at = literal.find(text, starts_[i]);
+        std::size_t at = literal.find(text, cursor.begin());
         if (at == std::string_view::npos) return;
-        i = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin()) - 1;
+        cursor.seek(at);
       } else if (file_re_) {
         // Jump to the line where the next whole-file match starts.
-        std::string_view rest = text.substr(starts_[i]);
+        std::string_view rest = text.substr(cursor.begin());
         re2::StringPiece found;
         if (!file_re_->Match(rest, 0, rest.size(), RE2::UNANCHORED, &found, 1)) return;
-        std::size_t at = static_cast<std::size_t>(found.data() - text.data());
-        i = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin()) - 1;
+        cursor.seek(static_cast<std::size_t>(found.data() - text.data()));
       }
-      if (RE2::PartialMatch(line(i), spec_.line_re)) {
+      if (RE2::PartialMatch(cursor.line(), line_re_)) {
         if (hits.matches.size() >= spec_.p.limit) {
           hits.more = true;
           return;
         }
-        if (!write_window(i, shown, hits.matches.emplace_back())) return;
+        if (!write_window(cursor, shown, hits.matches.emplace_back())) return;
       }
-      if (hits.interrupted = interrupted(); hits.interrupted != Stop::None) return;
+      if (hits.interrupted = interrupted_by_now(); hits.interrupted != Stop::None) return;
       if (queue_.stopped()) return;
-      ++i;
+      if (!cursor.next()) return;
     }
   }
 
-  std::string_view line(std::size_t i) const {
-    std::size_t begin = starts_[i];
-    std::size_t end = i + 1 < starts_.size() ? starts_[i + 1] - 1 : text_.size();
-    return text_.substr(begin, end - begin);
+  // The start of the line before the one that starts at `begin` (> 0).
+  std::size_t previous_line(std::size_t begin) const {
+    const void* feed = begin >= 2 ? ::memrchr(text_.data(), '\n', begin - 1) : nullptr;
+    return feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - text_.data()) + 1 : 0;
   }
 
   // False once this file's own lines pass the output cap: the merge will
   // stop at one of them, so the rest is not needed.
-  bool write_window(std::size_t i, const std::string& shown, std::vector<OutLine>& out) {
-    std::size_t first = i >= spec_.p.context ? i - spec_.p.context : 0;
-    std::size_t last = std::min(starts_.size() - 1, i + std::min(spec_.p.context, starts_.size()));
+  bool write_window(const LineCursor& match, const std::string& shown, std::vector<OutLine>& out) {
+    const std::size_t i = match.index();
     // last_written_ counts from 1: index last_written_ is the first line not yet out.
-    for (std::size_t k = std::max(first, last_written_); k <= last; ++k) {
-      std::string_view text = line(k);
+    const std::size_t first = std::max(i >= spec_.p.context ? i - spec_.p.context : 0, last_written_);
+    LineCursor lines = match;
+    if (first < i) {
+      std::size_t begin = match.begin();
+      for (std::size_t k = i; k > first; --k) begin = previous_line(begin);
+      lines = LineCursor(text_, begin, first);
+    }
+    for (std::size_t k = i; k < first; ++k) {
+      if (!lines.next()) return true;
+    }
+    for (std::size_t k = first;; ++k) {
+      std::string_view text = lines.line();
       std::string shortened;
       bool cut = false;
       if (text.size() > kGrepMaxLineChars && core::utf8::scalar_count(text) > kGrepMaxLineChars) {
@@ -328,19 +394,22 @@ class FileScanner {
       last_written_ = k + 1;
       bytes_out_ += (bytes_out_ > 0 ? 1 : 0) + written.text.size();
       if (bytes_out_ > kOutputCapBytes) return false;
+      if (k >= i + spec_.p.context || !lines.next()) return true;
     }
-    return true;
   }
 
   const ScanSpec& spec_;
   const WorkQueue& queue_;
-  const RE2* file_re_;
+  // A worker's own copies: threads sharing one expression contend for the
+  // lock of its cache of compiled states.
+  const RE2 line_re_;
+  const std::unique_ptr<const RE2> file_re_;
   std::string bytes_;
   std::string scratch_;
-  std::vector<std::size_t> starts_;
   std::string_view text_;
   std::size_t last_written_ = 0;
   std::size_t bytes_out_ = 0;  // this file's lines, joined
+  unsigned lines_since_clock_ = 0;
 };
 
 // Takes files until none is left or the merge is over. `spec` is looked at
