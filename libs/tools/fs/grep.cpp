@@ -175,9 +175,11 @@ struct Merged {
 struct ScanSpec {
   const GrepParams& p;
   const RE2& line_re;
-  // Text every match holds, when known; else `file_re`, when set, finds
+  // Texts one of which every match holds, when known; else `file_re`, when set, finds
   // candidate lines; else every line is tested.
   LiteralFinder literal;
+  std::size_t longest_literal;
+  bool literal_in_bytes;  // the texts are found in a file's bytes as in its decoded text
   const RE2* file_re;
   const rt::CancellationToken& cancel;
   rt::Clock::time_point deadline;
@@ -266,7 +268,7 @@ class FileScanner {
       : spec_(spec),
         queue_(queue),
         line_re_(spec.line_re.pattern(), spec.line_re.options()),
-        file_re_(spec.literal.needle().empty() && spec.file_re
+        file_re_(spec.literal.empty() && spec.file_re
                      ? std::make_unique<RE2>(spec.file_re->pattern(), spec.file_re->options())
                      : nullptr) {}
 
@@ -283,8 +285,7 @@ class FileScanner {
     // required text is, whether it holds it (decoding leaves ASCII runs as
     // they are, so a file without it in its bytes has none in its text).
     const LiteralFinder& literal = spec_.literal;
-    const bool look_for_literal = !literal.needle().empty() && plain_ascii(literal.needle()) &&
-                                  literal.needle().find('\n') == std::string::npos;
+    const bool look_for_literal = spec_.literal_in_bytes;
     bytes_.clear();
     bytes_.reserve(static_cast<std::size_t>(fst->st_size) + kReadChunk);
     bool plain = true;
@@ -297,7 +298,7 @@ class FileScanner {
       std::size_t unchecked = before;
       if (look_for_literal && found == std::string_view::npos) {
         found = literal.find(bytes_, from);
-        from = bytes_.size() - std::min(bytes_.size(), literal.needle().size() - 1);
+        from = bytes_.size() - std::min(bytes_.size(), spec_.longest_literal - 1);
         // Until then whether the file is plain does not matter.
         if (found == std::string_view::npos) continue;
         unchecked = 0;
@@ -332,7 +333,7 @@ class FileScanner {
     last_written_ = 0;
     bytes_out_ = 0;
     for (;;) {
-      if (!literal.needle().empty()) {
+      if (!literal.empty()) {
         // Jump to the next line that holds the required text.
         std::size_t at = literal.find(text, cursor.begin());
         if (at == std::string_view::npos) return;
@@ -471,10 +472,19 @@ ToolOutcome grep(const FsConfig& fs, const GrepParams& p, const rt::Cancellation
     });
   }
 
-  std::string literal;
-  if (!p.ignore_case) literal = p.literal ? p.pattern : required_literal(p.pattern);
-  const ScanSpec spec{p,     line_re, LiteralFinder(std::move(literal)), file_re.get(), cancel,
-                      rt::Clock::now() + phase_time, files, *resolved, *start};
+  std::vector<std::string> literals;
+  if (!p.ignore_case && !p.pattern.empty()) {
+    literals = p.literal ? std::vector<std::string>{p.pattern} : required_literals(p.pattern);
+  }
+  std::size_t longest = 0;
+  bool in_bytes = !literals.empty();
+  for (const auto& l : literals) {
+    longest = std::max(longest, l.size());
+    // Decoding leaves runs of ASCII other than line ends as they are.
+    in_bytes = in_bytes && !l.empty() && plain_ascii(l) && l.find('\n') == std::string::npos;
+  }
+  const ScanSpec spec{p,      line_re, LiteralFinder(std::move(literals)),   longest, in_bytes, file_re.get(),
+                      cancel, rt::Clock::now() + phase_time, files, *resolved, *start};
   auto queue = std::make_shared<WorkQueue>(files.size(), p.limit);
   const std::size_t workers = threads.pool ? std::min(threads.workers, files.size()) : 1;
   for (std::size_t k = 1; k < workers; ++k) {

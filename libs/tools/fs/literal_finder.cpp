@@ -1,7 +1,8 @@
 #include "tools/fs/literal_finder.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -26,43 +27,111 @@ std::array<int, 256> make_rank() {
 
 const std::array<int, 256> kRank = make_rank();
 
+// Two probes of bytes as common as letters still stop often in prose; a
+// third one then pays for its compare.
+constexpr int kCommonRank = 30;
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+// The offsets, below `shortest`, where every needle has the same byte.
+std::vector<std::size_t> shared_offsets(const std::vector<std::string>& needles, std::size_t shortest) {
+  std::vector<std::size_t> out;
+  for (std::size_t i = 0; i < shortest; ++i) {
+    if (std::all_of(needles.begin(), needles.end(), [&](const std::string& n) { return n[i] == needles[0][i]; })) {
+      out.push_back(i);
+    }
+  }
+  return out;
+}
+
+std::size_t shortest_of(const std::vector<std::string>& needles) {
+  std::size_t shortest = needles.empty() ? 0 : needles[0].size();
+  for (const auto& n : needles) shortest = std::min(shortest, n.size());
+  return shortest;
+}
+
 }  // namespace
 
-LiteralFinder::LiteralFinder(std::string needle) : needle_(std::move(needle)) {
-  auto rank = [&](std::size_t i) { return kRank[static_cast<unsigned char>(needle_[i])]; };
-  for (std::size_t i = 1; i < needle_.size(); ++i) {
-    if (rank(i) < rank(first_)) first_ = i;
+bool LiteralFinder::shares_a_byte(const std::vector<std::string>& needles) {
+  return !needles.empty() && !shared_offsets(needles, shortest_of(needles)).empty();
+}
+
+LiteralFinder::LiteralFinder(std::vector<std::string> needles) : needles_(std::move(needles)) {
+  shortest_ = shortest_of(needles_);
+  if (shortest_ == 0) return;
+  std::vector<std::size_t> offsets = shared_offsets(needles_, shortest_);
+  auto rank = [&](std::size_t i) { return kRank[static_cast<unsigned char>(needles_[0][i])]; };
+  std::stable_sort(offsets.begin(), offsets.end(), [&](std::size_t a, std::size_t b) { return rank(a) < rank(b); });
+  probe_count_ = std::min<std::size_t>(offsets.size(), 2);
+  if (probe_count_ == 2 && offsets.size() > 2 && rank(offsets[1]) >= kCommonRank) probe_count_ = 3;
+  std::copy_n(offsets.begin(), probe_count_, probes_);
+  // With a single offset shared, it probes twice.
+  for (std::size_t k = probe_count_; k < 2; ++k) probes_[k] = probes_[0];
+  probe_count_ = std::max<std::size_t>(probe_count_, 2);
+}
+
+bool LiteralFinder::holds_needle_at(const char* at, std::size_t room) const {
+  for (const auto& n : needles_) {
+    if (n.size() <= room && std::memcmp(at, n.data(), n.size()) == 0) return true;
   }
-  second_ = first_;
-  for (std::size_t i = 0; i < needle_.size(); ++i) {
-    if (i == first_) continue;
-    if (second_ == first_ || rank(i) < rank(second_)) second_ = i;
-  }
+  return false;
 }
 
 std::size_t LiteralFinder::find(std::string_view hay, std::size_t from) const {
-  const std::size_t m = needle_.size();
-  if (from > hay.size() || hay.size() - from < m) return std::string_view::npos;
-  if (m == 0) return from;
+  if (needles_.empty() || from > hay.size() || hay.size() - from < shortest_) return std::string_view::npos;
+  if (shortest_ == 0) return from;
   const char* p = hay.data() + from;
-  const std::size_t starts = hay.size() - from - m + 1;  // candidate starts: [0, starts)
-  const char* n = needle_.data();
-  const __m128i b1 = _mm_set1_epi8(n[first_]);
-  const __m128i b2 = _mm_set1_epi8(n[second_]);
+  const std::size_t room = hay.size() - from;
+  const std::size_t starts = room - shortest_ + 1;  // candidate starts: [0, starts)
   std::size_t s = 0;
-  // The loads end at p + s + 15 + max(first_, second_) < p + s + 16 + m - 1 <= end.
+  std::size_t found = kHasAvx2 ? find_avx2(p, starts, s) : find_sse2(p, starts, s);
+  if (found != std::string_view::npos) return from + found;
+  for (; s < starts; ++s) {
+    if (p[s + probes_[0]] == needles_[0][probes_[0]] && holds_needle_at(p + s, room - s)) return from + s;
+  }
+  return std::string_view::npos;
+}
+
+// Both scan whole blocks of candidate starts from `s` and leave `s` at the
+// first start not scanned. The loads end at p + s + width - 1 + probe, below
+// p + s + width + shortest_ - 1 <= the hay's end.
+std::size_t LiteralFinder::find_sse2(const char* p, std::size_t starts, std::size_t& s) const {
+  const std::size_t room = starts + shortest_ - 1;
+  __m128i want[3];
+  for (std::size_t k = 0; k < probe_count_; ++k) want[k] = _mm_set1_epi8(needles_[0][probes_[k]]);
+  auto probe = [&](std::size_t k) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + probes_[k])), want[k]);
+  };
   for (; s + 16 <= starts; s += 16) {
-    __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + first_));
-    __m128i x2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + s + second_));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(x1, b1), _mm_cmpeq_epi8(x2, b2))));
-    while (mask) {
-      unsigned bit = static_cast<unsigned>(__builtin_ctz(mask));
-      if (std::memcmp(p + s + bit, n, m) == 0) return from + s + bit;
-      mask &= mask - 1;
+    __m128i hit = _mm_and_si128(probe(0), probe(1));
+    if (probe_count_ == 3) hit = _mm_and_si128(hit, probe(2));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+      const std::size_t at = s + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (holds_needle_at(p + at, room - at)) return at;
     }
   }
-  for (; s < starts; ++s) {
-    if (p[s + first_] == n[first_] && std::memcmp(p + s, n, m) == 0) return from + s;
+  return std::string_view::npos;
+}
+
+__attribute__((target("avx2"))) std::size_t LiteralFinder::find_avx2(const char* p, std::size_t starts,
+                                                                     std::size_t& s) const {
+  const std::size_t room = starts + shortest_ - 1;
+  const char* q[3];
+  __m256i want[3];
+  for (std::size_t k = 0; k < probe_count_; ++k) {
+    q[k] = p + probes_[k];
+    want[k] = _mm256_set1_epi8(needles_[0][probes_[k]]);
+  }
+  for (; s + 32 <= starts; s += 32) {
+    __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[0] + s)), want[0]),
+                                   _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[1] + s)), want[1]));
+    if (probe_count_ == 3) {
+      hit = _mm256_and_si256(hit, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[2] + s)), want[2]));
+    }
+    for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
+      const std::size_t at = s + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (holds_needle_at(p + at, room - at)) return at;
+    }
   }
   return std::string_view::npos;
 }

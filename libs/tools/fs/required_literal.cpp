@@ -1,12 +1,16 @@
 #include "tools/fs/required_literal.h"
 
 #include <cctype>
+#include <algorithm>
 #include <optional>
+
+#include "tools/fs/literal_finder.h"
 
 namespace veltrani::tools {
 namespace {
 
 constexpr std::size_t kMinLiteral = 3;
+constexpr std::size_t kMaxTexts = 8;
 
 // The index just past the class that starts at `i` ("[").
 std::optional<std::size_t> skip_class(std::string_view re, std::size_t i) {
@@ -57,22 +61,71 @@ std::size_t utf8_length(unsigned char lead) {
   return 1;
 }
 
+// The texts of a group whose alternatives are all plain text, as in
+// "(or|no)", from just inside its "(" to its ")"; nothing when one of them
+// is more than text.
+std::optional<std::vector<std::string>> plain_alternatives(std::string_view body) {
+  std::vector<std::string> out(1);
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '|') {
+      out.emplace_back();
+    } else if (c == '\\') {
+      if (i + 1 >= body.size()) return std::nullopt;
+      const unsigned char e = static_cast<unsigned char>(body[++i]);
+      if (e >= 0x80 || std::isalnum(e)) return std::nullopt;
+      out.back() += static_cast<char>(e);
+    } else if (std::string_view(".^$()[]{}*+?").find(c) != std::string_view::npos) {
+      return std::nullopt;
+    } else {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+// The shortest text of a set, which is what a search for it can count on.
+std::size_t shortest(const std::vector<std::string>& texts) {
+  std::size_t n = texts.empty() ? 0 : texts[0].size();
+  for (const auto& t : texts) n = std::min(n, t.size());
+  return n;
+}
+
 }  // namespace
 
-std::string required_literal(std::string_view re) {
+std::vector<std::string> required_literals(std::string_view re) {
   // Flag groups may switch on case folding for what follows.
   if (re.find("(?") != std::string_view::npos) return {};
-  std::string best;
-  std::string run;
+  std::vector<std::string> best;
+  // Every way the current stretch of text can read, groups of alternatives
+  // crossed in; and the plain text since the last of those groups, in case
+  // the crossed texts share no byte.
+  std::vector<std::string> run(1);
+  std::string tail;
+  auto consider = [&](std::vector<std::string> texts) {
+    const bool usable = texts.size() == 1 || LiteralFinder::shares_a_byte(texts);
+    // Longer texts stop less often; among equals, fewer texts.
+    if (usable && (best.empty() || shortest(texts) > shortest(best) ||
+                   (shortest(texts) == shortest(best) && texts.size() < best.size()))) {
+      best = std::move(texts);
+    }
+  };
   auto flush = [&] {
-    if (run.size() > best.size()) best = run;
-    run.clear();
+    consider(run);
+    consider({tail});
+    run.assign(1, std::string());
+    tail.clear();
+  };
+  auto append = [&](std::string_view atom) {
+    for (auto& text : run) text += atom;
+    tail += atom;
   };
   std::size_t i = 0;
   while (i < re.size()) {
     const char c = re[i];
     std::string atom;
     bool literal = false;
+    std::optional<std::vector<std::string>> alternatives;
     std::size_t next = i + 1;
     if (c == '|') return {};
     if (c == '*' || c == '+' || c == '?' || c == '{' || c == ')') return {};
@@ -80,6 +133,7 @@ std::string required_literal(std::string_view re) {
       auto end = skip_group(re, i);
       if (!end) return {};
       next = *end;
+      alternatives = plain_alternatives(re.substr(i + 1, next - i - 2));
     } else if (c == '[') {
       auto end = skip_class(re, i);
       if (!end) return {};
@@ -105,10 +159,13 @@ std::string required_literal(std::string_view re) {
     // keeps it at least once.
     if (next < re.size() && (re[next] == '?' || re[next] == '*' || re[next] == '{' || re[next] == '+')) {
       const bool repeated = re[next] == '+' && literal;
-      if (repeated) run += atom;
+      if (repeated) append(atom);
       flush();
       // The last repetition touches what follows.
-      if (repeated) run = atom;
+      if (repeated) {
+        run.assign(1, atom);
+        tail = atom;
+      }
       if (re[next] == '{') {
         std::size_t end = re.find('}', next);
         if (end == std::string_view::npos) return {};
@@ -119,14 +176,22 @@ std::string required_literal(std::string_view re) {
       if (next < re.size() && re[next] == '?') ++next;  // lazy form
       if (next < re.size() && (re[next] == '*' || re[next] == '+' || re[next] == '?' || re[next] == '{')) return {};
     } else if (literal) {
-      run += atom;
+      append(atom);
+    } else if (alternatives && run.size() * alternatives->size() <= kMaxTexts) {
+      std::vector<std::string> crossed;
+      for (const auto& head : run) {
+        for (const auto& alternative : *alternatives) crossed.push_back(head + alternative);
+      }
+      run = std::move(crossed);
+      consider({tail});
+      tail.clear();
     } else {
       flush();
     }
     i = next;
   }
   flush();
-  return best.size() >= kMinLiteral ? best : std::string();
+  return shortest(best) >= kMinLiteral ? best : std::vector<std::string>();
 }
 
 }  // namespace veltrani::tools
