@@ -280,38 +280,57 @@ class FileScanner {
     if (!fd) return hits;
     auto fst = fs_detail::stat_fd(fd->get());
     if (!fst || !S_ISREG(fst->st_mode) || static_cast<std::uint64_t>(fst->st_size) > kGrepMaxFileBytes) return hits;
-    // The file comes in chunks small enough to stay in the core's cache
-    // while each is looked at: whether it is plain ASCII and, when the
-    // required text is, whether it holds it (decoding leaves ASCII runs as
-    // they are, so a file without it in its bytes has none in its text).
-    const LiteralFinder& literal = spec_.literal;
-    const bool look_for_literal = spec_.literal_in_bytes;
+    // Most files of a search hold none of the required texts, and are
+    // dropped having gone through one small buffer that stays in the core's
+    // cache (decoding leaves runs of ASCII as they are, so a file without
+    // the texts in its bytes has none in its text).
     bytes_.clear();
+    if (spec_.literal_in_bytes) {
+      auto kept = holds_literal(fd->get());
+      if (!kept || !*kept) return hits;
+      if (*kept == Probe::Reread && ::lseek(fd->get(), 0, SEEK_SET) != 0) return hits;
+      if (*kept == Probe::Kept) bytes_.assign(probe_);
+    }
+    // The rest comes in chunks, each looked at for decoding while in cache.
+    bool plain = plain_ascii(bytes_);
     bytes_.reserve(static_cast<std::size_t>(fst->st_size) + kReadChunk);
-    bool plain = true;
-    std::size_t found = std::string_view::npos;
-    for (std::size_t from = 0;;) {
+    for (;;) {
       const std::size_t before = bytes_.size();
       auto more = read_chunk(fd->get(), bytes_);
       if (!more || bytes_.size() > kGrepMaxFileBytes) return hits;
       if (!*more) break;
-      std::size_t unchecked = before;
-      if (look_for_literal && found == std::string_view::npos) {
-        found = literal.find(bytes_, from);
-        from = bytes_.size() - std::min(bytes_.size(), spec_.longest_literal - 1);
-        // Until then whether the file is plain does not matter.
-        if (found == std::string_view::npos) continue;
-        unchecked = 0;
-      }
-      if (plain) plain = plain_ascii(std::string_view(bytes_).substr(unchecked));
+      if (plain) plain = plain_ascii(std::string_view(bytes_).substr(before));
     }
     if (std::string_view(bytes_).substr(0, kBinarySniffBytes).find('\0') != std::string_view::npos) return hits;
-    if (look_for_literal && found == std::string_view::npos) return hits;
     file(plain ? std::string_view(bytes_) : normalise(bytes_, scratch_), f.shown, hits);
     return hits;
   }
 
  private:
+  enum class Probe { Kept, Reread };
+
+  // Reads the file through probe_ until one of the required texts shows;
+  // nullopt when none does or the file is too big. Kept: probe_ holds all
+  // the file read so far; Reread: it had to let some go.
+  std::expected<std::optional<Probe>, core::IoError> holds_literal(int fd) {
+    const std::size_t overlap = spec_.longest_literal - 1;
+    probe_.clear();
+    std::size_t total = 0;
+    bool dropped = false;
+    for (;;) {
+      auto more = read_chunk(fd, probe_);
+      if (!more) return std::unexpected(more.error());
+      total += probe_.size();
+      if (!*more || total > kGrepMaxFileBytes) return std::nullopt;
+      if (spec_.literal.find(probe_) != std::string_view::npos) return dropped ? Probe::Reread : Probe::Kept;
+      // Keep what a text cut by the chunk's end may start with.
+      const std::size_t keep = std::min(overlap, probe_.size());
+      total -= keep;
+      dropped = dropped || keep < probe_.size();
+      probe_.erase(0, probe_.size() - keep);
+    }
+  }
+
   Stop interrupted() const {
     if (spec_.cancel.is_cancelled()) return Stop::Cancelled;
     if (rt::Clock::now() >= spec_.deadline) return Stop::TimedOut;
@@ -406,6 +425,7 @@ class FileScanner {
   const RE2 line_re_;
   const std::unique_ptr<const RE2> file_re_;
   std::string bytes_;
+  std::string probe_;
   std::string scratch_;
   std::string_view text_;
   std::size_t last_written_ = 0;

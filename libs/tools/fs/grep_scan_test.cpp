@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <random>
 
+#include "core/utf8.h"
 #include "tools/fs/grep.h"
 #include "tools/fs/line_cursor.h"
 #include "tools/fs/test_tree.h"
@@ -55,8 +56,13 @@ TEST(LineCursor, CountsAndFindsLinesAsThePlainSplitDoes) {
   }
 }
 
-// Every line tested alone, with the context windows of the tool's output.
-std::string plain_search(const std::string& text, const GrepParams& p) {
+// Every line tested alone, with the context windows of the tool's output,
+// after decoding as the tool does.
+std::string plain_search(const std::string& bytes, const GrepParams& p) {
+  std::string text = core::utf8::lossy(bytes);
+  for (std::size_t at = 0; (at = text.find('\r', at)) != std::string::npos;) {
+    text.replace(at, at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1, "\n");
+  }
   RE2::Options options;
   options.set_case_sensitive(!p.ignore_case);
   const RE2 re(p.literal ? RE2::QuoteMeta(p.pattern) : p.pattern, options);
@@ -100,7 +106,14 @@ TEST(GrepScan, FindsWhatThePlainSearchOfEveryLineFinds) {
   testing::TempTree tree;
   auto fs = FsConfig::create(tree.root());
   for (int round = 0; round < 80; ++round) {
-    const std::string text = random_text(rng, rng() % 500);
+    std::string text = random_text(rng, rng() % 500);
+    // Now and then bytes that need decoding: line ends of other systems and
+    // bytes that are not UTF-8.
+    if (round % 4 == 0) {
+      for (std::size_t k = 0; k < 3 && !text.empty(); ++k) {
+        text.insert(rng() % text.size(), std::vector<const char*>{"\r\n", "\r", "\xff", "\xc3", "é"}[rng() % 5]);
+      }
+    }
     tree.file("f.txt", text);
     for (const auto& pat : patterns) {
       GrepParams p;
@@ -115,6 +128,31 @@ TEST(GrepScan, FindsWhatThePlainSearchOfEveryLineFinds) {
       ASSERT_NE(got, nullptr);
       ASSERT_EQ(got->text, plain_search(text, p)) << "pattern " << p.pattern << ", context " << p.context
                                                    << ", round " << round;
+    }
+  }
+}
+
+// Files are read a piece at a time: a text cut by the end of a piece, at
+// any byte, is found all the same, and so is one far into the file.
+TEST(GrepScan, FindsTextsAcrossTheFilesPieces) {
+  testing::TempTree tree;
+  auto fs = FsConfig::create(tree.root());
+  std::string hay;
+  while (hay.size() < 300 * 1024) hay += "hay and more hay\n";
+  for (std::size_t cut = 0; cut <= 8; ++cut) {
+    std::string text = hay;
+    for (std::size_t piece = 1; piece <= 4; ++piece) text.replace(piece * 64 * 1024 - cut, 8, "needle!!");
+    tree.file("f.txt", text);
+    for (const char* pattern : {"needle!!", "ne+dle!"}) {
+      GrepParams p;
+      p.pattern = pattern;
+      p.literal = pattern[2] == 'e';
+      p.path = "f.txt";
+      const auto out = grep(*fs, p, {});
+      const auto* got = std::get_if<ToolContent::Text>(&out.content.value);
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->text, plain_search(text, p)) << pattern << ", cut " << cut;
+      EXPECT_EQ(out.details, (Json{{"matches", 4}})) << pattern << ", cut " << cut;
     }
   }
 }

@@ -113,6 +113,56 @@ std::size_t LiteralFinder::find_sse2(const char* p, std::size_t starts, std::siz
   return std::string_view::npos;
 }
 
+namespace {
+
+// The candidate starts of 32 bytes at `at` where every probe sees its byte.
+template <std::size_t kProbes>
+__attribute__((target("avx2"), always_inline)) inline __m256i probe_avx2(const char* const* q, const __m256i* want,
+                                                                        std::size_t at) {
+  __m256i hit = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[0] + at)), want[0]);
+  for (std::size_t k = 1; k < kProbes; ++k) {
+    hit = _mm256_and_si256(hit, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[k] + at)), want[k]));
+  }
+  return hit;
+}
+
+// Scans 64 starts a loop, then 32, from `s`; `confirm` says whether a
+// candidate start is a match.
+template <std::size_t kProbes, typename Confirm>
+__attribute__((target("avx2"))) std::size_t scan_avx2(const char* const* q, const __m256i* want, std::size_t starts,
+                                                      std::size_t& s_out, Confirm confirm) {
+  std::size_t s = s_out;
+  auto check = [&](std::size_t at, unsigned mask) {
+    for (; mask != 0; mask &= mask - 1) {
+      const std::size_t start = at + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (confirm(start)) return start;
+    }
+    return std::string_view::npos;
+  };
+  for (; s + 64 <= starts; s += 64) {
+    const __m256i a = probe_avx2<kProbes>(q, want, s);
+    const __m256i b = probe_avx2<kProbes>(q, want, s + 32);
+    if (_mm256_testz_si256(_mm256_or_si256(a, b), _mm256_or_si256(a, b))) continue;
+    std::size_t found = check(s, static_cast<unsigned>(_mm256_movemask_epi8(a)));
+    if (found == std::string_view::npos) found = check(s + 32, static_cast<unsigned>(_mm256_movemask_epi8(b)));
+    if (found != std::string_view::npos) {
+      s_out = s;
+      return found;
+    }
+  }
+  for (; s + 32 <= starts; s += 32) {
+    std::size_t found = check(s, static_cast<unsigned>(_mm256_movemask_epi8(probe_avx2<kProbes>(q, want, s))));
+    if (found != std::string_view::npos) {
+      s_out = s;
+      return found;
+    }
+  }
+  s_out = s;
+  return std::string_view::npos;
+}
+
+}  // namespace
+
 __attribute__((target("avx2"))) std::size_t LiteralFinder::find_avx2(const char* p, std::size_t starts,
                                                                      std::size_t& s) const {
   const std::size_t room = starts + shortest_ - 1;
@@ -122,18 +172,8 @@ __attribute__((target("avx2"))) std::size_t LiteralFinder::find_avx2(const char*
     q[k] = p + probes_[k];
     want[k] = _mm256_set1_epi8(needles_[0][probes_[k]]);
   }
-  for (; s + 32 <= starts; s += 32) {
-    __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[0] + s)), want[0]),
-                                   _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[1] + s)), want[1]));
-    if (probe_count_ == 3) {
-      hit = _mm256_and_si256(hit, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[2] + s)), want[2]));
-    }
-    for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)); mask != 0; mask &= mask - 1) {
-      const std::size_t at = s + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (holds_needle_at(p + at, room - at)) return at;
-    }
-  }
-  return std::string_view::npos;
+  auto confirm = [&](std::size_t at) { return holds_needle_at(p + at, room - at); };
+  return probe_count_ == 3 ? scan_avx2<3>(q, want, starts, s, confirm) : scan_avx2<2>(q, want, starts, s, confirm);
 }
 
 }  // namespace veltrani::tools
