@@ -1,6 +1,6 @@
 #include "tools/fs/grep.h"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <string.h>
@@ -58,23 +58,43 @@ bool whole_file_search_is_sound(std::string_view pattern) {
   return true;
 }
 
-// True when every byte is ASCII and none is a carriage return, as in most
-// files: then nothing needs decoding. One pass, sixty-four bytes at a time;
-// a carriage return's compare and a non-ASCII byte both set a top bit.
-bool plain_ascii(std::string_view bytes) {
-  const char* p = bytes.data();
-  const std::size_t size = bytes.size();
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+// A carriage return's compare and a non-ASCII byte both set a top bit. Both
+// leave `at` at the first byte of a block shorter than theirs.
+bool plain_sse2(const char* p, std::size_t size, std::size_t& at) {
   const __m128i cr = _mm_set1_epi8('\r');
-  auto flagged = [&](std::size_t at) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+  auto flagged = [&](std::size_t from) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
     return _mm_or_si128(b, _mm_cmpeq_epi8(b, cr));
   };
-  std::size_t at = 0;
   for (; at + 64 <= size; at += 64) {
     const __m128i any = _mm_or_si128(_mm_or_si128(flagged(at), flagged(at + 16)), _mm_or_si128(flagged(at + 32), flagged(at + 48)));
     if (_mm_movemask_epi8(any) != 0) return false;
   }
-  for (; at < size; ++at) {
+  return true;
+}
+
+__attribute__((target("avx2"))) bool plain_avx2(const char* p, std::size_t size, std::size_t& at) {
+  const __m256i cr = _mm256_set1_epi8('\r');
+  for (; at + 128 <= size; at += 128) {
+    __m256i any = _mm256_setzero_si256();
+    for (std::size_t k = 0; k < 128; k += 32) {
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at + k));
+      any = _mm256_or_si256(any, _mm256_or_si256(b, _mm256_cmpeq_epi8(b, cr)));
+    }
+    if (_mm256_movemask_epi8(any) != 0) return false;
+  }
+  return true;
+}
+
+// True when every byte is ASCII and none is a carriage return, as in most
+// files: then nothing needs decoding.
+bool plain_ascii(std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t at = 0;
+  if (!(kHasAvx2 ? plain_avx2(p, bytes.size(), at) : plain_sse2(p, bytes.size(), at))) return false;
+  for (; at < bytes.size(); ++at) {
     if (static_cast<unsigned char>(p[at]) >= 0x80 || p[at] == '\r') return false;
   }
   return true;
@@ -337,14 +357,6 @@ class FileScanner {
     return Stop::None;
   }
 
-  // As interrupted(), between two lines of a file: the clock is read at
-  // every 32nd call only, as a read costs about as much as testing a line.
-  Stop interrupted_by_now() {
-    if (++lines_since_clock_ < 32) return spec_.cancel.is_cancelled() ? Stop::Cancelled : Stop::None;
-    lines_since_clock_ = 0;
-    return interrupted();
-  }
-
   void file(std::string_view text, const std::string& shown, FileHits& hits) {
     const LiteralFinder& literal = spec_.literal;
     LineCursor cursor(text);
@@ -371,7 +383,7 @@ class FileScanner {
         }
         if (!write_window(cursor, shown, hits.matches.emplace_back())) return;
       }
-      if (hits.interrupted = interrupted_by_now(); hits.interrupted != Stop::None) return;
+      if (hits.interrupted = interrupted(); hits.interrupted != Stop::None) return;
       if (queue_.stopped()) return;
       if (!cursor.next()) return;
     }
@@ -430,7 +442,6 @@ class FileScanner {
   std::string_view text_;
   std::size_t last_written_ = 0;
   std::size_t bytes_out_ = 0;  // this file's lines, joined
-  unsigned lines_since_clock_ = 0;
 };
 
 // Takes files until none is left or the merge is over. `spec` is looked at
