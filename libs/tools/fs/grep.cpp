@@ -30,6 +30,7 @@
 #include "tools/fs/line_cursor.h"
 #include "tools/fs/literal_finder.h"
 #include "tools/fs/required_literal.h"
+#include "tools/fs/simd.h"
 #include "tools/fs/walk.h"
 
 namespace veltrani::tools {
@@ -57,8 +58,6 @@ bool whole_file_search_is_sound(std::string_view pattern) {
   }
   return true;
 }
-
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 
 // A carriage return's compare and a non-ASCII byte both set a top bit. Both
 // leave `at` at the first byte of a block shorter than theirs.
@@ -93,7 +92,7 @@ __attribute__((target("avx2"))) bool plain_avx2(const char* p, std::size_t size,
 bool plain_ascii(std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t at = 0;
-  if (!(kHasAvx2 ? plain_avx2(p, bytes.size(), at) : plain_sse2(p, bytes.size(), at))) return false;
+  if (!(has_avx2() ? plain_avx2(p, bytes.size(), at) : plain_sse2(p, bytes.size(), at))) return false;
   for (; at < bytes.size(); ++at) {
     if (static_cast<unsigned char>(p[at]) >= 0x80 || p[at] == '\r') return false;
   }

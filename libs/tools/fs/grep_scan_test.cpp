@@ -12,6 +12,7 @@
 #include "core/utf8.h"
 #include "tools/fs/grep.h"
 #include "tools/fs/line_cursor.h"
+#include "tools/fs/simd.h"
 #include "tools/fs/test_tree.h"
 
 namespace veltrani::tools {
@@ -30,7 +31,18 @@ std::string random_text(std::mt19937& rng, std::size_t lines) {
   return text;
 }
 
-TEST(LineCursor, CountsAndFindsLinesAsThePlainSplitDoes) {
+// Each test runs with the widest vectors this processor has, then with SSE2.
+class Widths : public ::testing::TestWithParam<bool> {
+ protected:
+  Widths() { limit_to_sse2_for_testing(GetParam()); }
+  ~Widths() override { limit_to_sse2_for_testing(false); }
+};
+using LineCursorTest = Widths;
+using GrepScanTest = Widths;
+INSTANTIATE_TEST_SUITE_P(Widths, LineCursorTest, ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(Widths, GrepScanTest, ::testing::Values(false, true));
+
+TEST_P(LineCursorTest, CountsAndFindsLinesAsThePlainSplitDoes) {
   std::mt19937 rng(3);
   for (int round = 0; round < 300; ++round) {
     const std::string text = random_text(rng, rng() % 400);
@@ -86,7 +98,7 @@ std::string plain_search(const std::string& bytes, const GrepParams& p) {
   return out.empty() ? "no matches found" : out;
 }
 
-TEST(GrepScan, FindsWhatThePlainSearchOfEveryLineFinds) {
+TEST_P(GrepScanTest, FindsWhatThePlainSearchOfEveryLineFinds) {
   struct Pattern {
     const char* pattern;
     bool literal;
@@ -105,7 +117,7 @@ TEST(GrepScan, FindsWhatThePlainSearchOfEveryLineFinds) {
   std::mt19937 rng(11);
   testing::TempTree tree;
   auto fs = FsConfig::create(tree.root());
-  for (int round = 0; round < 80; ++round) {
+  for (int round = 0; round < 60; ++round) {
     std::string text = random_text(rng, rng() % 500);
     // Now and then bytes that need decoding: line ends of other systems and
     // bytes that are not UTF-8.
@@ -134,7 +146,7 @@ TEST(GrepScan, FindsWhatThePlainSearchOfEveryLineFinds) {
 
 // Files are read a piece at a time: a text cut by the end of a piece, at
 // any byte, is found all the same, and so is one far into the file.
-TEST(GrepScan, FindsTextsAcrossTheFilesPieces) {
+TEST_P(GrepScanTest, FindsTextsAcrossTheFilesPieces) {
   testing::TempTree tree;
   auto fs = FsConfig::create(tree.root());
   std::string hay;

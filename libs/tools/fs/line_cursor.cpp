@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "tools/fs/simd.h"
+
 namespace veltrani::tools {
 
 namespace {
-
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 
 // Each byte lane counts up to 255 feeds before the lanes are summed; both
 // leave `at` at the first byte of a block shorter than theirs.
@@ -50,7 +50,7 @@ __attribute__((target("avx2"))) std::size_t count_avx2(const char* p, std::size_
 std::size_t count_line_feeds(std::string_view text) {
   const char* p = text.data();
   std::size_t at = 0;
-  std::size_t count = kHasAvx2 ? count_avx2(p, text.size(), at) : count_sse2(p, text.size(), at);
+  std::size_t count = has_avx2() ? count_avx2(p, text.size(), at) : count_sse2(p, text.size(), at);
   for (; at < text.size(); ++at) count += p[at] == '\n';
   return count;
 }

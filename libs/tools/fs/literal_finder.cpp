@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "tools/fs/simd.h"
+
 namespace veltrani::tools {
 namespace {
 
@@ -30,8 +32,6 @@ const std::array<int, 256> kRank = make_rank();
 // Two probes of bytes as common as letters still stop often in prose; a
 // third one then pays for its compare.
 constexpr int kCommonRank = 30;
-
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 
 // The offsets, below `shortest`, where every needle has the same byte.
 std::vector<std::size_t> shared_offsets(const std::vector<std::string>& needles, std::size_t shortest) {
@@ -84,7 +84,7 @@ std::size_t LiteralFinder::find(std::string_view hay, std::size_t from) const {
   const std::size_t room = hay.size() - from;
   const std::size_t starts = room - shortest_ + 1;  // candidate starts: [0, starts)
   std::size_t s = 0;
-  std::size_t found = kHasAvx2 ? find_avx2(p, starts, s) : find_sse2(p, starts, s);
+  std::size_t found = has_avx2() ? find_avx2(p, starts, s) : find_sse2(p, starts, s);
   if (found != std::string_view::npos) return from + found;
   for (; s < starts; ++s) {
     if (p[s + probes_[0]] == needles_[0][probes_[0]] && holds_needle_at(p + s, room - s)) return from + s;

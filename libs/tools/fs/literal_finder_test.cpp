@@ -7,12 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "tools/fs/simd.h"
+
 namespace veltrani::tools {
 namespace {
 
 // Every needle position against every haystack length around the 16-byte
 // blocks, compared with the plain search.
-TEST(LiteralFinder, AgreesWithThePlainSearch) {
+// Each test runs with the widest vectors this processor has, then with SSE2.
+class LiteralFinderTest : public ::testing::TestWithParam<bool> {
+ protected:
+  LiteralFinderTest() { limit_to_sse2_for_testing(GetParam()); }
+  ~LiteralFinderTest() override { limit_to_sse2_for_testing(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Widths, LiteralFinderTest, ::testing::Values(false, true));
+
+TEST_P(LiteralFinderTest, AgreesWithThePlainSearch) {
   std::mt19937 rng(7);
   const std::string alphabet = "ab c\xC3\xA9";
   for (int round = 0; round < 3000; ++round) {
@@ -33,7 +43,7 @@ TEST(LiteralFinder, AgreesWithThePlainSearch) {
 
 // Sets of needles sharing bytes at the same offsets, with needles of other
 // lengths, against the plain search of each.
-TEST(LiteralFinder, FindsTheFirstOfASet) {
+TEST_P(LiteralFinderTest, FindsTheFirstOfASet) {
   std::mt19937 rng(5);
   const std::string alphabet = "abcd x";
   for (int round = 0; round < 3000; ++round) {
