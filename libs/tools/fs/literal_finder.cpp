@@ -44,13 +44,13 @@ std::vector<std::size_t> shared_offsets(const std::vector<std::string>& needles,
   return out;
 }
 
-std::size_t shortest_of(const std::vector<std::string>& needles) {
-  std::size_t shortest = needles.empty() ? 0 : needles[0].size();
-  for (const auto& n : needles) shortest = std::min(shortest, n.size());
+}  // namespace
+
+std::size_t shortest_of(const std::vector<std::string>& texts) {
+  std::size_t shortest = texts.empty() ? 0 : texts[0].size();
+  for (const auto& t : texts) shortest = std::min(shortest, t.size());
   return shortest;
 }
-
-}  // namespace
 
 bool LiteralFinder::shares_a_byte(const std::vector<std::string>& needles) {
   return !needles.empty() && !shared_offsets(needles, shortest_of(needles)).empty();

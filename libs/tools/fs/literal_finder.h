@@ -12,6 +12,10 @@
 
 namespace veltrani::tools {
 
+// The length of the shortest of `texts` (0 for none): what a search for any
+// of them can count on.
+std::size_t shortest_of(const std::vector<std::string>& texts);
+
 class LiteralFinder {
  public:
   explicit LiteralFinder(std::string needle) : LiteralFinder(std::vector<std::string>{std::move(needle)}) {}

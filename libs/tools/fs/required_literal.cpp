@@ -84,13 +84,6 @@ std::optional<std::vector<std::string>> plain_alternatives(std::string_view body
   return out;
 }
 
-// The shortest text of a set, which is what a search for it can count on.
-std::size_t shortest(const std::vector<std::string>& texts) {
-  std::size_t n = texts.empty() ? 0 : texts[0].size();
-  for (const auto& t : texts) n = std::min(n, t.size());
-  return n;
-}
-
 }  // namespace
 
 std::vector<std::string> required_literals(std::string_view re) {
@@ -105,8 +98,8 @@ std::vector<std::string> required_literals(std::string_view re) {
   auto consider = [&](std::vector<std::string> texts) {
     const bool usable = texts.size() == 1 || LiteralFinder::shares_a_byte(texts);
     // Longer texts stop less often; among equals, fewer texts.
-    if (usable && (best.empty() || shortest(texts) > shortest(best) ||
-                   (shortest(texts) == shortest(best) && texts.size() < best.size()))) {
+    if (usable && (best.empty() || shortest_of(texts) > shortest_of(best) ||
+                   (shortest_of(texts) == shortest_of(best) && texts.size() < best.size()))) {
       best = std::move(texts);
     }
   };
@@ -191,7 +184,7 @@ std::vector<std::string> required_literals(std::string_view re) {
     i = next;
   }
   flush();
-  return shortest(best) >= kMinLiteral ? best : std::vector<std::string>();
+  return shortest_of(best) >= kMinLiteral ? best : std::vector<std::string>();
 }
 
 }  // namespace veltrani::tools
