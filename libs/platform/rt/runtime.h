@@ -4,13 +4,13 @@
 // turn or uses the primitives in this folder.
 //
 // Shut-down stops both pools and joins their threads; work still queued is
-// dropped. A coroutine parked on a lock or token is owned by that primitive:
-// cancel what is still awaited before shutting down, or its frame stays
-// alive (and unreported) until the primitive goes. A channel closes when its
+// dropped. When the Runtime goes, every task still suspended on it is
+// destroyed (its frames' destructors run), whether it waits on a timer, a
+// socket or one of the primitives of this folder; so a task abandoned just
+// before the end, still unwinding, is not leaked. A channel closes when its
 // last handle goes, which ends every recv and send still waiting on it; a
 // task that waits on a channel while holding a handle of its own keeps it
-// open, so close it first. The primitives must not outlive the Runtime
-// while a task is parked on them.
+// open until the Runtime goes, so close it first.
 #pragma once
 
 #include <cstddef>

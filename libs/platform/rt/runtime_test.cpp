@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/rt/blocking.h"
+#include "platform/rt/cancellation.h"
 #include "platform/rt/channel.h"
 #include "platform/rt/sleep.h"
 
@@ -100,6 +101,32 @@ TEST(Runtime, ShutdownDropsSleepingTasksAndIsIdempotent) {
   rt.shutdown();
   rt.shutdown();
   EXPECT_FALSE(woke);
+}
+
+// A task parked where nothing will wake it (here a channel whose handle it
+// holds itself, and a token nobody cancels) owns the thing it waits on; it
+// must still be destroyed with the runtime, not kept alive by its own wait.
+TEST(Runtime, GoingDestroysTasksParkedForGood) {
+  auto on_channel = std::make_shared<int>(0);
+  auto on_token = std::make_shared<int>(0);
+  const std::weak_ptr<int> channel_frame = on_channel, token_frame = on_token;
+  {
+    Runtime rt{1, 1};
+    rt.spawn([](std::shared_ptr<int>) -> Task<void> {
+      UnboundedChannel<int> own;
+      (void)co_await own.recv();
+    }(std::move(on_channel)));
+    rt.spawn([](std::shared_ptr<int>) -> Task<void> {
+      CancellationToken never;
+      co_await never.cancelled();
+    }(std::move(on_token)));
+    // One thread: both are parked once a later task has run.
+    rt.block_on([]() -> Task<void> { co_return; }());
+    ASSERT_FALSE(channel_frame.expired());
+    ASSERT_FALSE(token_frame.expired());
+  }
+  EXPECT_TRUE(channel_frame.expired());
+  EXPECT_TRUE(token_frame.expired());
 }
 
 }  // namespace

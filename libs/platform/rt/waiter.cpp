@@ -1,17 +1,94 @@
 #include "platform/rt/waiter.h"
 
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace veltrani::rt::detail {
+
+// The coroutines parked in waiters that resume on one execution context.
+// Lock order: a waiter's mutex, then this one.
+class ParkedCoroutines : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  explicit ParkedCoroutines(boost::asio::execution_context& context)
+      : boost::asio::execution_context::service(context) {}
+
+  // Lists `w`, whose mutex the caller holds; false once the context is
+  // shutting down (nothing would resume the coroutine any more).
+  bool add(Waiter* w) {
+    std::lock_guard lock(mutex_);
+    if (shut_down_) return false;
+    w->parked_in_ = this;
+    w->parked_prev_ = nullptr;
+    w->parked_next_ = head_;
+    if (head_) head_->parked_prev_ = w;
+    head_ = w;
+    return true;
+  }
+
+  // Unlists `w`, whose mutex the caller holds.
+  void remove(Waiter* w) {
+    std::lock_guard lock(mutex_);
+    if (w->parked_prev_) {
+      w->parked_prev_->parked_next_ = w->parked_next_;
+    } else if (head_ == w) {
+      head_ = w->parked_next_;
+    }
+    if (w->parked_next_) w->parked_next_->parked_prev_ = w->parked_prev_;
+    w->parked_prev_ = w->parked_next_ = nullptr;
+    w->parked_in_ = nullptr;
+  }
+
+  // The context is going: its threads are joined and nothing it runs will
+  // wake these coroutines. Their handlers are destroyed, which hands their
+  // frames back to the context for destruction, outside every lock: the
+  // frames' destructors may end other waits.
+  void shutdown() override {
+    std::vector<std::shared_ptr<Waiter>> parked;
+    {
+      std::lock_guard lock(mutex_);
+      shut_down_ = true;
+      for (Waiter* w = head_; w; w = w->parked_next_) {
+        // Null for a waiter being destroyed: its destructor unlists it.
+        if (auto held = w->weak_from_this().lock()) parked.push_back(std::move(held));
+      }
+    }
+    for (auto& w : parked) {
+      std::move_only_function<void()> resume;
+      {
+        std::lock_guard lock(w->mutex_);
+        if (w->parked_in_ == this) remove(w.get());
+        if (w->reason_ == WakeReason::None) w->reason_ = WakeReason::Aborted;
+        resume = std::move(w->resume_);
+      }
+      resume = nullptr;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  Waiter* head_ = nullptr;
+  bool shut_down_ = false;
+};
+
+boost::asio::execution_context::id ParkedCoroutines::id;
+
+Waiter::~Waiter() {
+  if (parked_in_) parked_in_->remove(this);
+}
 
 bool Waiter::complete(WakeReason why) {
   std::move_only_function<void()> resume;
@@ -20,6 +97,7 @@ bool Waiter::complete(WakeReason why) {
     if (reason_ != WakeReason::None) return false;
     reason_ = why;
     resume = std::move(resume_);
+    if (parked_in_) parked_in_->remove(this);
   }
   if (resume) resume();
   return true;
@@ -67,8 +145,6 @@ void WaitList::notify_all() {
   }
 }
 
-namespace {
-
 struct SuspendInitiation {
   std::shared_ptr<Waiter> waiter;
 
@@ -83,17 +159,18 @@ struct SuspendInitiation {
         if (auto w = weak.lock()) w->abort();
       });
     }
+    auto& context = boost::asio::query(ex, boost::asio::execution::context);
+    auto& parked = boost::asio::use_service<ParkedCoroutines>(context);
     std::unique_lock lock(mutex);
     if (reason == WakeReason::None) {
       resume = [ex, h = std::move(handler)]() mutable { boost::asio::post(ex, std::move(h)); };
+      parked.add(waiter.get());
       return;
     }
     lock.unlock();
     boost::asio::post(ex, std::move(handler));
   }
 };
-
-}  // namespace
 
 Task<WakeReason> suspend(std::shared_ptr<Waiter> w) {
   // Named, not a braced temporary: g++ 12 destroys aggregate temporaries of a

@@ -9,6 +9,12 @@
 // A waiter ends once, by the first of: a notification, its token, or the
 // cancellation slot of the coroutine (Asio per-operation cancellation,
 // which is how a race abandons its branch).
+//
+// A parked coroutine often owns its own waiter (a frame holds the
+// primitive that holds the waiter that holds the frame), so one that is
+// never woken would live for ever. Every parked coroutine is therefore also
+// listed with the execution context it resumes on, and is destroyed with
+// that context, as Asio destroys the operations its own services hold.
 #pragma once
 
 #include <functional>
@@ -24,9 +30,15 @@ namespace veltrani::rt::detail {
 enum class WakeReason { None, Notified, Cancelled, Aborted };
 
 class WaitList;
+class ParkedCoroutines;
 
-class Waiter {
+class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
+  Waiter() = default;
+  Waiter(const Waiter&) = delete;
+  Waiter& operator=(const Waiter&) = delete;
+  ~Waiter();
+
   // The first call wins and resumes the parked coroutine (posted to its
   // executor, never inline); false when the waiter had already ended.
   bool complete(WakeReason why);
@@ -45,12 +57,19 @@ class Waiter {
 
  private:
   friend class WaitList;
+  friend class ParkedCoroutines;
   friend Task<WakeReason> suspend(std::shared_ptr<Waiter> w);
 
   std::mutex mutex_;
   WakeReason reason_ = WakeReason::None;
   std::move_only_function<void()> resume_;  // set while a coroutine is suspended here
   std::function<void()> on_abort_;
+
+  // Where the suspended coroutine is listed; guarded by mutex_, and the
+  // links by the registry's own mutex.
+  ParkedCoroutines* parked_in_ = nullptr;
+  Waiter* parked_prev_ = nullptr;
+  Waiter* parked_next_ = nullptr;
 
   // Guarded by the owner's mutex.
   std::weak_ptr<void> owner_;
