@@ -1,14 +1,14 @@
 #include "tools/fs/grep.h"
 
-#include <immintrin.h>
 #include <fcntl.h>
-#include <unistd.h>
+#include <immintrin.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <expected>
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -68,7 +68,8 @@ bool plain_sse2(const char* p, std::size_t size, std::size_t& at) {
     return _mm_or_si128(b, _mm_cmpeq_epi8(b, cr));
   };
   for (; at + 64 <= size; at += 64) {
-    const __m128i any = _mm_or_si128(_mm_or_si128(flagged(at), flagged(at + 16)), _mm_or_si128(flagged(at + 32), flagged(at + 48)));
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(flagged(at), flagged(at + 16)), _mm_or_si128(flagged(at + 32), flagged(at + 48)));
     if (_mm_movemask_epi8(any) != 0) return false;
   }
   return true;
@@ -194,8 +195,8 @@ struct Merged {
 struct ScanSpec {
   const GrepParams& p;
   const RE2& line_re;
-  // Texts one of which every match holds, when known; else `file_re`, when set, finds
-  // candidate lines; else every line is tested.
+  // Texts one of which every match holds, when known; else `file_re`, when
+  // set, finds candidate lines; else every line is tested.
   LiteralFinder literal;
   std::size_t longest_literal;
   bool literal_in_bytes;  // the texts are found in a file's bytes as in its decoded text

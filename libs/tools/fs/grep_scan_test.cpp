@@ -51,13 +51,14 @@ TEST_P(LineCursorTest, CountsAndFindsLinesAsThePlainSplitDoes) {
       if (text[i] == '\n') begins.push_back(i + 1);
     }
     for (std::size_t from = 0; from < std::min<std::size_t>(text.size(), 40); ++from) {
-      ASSERT_EQ(count_line_feeds(std::string_view(text).substr(from)),
-                static_cast<std::size_t>(std::count(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), '\n')));
+      const auto feeds = std::count(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(), '\n');
+      ASSERT_EQ(count_line_feeds(std::string_view(text).substr(from)), static_cast<std::size_t>(feeds));
     }
     LineCursor cursor(text);
     for (std::size_t at = 0; at <= text.size(); at += 1 + rng() % 300) {
       cursor.seek(at);
-      const auto line = static_cast<std::size_t>(std::upper_bound(begins.begin(), begins.end(), at) - begins.begin()) - 1;
+      const auto after = std::upper_bound(begins.begin(), begins.end(), at);
+      const auto line = static_cast<std::size_t>(after - begins.begin() - 1);
       ASSERT_EQ(cursor.index(), line) << "at " << at;
       ASSERT_EQ(cursor.begin(), begins[line]);
       ASSERT_EQ(cursor.end(), line + 1 < begins.size() ? begins[line + 1] - 1 : text.size());

@@ -36,7 +36,8 @@ __attribute__((target("avx2"))) std::size_t count_avx2(const char* p, std::size_
     __m256i lanes = _mm256_setzero_si256();
     const std::size_t stop = std::min(at + 255 * 32, size - 31);
     for (; at < stop; at += 32) {
-      lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at)), feed));
+      const __m256i block = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + at));
+      lanes = _mm256_sub_epi8(lanes, _mm256_cmpeq_epi8(block, feed));
     }
     const __m256i sums = _mm256_sad_epu8(lanes, _mm256_setzero_si256());
     count += static_cast<std::size_t>(_mm256_extract_epi64(sums, 0) + _mm256_extract_epi64(sums, 1) +

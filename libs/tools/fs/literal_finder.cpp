@@ -121,7 +121,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256i probe_avx2(const c
                                                                         std::size_t at) {
   __m256i hit = _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[0] + at)), want[0]);
   for (std::size_t k = 1; k < kProbes; ++k) {
-    hit = _mm256_and_si256(hit, _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[k] + at)), want[k]));
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q[k] + at));
+    hit = _mm256_and_si256(hit, _mm256_cmpeq_epi8(bytes, want[k]));
   }
   return hit;
 }

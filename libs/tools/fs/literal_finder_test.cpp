@@ -57,7 +57,9 @@ TEST_P(LiteralFinderTest, FindsTheFirstOfASet) {
       needles.push_back(needle);
     }
     for (const auto& needle : needles) {
-      if (rng() % 2 && hay.size() >= needle.size()) hay.replace(rng() % (hay.size() - needle.size() + 1), needle.size(), needle);
+      if (rng() % 2 && hay.size() >= needle.size()) {
+        hay.replace(rng() % (hay.size() - needle.size() + 1), needle.size(), needle);
+      }
     }
     ASSERT_TRUE(LiteralFinder::shares_a_byte(needles));
     LiteralFinder finder(needles);
