@@ -17,6 +17,7 @@ namespace veltrani::api {
 namespace {
 
 using agents::slots::ModelRef;
+using agents::slots::ModelSpec;
 
 class EngineRegistryTest : public ::testing::Test {
  protected:
@@ -106,7 +107,8 @@ TEST_F(EngineRegistryTest, BuildFailuresNameWhatIsMissing) {
 
 TEST_F(EngineRegistryTest, BuildsTheAnthropicEngineForABuiltInModel) {
   anthropic_key("sk-1");
-  auto built = registry().build_conversation({{"anthropic-api", "claude-sonnet-4-5"}});
+  const ModelSpec sonnet{ModelRef{"anthropic-api", "claude-sonnet-4-5"}, agents::slots::Slot::Strong, std::nullopt};
+  auto built = registry().build_conversation(sonnet);
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ((*built)->identity().provider, "anthropic-api");
   EXPECT_EQ((*built)->identity().model, "claude-sonnet-4-5");
@@ -120,7 +122,8 @@ class CustomKeyTest : public EngineRegistryTest {
  protected:
   std::optional<std::string> authorization_sent() {
     server.enqueue(fakes::sse_reply(fakes::ChatCompletionsStream().text("hi").finish("stop")));
-    auto built = registry().build_conversation({{"openai-compat", "local"}});
+    const ModelSpec local{ModelRef{"openai-compat", "local"}, agents::slots::Slot::Strong, std::nullopt};
+    auto built = registry().build_conversation(local);
     EXPECT_TRUE(built) << built.error();
     if (!built) return "not built";
     auto turn = [](std::shared_ptr<engine::Engine> e) -> rt::Task<void> {
