@@ -133,6 +133,11 @@ std::expected<std::vector<MergedNode>, StoreError> GraphStore::read_nodes_merged
       return;
     }
     MergedNode& node = nodes[at];
+    // A node met again is likely met more: grow its lists once, ahead.
+    if (node.aliases.capacity() < node.aliases.size() + 1 + line.aliases.size())
+      node.aliases.reserve(2 * (node.aliases.size() + 1 + line.aliases.size()));
+    if (node.provenance.capacity() < node.provenance.size() + line.provenance.size())
+      node.provenance.reserve(2 * (node.provenance.size() + line.provenance.size()));
     if (!line.statement.empty() && line.statement != node.statement) seen.add_alias(at, node.aliases, line.statement);
     for (const auto alias : line.aliases) seen.add_alias(at, node.aliases, alias);
     seen.add_points(at, node.provenance, line.provenance);
