@@ -1,7 +1,8 @@
 // The core as the load generator sees it: `serve` on a loopback port with
 // its real layers (cross-origin policy, bearer check, router, JSON envelope)
 // and one JSON route answering the bytes the bare Beast anchor of
-// bench/http answers.
+// bench/http answers. The route has a path of its own: the core's routes
+// already hold the session paths.
 //   api_bench_core THREADS
 // Prints the port, then the launch token, then serves until stdin closes.
 #include <stdlib.h>
@@ -20,14 +21,17 @@ namespace {
 
 http::server::Router with_bench_route(std::shared_ptr<api::AppState> state) {
   auto router = api::routes::router(state);
-  api::routes::RouteSpec spec{"GET", "/api/chats/{id}", [](api::routes::Call& call) -> rt::Task<api::routes::Reply> {
+  api::routes::RouteSpec spec{"GET", "/api/bench/{id}", [](api::routes::Call& call) -> rt::Task<api::routes::Reply> {
                                 core::Json body = core::Json::object();
                                 body["id"] = call.capture("id");
                                 body["title"] = "Photosynthesis";
                                 body["ok"] = true;
                                 co_return api::json_response(200, body);
                               }};
-  if (!api::routes::add(router, state, spec)) std::abort();
+  if (!api::routes::add(router, state, spec)) {
+    std::cerr << "api bench: the bench route collides with a route of the core\n";
+    std::abort();
+  }
   return router;
 }
 
