@@ -90,15 +90,18 @@ TEST(DeriveSnapshot, DepthsAlongChainsAndAroundCycles) {
 
 // The passes as they are defined, to check the quicker road for graphs
 // without cycles against them on many random graphs.
+// `node_count` is the number of nodes handed in, repeated ids included.
 std::map<std::string, std::uint32_t> reference_depths(const std::vector<std::string>& ids,
-                                                      const std::vector<std::pair<std::string, std::string>>& edges) {
+                                                      const std::vector<std::pair<std::string, std::string>>& edges,
+                                                      std::size_t node_count = 0) {
+  const std::size_t n = node_count ? node_count : ids.size();
   std::map<std::string, std::uint32_t> depth;
   for (const auto& id : ids) depth[id] = 0;
-  for (std::size_t pass = 0; pass < ids.size(); ++pass) {
+  for (std::size_t pass = 0; pass < n; ++pass) {
     bool changed = false;
     for (const auto& [from, to] : edges) {
       std::uint32_t candidate = depth[from] + 1;
-      if (candidate <= ids.size() && candidate > depth[to]) {
+      if (candidate <= n && candidate > depth[to]) {
         depth[to] = candidate;
         changed = true;
       }
@@ -132,6 +135,47 @@ TEST(DeriveSnapshot, DepthsMatchTheDefinedPassesOnRandomGraphs) {
     std::map<std::string, std::uint32_t> got(s.depth.begin(), s.depth.end());
     EXPECT_EQ(got, reference_depths(ids, logical)) << "round " << round;
   }
+}
+
+// Larger graphs where an acyclic part feeds cycles and cycles feed acyclic
+// tails, with a few ids handed in twice (the pass limit counts every node
+// handed in): the passes must end exactly where the definition ends them,
+// also for nodes that settle early and for nodes held at the limit.
+TEST(DeriveSnapshot, DepthsMatchTheDefinedPassesWhereCyclesMeetAcyclicParts) {
+  std::mt19937 rng(11);
+  int held_at_limit = 0;
+  for (int round = 0; round < 200; ++round) {
+    const int n = 10 + static_cast<int>(rng() % 50);
+    std::vector<std::string> ids;
+    std::vector<MergedNode> ns;
+    for (int i = 0; i < n; ++i) {
+      ids.push_back("n" + std::to_string(i));
+      ns.push_back(node(ids.back()));
+    }
+    for (int twice = static_cast<int>(rng() % 3); twice > 0; --twice) ns.push_back(node(ids[rng() % n]));
+    std::vector<MergedChain> cs;
+    std::vector<std::pair<std::string, std::string>> logical;
+    const int chains = static_cast<int>(rng() % (3 * n));
+    for (int c = 0; c < chains; ++c) {
+      const int to = static_cast<int>(rng() % n);
+      std::vector<std::string> premises;
+      for (int p = 1 + static_cast<int>(rng() % 3); p > 0; --p) {
+        const bool backwards = rng() % 25 == 0;
+        const int from = backwards || to == 0 ? to + static_cast<int>(rng() % (n - to)) : static_cast<int>(rng() % to);
+        premises.push_back(ids[from]);
+      }
+      const Relation relation = rng() % 5 == 0 ? Relation::Supports : Relation::Entails;
+      if (relation == Relation::Entails)
+        for (const auto& p : premises)
+          if (std::ranges::find(logical, std::pair(p, ids[to])) == logical.end()) logical.emplace_back(p, ids[to]);
+      cs.push_back(chain("c" + std::to_string(c), std::move(premises), ids[to], relation));
+    }
+    auto s = derive::snapshot(ns, cs);
+    std::map<std::string, std::uint32_t> got(s.depth.begin(), s.depth.end());
+    EXPECT_EQ(got, reference_depths(ids, logical, ns.size())) << "round " << round;
+    held_at_limit += std::ranges::any_of(got, [&](const auto& d) { return d.second == ns.size(); });
+  }
+  EXPECT_GT(held_at_limit, 20) << "the graphs must reach the limit often enough to test it";
 }
 
 }  // namespace
