@@ -1,8 +1,10 @@
 #include "store/graph/derive.h"
 
+#include "store/graph/hash_slots.h"
+
+#include <algorithm>
 #include <limits>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 
 namespace veltrani::store::derive {
@@ -10,10 +12,11 @@ namespace {
 
 using Edge = std::pair<std::uint32_t, std::uint32_t>;
 
-// Longest path ending in each node when the edges form no cycle; the
-// relaxation passes reach the same fixed point, only slower. Returns false
-// (and leaves `depth` alone) when there is a cycle.
-bool depths_without_cycle(std::size_t count, const std::vector<Edge>& edges, std::vector<std::uint32_t>& depth) {
+// Longest path ending in each node, by taking nodes in topological order.
+// Nodes that a cycle reaches never come out of that order; the others get
+// their final depth. Returns whether every node came out.
+bool longest_paths(std::size_t count, const std::vector<Edge>& edges, std::vector<std::uint32_t>& depth,
+                   std::vector<bool>& settled) {
   std::vector<std::uint32_t> indegree(count, 0);
   std::vector<std::uint32_t> first_out(count + 1, 0);
   for (const auto& [from, to] : edges) {
@@ -29,35 +32,48 @@ bool depths_without_cycle(std::size_t count, const std::vector<Edge>& edges, std
   ready.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i)
     if (indegree[i] == 0) ready.push_back(i);
-  std::vector<std::uint32_t> result(count, 0);
+  depth.assign(count, 0);
+  settled.assign(count, false);
   std::size_t done = 0;
   while (done < ready.size()) {
     std::uint32_t node = ready[done++];
+    settled[node] = true;
     for (std::uint32_t k = first_out[node]; k < first_out[node + 1]; ++k) {
       std::uint32_t next = targets[k];
-      if (result[node] + 1 > result[next]) result[next] = result[node] + 1;
+      if (depth[node] + 1 > depth[next]) depth[next] = depth[node] + 1;
       if (--indegree[next] == 0) ready.push_back(next);
     }
   }
-  if (done != count) return false;
-  depth = std::move(result);
-  return true;
+  return done == count;
 }
 
 // The relaxation passes as such: later edges of a pass see the values that
 // earlier edges of the same pass set, no depth passes `limit`, and at most
-// `limit` passes are made.
-void relax(std::uint64_t limit, const std::vector<Edge>& edges, std::vector<std::uint32_t>& depth) {
+// `limit` passes are made. `ceiling` bounds each node's depth for good (its
+// longest path when no cycle reaches it, else `limit`): an edge whose source
+// has carried its ceiling, or whose target holds its own, can never change
+// anything again, so it leaves the list and later passes walk only the edges
+// still moving. The loop body has no branch on the data: which edges raise a
+// depth is close to random, and mispredictions would cost more than the work.
+void relax(std::uint64_t limit, std::vector<Edge> edges, const std::vector<std::uint32_t>& ceiling,
+           std::vector<std::uint32_t>& depth) {
   constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-  for (std::uint64_t pass = 0; pass < limit; ++pass) {
+  for (std::uint64_t pass = 0; pass < limit && !edges.empty(); ++pass) {
     bool changed = false;
-    for (const auto& [from, to] : edges) {
-      std::uint32_t candidate = depth[from] == kMax ? kMax : depth[from] + 1;
-      if (candidate <= limit && candidate > depth[to]) {
-        depth[to] = candidate;
-        changed = true;
-      }
+    std::size_t kept = 0;
+    for (const Edge& edge : edges) {
+      const auto [from, to] = edge;
+      const std::uint32_t source = depth[from];
+      const std::uint32_t candidate = source + (source != kMax);
+      const std::uint32_t current = depth[to];
+      const bool raise = candidate <= limit && candidate > current;
+      const std::uint32_t now = raise ? candidate : current;
+      depth[to] = now;
+      changed |= raise;
+      edges[kept] = edge;
+      kept += (source != ceiling[from]) & (now != ceiling[to]);
     }
+    edges.resize(kept);
     if (!changed) break;
   }
 }
@@ -68,25 +84,66 @@ GraphSnapshot snapshot(std::vector<MergedNode> nodes, std::vector<MergedChain> c
   GraphSnapshot out;
   out.nodes = std::move(nodes);
 
-  // Ids are interned once so that the edge work below runs on integers.
-  std::unordered_map<std::string_view, std::uint32_t> index;
-  index.reserve(out.nodes.size());
-  for (const auto& node : out.nodes) index.try_emplace(node.id, static_cast<std::uint32_t>(index.size()));
+  // Ids are interned once so that the edge work below runs on integers;
+  // `first` holds the position in `nodes` where each id is first met.
+  HashSlots slots;
+  slots.reserve(out.nodes.size());
+  std::vector<std::uint32_t> first;
+  first.reserve(out.nodes.size());
+  for (std::uint32_t i = 0; i < out.nodes.size(); ++i) {
+    const std::string& id = out.nodes[i].id;
+    auto same = [&](std::uint32_t k) { return out.nodes[first[k]].id == id; };
+    if (slots.emplace(text_hash(id), static_cast<std::uint32_t>(first.size()), same).second) first.push_back(i);
+  }
   auto find = [&](const std::string& id) -> const std::uint32_t* {
-    auto it = index.find(id);
-    return it == index.end() ? nullptr : &it->second;
+    return slots.find(text_hash(id), [&](std::uint32_t k) { return out.nodes[first[k]].id == id; });
   };
 
+  // Each surviving chain's interned conclusion, then its premises.
+  std::vector<std::uint32_t> interned;
   out.chains.reserve(chains.size());
   for (auto& chain : chains) {
-    bool valid = find(chain.conclusion) != nullptr;
-    for (const auto& premise : chain.premises) valid = valid && find(premise) != nullptr;
-    if (valid) out.chains.push_back(std::move(chain));
+    const std::size_t mark = interned.size();
+    const std::uint32_t* at = find(chain.conclusion);
+    bool valid = at != nullptr;
+    if (valid) interned.push_back(*at);
+    for (std::size_t p = 0; valid && p < chain.premises.size(); ++p) {
+      at = find(chain.premises[p]);
+      valid = at != nullptr;
+      if (valid) interned.push_back(*at);
+    }
+    if (valid) {
+      out.chains.push_back(std::move(chain));
+    } else {
+      interned.resize(mark);
+    }
   }
 
-  std::unordered_set<std::uint64_t> logical_pairs;
-  std::vector<Edge> logical;
+  // Sized up front: the outputs hold tens of thousands of strings, and
+  // regrowing them would move every one of them again.
+  std::size_t arrows = 0, implications = 0, entail_premises = 0;
   for (const auto& chain : out.chains) {
+    if (chain.relation != Relation::Entails && chain.premises.size() == 1) {
+      ++arrows;
+      continue;
+    }
+    ++implications;
+    arrows += chain.premises.size() + 1;
+    if (chain.relation == Relation::Entails) entail_premises += chain.premises.size();
+  }
+  out.arrows.reserve(arrows);
+  out.implications.reserve(implications);
+  out.logical_edges.reserve(entail_premises);
+
+  // Logical pairs are told apart by their place in `logical`.
+  HashSlots logical_pairs;
+  logical_pairs.reserve(entail_premises);
+  std::vector<Edge> logical;
+  logical.reserve(entail_premises);
+  const std::uint32_t* ids = interned.data();
+  for (const auto& chain : out.chains) {
+    const std::uint32_t* premise_ids = ids + 1;
+    ids += 1 + chain.premises.size();
     const Relation relation = chain.relation;
     ++out.relation_counts[static_cast<std::size_t>(relation)];
     if (relation != Relation::Entails && chain.premises.size() == 1) {
@@ -94,26 +151,44 @@ GraphSnapshot snapshot(std::vector<MergedNode> nodes, std::vector<MergedChain> c
       continue;
     }
     out.implications.push_back({chain.id, chain.id, relation});
-    const std::uint32_t to = *find(chain.conclusion);
-    for (const auto& premise : chain.premises) {
+    const std::uint32_t to = premise_ids[-1];
+    for (std::size_t p = 0; p < chain.premises.size(); ++p) {
+      const std::string& premise = chain.premises[p];
       out.arrows.push_back({premise, chain.id, relation});
       if (relation != Relation::Entails) continue;
-      const std::uint32_t from = *find(premise);
-      if (logical_pairs.insert((std::uint64_t{from} << 32) | to).second) {
-        logical.emplace_back(from, to);
+      const Edge edge(premise_ids[p], to);
+      const std::uint64_t key = (std::uint64_t{edge.first} << 32) | edge.second;
+      auto same = [&](std::uint32_t k) { return logical[k] == edge; };
+      if (logical_pairs.emplace(key, static_cast<std::uint32_t>(logical.size()), same).second) {
+        logical.push_back(edge);
         out.logical_edges.push_back({premise, chain.conclusion, Relation::Entails});
       }
     }
     out.arrows.push_back({chain.id, chain.conclusion, relation});
   }
 
+  out.clusters.reserve(out.nodes.size());
   for (const auto& node : out.nodes)
     if (node.birth_chat) out.clusters.insert_or_assign(node.id, *node.birth_chat);
 
-  std::vector<std::uint32_t> depth(index.size(), 0);
-  if (!logical.empty() && !depths_without_cycle(index.size(), logical, depth)) relax(out.nodes.size(), logical, depth);
-  out.depth.reserve(index.size());
-  for (const auto& [id, i] : index) out.depth.emplace(std::string(id), depth[i]);
+  const std::size_t distinct = first.size();
+  std::vector<std::uint32_t> depth(distinct, 0);
+  if (!logical.empty()) {
+    std::vector<std::uint32_t> longest;
+    std::vector<bool> settled;
+    if (longest_paths(distinct, logical, longest, settled)) {
+      depth = std::move(longest);
+    } else {
+      // A depth held at the 32-bit maximum stays there when the limit is higher.
+      const auto limit = static_cast<std::uint32_t>(
+          std::min<std::size_t>(out.nodes.size(), std::numeric_limits<std::uint32_t>::max()));
+      for (std::size_t i = 0; i < longest.size(); ++i)
+        if (!settled[i]) longest[i] = limit;
+      relax(out.nodes.size(), std::move(logical), longest, depth);
+    }
+  }
+  out.depth.reserve(distinct);
+  for (std::size_t k = 0; k < distinct; ++k) out.depth.emplace(out.nodes[first[k]].id, depth[k]);
   return out;
 }
 

@@ -47,6 +47,18 @@ class HashSlots {
     }
   }
 
+  // The position of the entry with this hash for which `same(position)`
+  // holds, or nullptr.
+  template <typename Same>
+  const std::uint32_t* find(std::uint64_t hash, Same&& same) const {
+    if (size_ == 0) return nullptr;
+    for (std::size_t i = home(hash);; i = (i + 1) & mask_) {
+      const Slot& slot = slots_[i];
+      if (slot.position == kEmpty) return nullptr;
+      if (slot.hash == hash && same(slot.position)) return &slot.position;
+    }
+  }
+
   std::size_t size() const { return size_; }
 
  private:

@@ -27,7 +27,18 @@ TEST(HashSlots, EqualHashesStillFindTheirOwnEntries) {
       }
     }
     EXPECT_EQ(slots.size(), 300u);
+    for (int i = 0; i < 310; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      const std::uint32_t* at = slots.find(hash(key), [&](std::uint32_t p) { return list[p] == key; });
+      if (i < 300) {
+        ASSERT_NE(at, nullptr) << key << " spread " << spread;
+        EXPECT_EQ(list[*at], key);
+      } else {
+        EXPECT_EQ(at, nullptr) << key << " was never added";
+      }
+    }
   }
+  EXPECT_EQ(HashSlots().find(0, [](std::uint32_t) { return true; }), nullptr) << "an empty index finds nothing";
 }
 
 }  // namespace
