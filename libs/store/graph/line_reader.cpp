@@ -305,6 +305,21 @@ bool relation_of(std::string_view word, Relation& out) {
   return false;
 }
 
+// The chain's "topic" and "relation" members as both element builders read
+// them: a topic that is not a text or is blank is none; a null relation is
+// the default one.
+std::string_view topic_text(bool is_text, std::string_view s) {
+  return is_text ? core::utf8::trim(s) : std::string_view();
+}
+
+bool relation_member(element value, bool is_text, std::string_view s, Relation& out) {
+  if (value.is_null()) {
+    out = Relation::Entails;
+    return true;
+  }
+  return is_text && relation_of(s, out);
+}
+
 bool fast_chain(element e, ChainLine& out) {
   const auto known = [&](int i, element value) {
     std::string_view s;
@@ -317,14 +332,10 @@ bool fast_chain(element e, ChainLine& out) {
       case 4: return optional_text(value, out.created_at);
       case 5: {
         out.topic.reset();
-        const std::string_view trimmed = is_text ? core::utf8::trim(s) : std::string_view();
-        if (!trimmed.empty()) out.topic.emplace(trimmed);
+        if (const auto topic = topic_text(is_text, s); !topic.empty()) out.topic.emplace(topic);
         return true;
       }
-      case 6:
-        if (value.is_null()) out.relation = Relation::Entails;
-        else return is_text && relation_of(s, out.relation);
-        return true;
+      case 6: return relation_member(value, is_text, s, out.relation);
       default: out.attribution = is_text ? model::clean_attribution(s) : std::nullopt; return true;
     }
   };
@@ -347,14 +358,10 @@ bool fast_chain_view(element e, ChainLineView& out) {
         return true;
       case 5: {
         out.topic.reset();
-        const std::string_view trimmed = is_text ? core::utf8::trim(s) : std::string_view();
-        if (!trimmed.empty()) out.topic = trimmed;
+        if (const auto topic = topic_text(is_text, s); !topic.empty()) out.topic.emplace(topic);
         return true;
       }
-      case 6:
-        if (value.is_null()) out.relation = Relation::Entails;
-        else return is_text && relation_of(s, out.relation);
-        return true;
+      case 6: return relation_member(value, is_text, s, out.relation);
       default: out.attribution = is_text ? model::clean_attribution(s) : std::nullopt; return true;
     }
   };
