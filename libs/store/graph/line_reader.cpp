@@ -7,12 +7,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <string>
 #include <string_view>
 
 #include "core/fsio.h"
 #include "core/utf8.h"
+#include "store/graph/log_text.h"
 #include "store/graph/plain_cursor.h"
 #include "store/subjects/subject.h"
 
@@ -139,10 +142,19 @@ bool provenance(element e, std::vector<ProvenancePoint>& out) {
   return true;
 }
 
+// Keys are short and each line has several: a byte loop, with the length
+// and first byte tested first, beats a call to memcmp per known key.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || (!a.empty() && a[0] != b[0])) return false;
+  for (std::size_t i = 1; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 template <std::size_t N>
 int key_index(std::string_view key, const std::array<std::string_view, N>& known) {
   for (std::size_t i = 0; i < N; ++i)
-    if (known[i] == key) return static_cast<int>(i);
+    if (same_key(known[i], key)) return static_cast<int>(i);
   return -1;
 }
 
@@ -401,9 +413,9 @@ bool plain_provenance(PlainCursor& c, std::vector<std::pair<std::string_view, st
     std::string_view key, chat, message;
     bool has_chat = false, has_message = false;
     while (c.next_member(key)) {
-      if (key == "chatId" && !has_chat) {
+      if (same_key(key, "chatId") && !has_chat) {
         has_chat = c.text(chat);
-      } else if (key == "messageId" && !has_message) {
+      } else if (same_key(key, "messageId") && !has_message) {
         has_message = c.text(message);
       }
       else return false;
@@ -582,15 +594,25 @@ void clear(ChainLineView& v) {
   v.attribution.reset();
 }
 
+// Calls `on_line` with every line of `text` (without its line feed).
+template <typename OnLine>
+void for_each_line_in(std::string_view text, OnLine&& on_line) {
+  while (!text.empty()) {
+    const void* feed = std::memchr(text.data(), '\n', text.size());
+    const std::size_t end = feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - text.data()) : text.size();
+    on_line(text.substr(0, end));
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+}
+
 // Each line the plain way, else the parser's document, else the ordinary
-// reader (whose record the view then shows).
+// reader (whose record, kept in `kept`, the view then shows).
 template <typename View, typename Record, bool (*Plain)(std::string_view, View&), bool (*Fast)(element, View&)>
-std::expected<std::uint64_t, StoreError> scan_views(const std::filesystem::path& path,
-                                                    const std::function<void(const View&)>& sink) {
+std::uint64_t scan_views(std::string_view lines, std::deque<Record>& kept, const std::function<void(const View&)>& sink) {
   simdjson::dom::parser& parser = thread_parser();
   std::uint64_t skipped = 0;
   View view;
-  auto read = for_each_raw_line(path, [&](std::string_view line) {
+  for_each_line_in(lines, [&](std::string_view line) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (blank(line)) return;
     clear(view);
@@ -612,11 +634,19 @@ std::expected<std::uint64_t, StoreError> scan_views(const std::filesystem::path&
       return;
     }
     clear(view);
-    view_of(*slow, view);
+    view_of(kept.emplace_back(std::move(*slow)), view);
     sink(view);
   });
-  if (!read) return std::unexpected(std::move(read.error()));
   return skipped;
+}
+
+template <typename View, typename Record, bool (*Plain)(std::string_view, View&), bool (*Fast)(element, View&)>
+std::expected<std::uint64_t, StoreError> scan_log_views(const std::filesystem::path& path,
+                                                        const std::function<void(const View&)>& sink) {
+  auto log = LogText::read(path);
+  if (!log) return std::unexpected(std::move(log.error()));
+  std::deque<Record> kept;
+  return scan_views<View, Record, Plain, Fast>(log->text(), kept, sink);
 }
 
 template <typename T, bool (*Fast)(element, T&)>
@@ -640,12 +670,22 @@ std::expected<jsonio::LedgerRead<ChainLine>, StoreError> read_chain_lines(const 
 
 std::expected<std::uint64_t, StoreError> for_each_node_view(const std::filesystem::path& path,
                                                             const std::function<void(const NodeLineView&)>& sink) {
-  return scan_views<NodeLineView, NodeLine, plain_node, fast_node_view>(path, sink);
+  return scan_log_views<NodeLineView, NodeLine, plain_node, fast_node_view>(path, sink);
 }
 
 std::expected<std::uint64_t, StoreError> for_each_chain_view(const std::filesystem::path& path,
                                                              const std::function<void(const ChainLineView&)>& sink) {
-  return scan_views<ChainLineView, ChainLine, plain_chain, fast_chain_view>(path, sink);
+  return scan_log_views<ChainLineView, ChainLine, plain_chain, fast_chain_view>(path, sink);
+}
+
+std::uint64_t each_node_view(std::string_view lines, std::deque<NodeLine>& kept,
+                             const std::function<void(const NodeLineView&)>& sink) {
+  return scan_views<NodeLineView, NodeLine, plain_node, fast_node_view>(lines, kept, sink);
+}
+
+std::uint64_t each_chain_view(std::string_view lines, std::deque<ChainLine>& kept,
+                              const std::function<void(const ChainLineView&)>& sink) {
+  return scan_views<ChainLineView, ChainLine, plain_chain, fast_chain_view>(lines, kept, sink);
 }
 
 NodeLine to_line(const NodeLineView& view) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -64,6 +65,16 @@ struct ChainLineView {
 // skipped count.
 std::expected<std::uint64_t, StoreError> for_each_chain_view(const std::filesystem::path& path,
                                                              const std::function<void(const ChainLineView&)>& sink);
+
+// The node lines among `lines` (whole lines of a log, followed in memory by
+// at least simdjson's padding, as LogText keeps them) as views, each valid
+// while `lines` and `kept` live: a line read the ordinary way keeps its
+// record in `kept`. Gives the skipped count. Many parts of one log may be
+// read at once, each with its own `kept`.
+std::uint64_t each_node_view(std::string_view lines, std::deque<NodeLine>& kept,
+                             const std::function<void(const NodeLineView&)>& sink);
+std::uint64_t each_chain_view(std::string_view lines, std::deque<ChainLine>& kept,
+                              const std::function<void(const ChainLineView&)>& sink);
 
 // The record a view shows: its known fields copied, no extra keys.
 NodeLine to_line(const NodeLineView& view);

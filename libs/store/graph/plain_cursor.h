@@ -12,9 +12,14 @@
 //   c.finished();                   // nothing but white space is left
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "core/json_text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace veltrani::store::line_reader {
 
@@ -43,7 +48,7 @@ class PlainCursor {
     skip_space();
     if (p_ == end_ || *p_ != '"') return fail();
     const std::string_view rest(p_ + 1, static_cast<std::size_t>(end_ - p_ - 1));
-    const std::size_t at = core::find_json_special(rest);
+    const std::size_t at = core::find_json_special(rest, skip_plain(rest));
     // Only the closing quote may end a plain text: an escape or a control
     // character (or the line's end) is for the full parser.
     if (at == rest.size() || rest[at] != '"') return fail();
@@ -94,6 +99,29 @@ class PlainCursor {
     }
     first_ = false;
     return true;
+  }
+
+  // How far `s` surely holds no '"', '\\' or control byte, in strides of
+  // 64 bytes: the texts of a log line (statements, aliases) are mostly
+  // long, and one test per stride beats one per 16 bytes.
+  static std::size_t skip_plain(std::string_view s) {
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    const auto special = [&](std::size_t i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+      return _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    };
+    for (; s.size() - at >= 64; at += 64) {
+      const __m128i any = _mm_or_si128(_mm_or_si128(special(at), special(at + 16)),
+                                       _mm_or_si128(special(at + 32), special(at + 48)));
+      if (_mm_movemask_epi8(any) != 0) break;
+    }
+#endif
+    return at;
   }
 
   void skip_space() {

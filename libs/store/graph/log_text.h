@@ -1,0 +1,39 @@
+// LogText: a whole log in memory for the merged reads (internal to this
+// module), read on a few threads and cut into parts of whole lines that can
+// be read on a few threads. Every line is followed in memory by at least
+// simdjson's padding, so that a parser may read past its end.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "store/errors/store_error.h"
+
+namespace veltrani::store {
+
+class LogText {
+ public:
+  // An absent file reads as an empty text. A file that shrinks while it is
+  // read gives what was there; one that grows gives its first bytes.
+  static std::expected<LogText, StoreError> read(const std::filesystem::path& path);
+
+  std::string_view text() const { return {bytes_.get(), size_}; }
+
+  // How many parts a text of this size is best read in: one per few
+  // hundred kilobytes, at most a few.
+  static std::size_t part_count(std::size_t bytes);
+
+  // The text cut into `count` parts (some may be empty), each one whole
+  // lines, each cut just after a line feed near an even share.
+  std::vector<std::string_view> parts(std::size_t count) const;
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+};
+
+}  // namespace veltrani::store

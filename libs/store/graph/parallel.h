@@ -1,0 +1,30 @@
+// run_parts: one job split into a few parts that run at once (internal to
+// this module). The merged reads spend their time on work that splits
+// cleanly (reading bytes, reading lines, building entries), and a map read
+// is waited on by a person.
+#pragma once
+
+#include <cstddef>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace veltrani::store {
+
+// Calls part(0) .. part(count - 1) and returns once all have returned: part
+// 0 on the calling thread, each other on a thread of its own, or on the
+// calling thread too when no thread can be started. Parts must not throw.
+template <typename Part>
+void run_parts(std::size_t count, Part&& part) {
+  std::vector<std::jthread> threads;
+  std::size_t started = 1;
+  try {
+    threads.reserve(count);
+    for (; started < count; ++started) threads.emplace_back([&part, started] { part(started); });
+  } catch (const std::system_error&) {
+  }
+  for (std::size_t i = started; i < count; ++i) part(i);
+  part(0);
+}
+
+}  // namespace veltrani::store
