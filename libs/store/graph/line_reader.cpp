@@ -623,6 +623,11 @@ std::uint64_t scan_views(std::string_view lines, std::deque<Record>& kept, const
     clear(view);
     element doc;
     if (parser.parse(line.data(), line.size(), false).get(doc) == simdjson::SUCCESS && Fast(doc, view)) {
+      // The view shows the parser's copies of the texts, which the next
+      // line overwrites: it shows the record kept instead.
+      Record& record = kept.emplace_back(to_line(view));
+      clear(view);
+      view_of(record, view);
       sink(view);
       return;
     }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <random>
 
+#include "store/graph/log_text.h"
 #include "store/graph/test_support.h"
 
 namespace veltrani::store {
@@ -212,6 +213,84 @@ TEST_F(MapStore, FoldsGiveWhatTheRulesGiveOnRandomLogs) {
   const auto got_chains = merged_chains();
   ASSERT_EQ(got_chains.size(), want_chains.size());
   for (std::size_t i = 0; i < got_chains.size(); ++i) EXPECT_EQ(got_chains[i], want_chains[i]) << "chain " << i;
+}
+
+// Logs large enough to be read in several parts at once: ids met again in
+// far parts, hubs whose lists pass the short ones, repeated points, and
+// lines the in-place reader hands on (escapes, unknown keys, numbers), with
+// CRLF ends, blank and broken lines and no final line feed.
+TEST_F(MapStore, FoldsOfLogsReadInPartsGiveWhatTheRulesGive) {
+  std::mt19937 rng(11);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string filler(600, 'f');
+  auto point = [&](int chats) {
+    return R"({"chatId":"c)" + std::to_string(pick(chats)) + R"(","messageId":"m)" + std::to_string(pick(3)) + "\"}";
+  };
+  auto ending = [&] {
+    switch (pick(12)) {
+      case 0: return std::string("\r\n");
+      case 1: return std::string("\n\n \n");
+      case 2: return std::string("\nnot json\n");
+      default: return std::string("\n");
+    }
+  };
+  static const char* kOddities[] = {R"(,"x":1)", R"(,"discipline":"law")", R"(,"createdAt":"t\u00e9")", ""};
+  std::string node_log = R"({"id":"far","name":"first","statement":"s","provenance":[{"chatId":"c0"},{"chatId":"c0"}]})" "\n";
+  std::string chain_log;
+  for (int i = 0; i < 4000; ++i) {
+    const bool hub = pick(10) == 0;
+    const std::string id = hub ? "hub" : "p" + std::to_string(pick(300));
+    std::string aliases;
+    for (int a = 0, n = pick(3); a < n; ++a) aliases += std::string(a ? "," : "") + "\"a" + std::to_string(pick(hub ? 60 : 5)) + "\"";
+    std::string points;
+    for (int p = 0, n = pick(3); p < n; ++p) points += std::string(p ? "," : "") + point(hub ? 40 : 3);
+    const std::string statement = pick(20) == 0 ? R"(s\"q)" : "s" + std::to_string(pick(hub ? 30 : 3));
+    node_log += R"({"id":")" + id + R"(","name":")" + filler + R"(","statement":")" + statement + R"(","aliases":[)" +
+                aliases + R"(],"provenance":[)" + points + "]" + kOddities[pick(4) == 0 ? pick(3) : 3] + "}" + ending();
+
+    std::string premises;
+    for (int p = 0, n = pick(4); p < n; ++p)
+      premises += std::string(p ? "," : "") + (pick(30) == 0 ? R"("p\u0031")" : "\"p" + std::to_string(pick(4)) + "\"");
+    chain_log += R"({"id":"k)" + std::to_string(i) + R"(","premises":[)" + premises + R"(],"conclusion":"p)" +
+                 std::to_string(pick(3)) + R"(","provenance":[)" + point(30) + "]" +
+                 (pick(3) ? "" : R"(,"topic":"t)" + std::to_string(pick(3)) + "\"") +
+                 (pick(5) ? "" : R"(,"attribution":" Hume )" + std::to_string(pick(2)) + "\"") + R"(,"note":")" + filler +
+                 "\"}" + ending();
+  }
+  node_log += R"({"id":"far","name":"last","statement":"t","provenance":[{"chatId":"c1"},{"chatId":"c0"}]})";
+  chain_log += R"({"id":"last","premises":["p0"],"conclusion":"p0","provenance":[]})";
+  nodes(node_log);
+  chains(chain_log);
+  ASSERT_GT(LogText::part_count(node_log.size()), 2u);
+  ASSERT_GT(LogText::part_count(chain_log.size()), 2u);
+
+  auto node_lines = store().read_node_lines();
+  auto chain_lines = store().read_chain_lines();
+  ASSERT_TRUE(node_lines.has_value() && chain_lines.has_value());
+  ASSERT_GT(node_lines->skipped_lines, 0u);
+  const auto want_nodes = fold_by_the_rules(node_lines->records);
+  const auto want_chains = fold_by_the_rules(chain_lines->records);
+  const auto hub = std::ranges::find(want_nodes, "hub", &MergedNode::id);
+  ASSERT_NE(hub, want_nodes.end());
+  EXPECT_GT(hub->aliases.size(), 16u);
+  EXPECT_GT(hub->provenance.size(), 16u);
+  EXPECT_EQ(want_nodes.front().provenance.size(), 3u) << "the first line's repeat stays, the later one does not";
+
+  const auto got_nodes = merged_nodes();
+  ASSERT_EQ(got_nodes.size(), want_nodes.size());
+  for (std::size_t i = 0; i < got_nodes.size(); ++i) EXPECT_EQ(got_nodes[i], want_nodes[i]) << "node " << i;
+  const auto got_chains = merged_chains();
+  ASSERT_EQ(got_chains.size(), want_chains.size());
+  for (std::size_t i = 0; i < got_chains.size(); ++i) EXPECT_EQ(got_chains[i], want_chains[i]) << "chain " << i;
+}
+
+TEST_F(MapStore, EmptyAndBlankLogsFoldToNothing) {
+  for (const char* text : {"", "\n", "\r\n\n  \n", "not json"}) {
+    nodes(text);
+    chains(text);
+    EXPECT_TRUE(merged_nodes().empty()) << text;
+    EXPECT_TRUE(merged_chains().empty()) << text;
+  }
 }
 
 TEST_F(MapStore, AppendsGoThroughInOneLineEachAndEmptyListsTouchNothing) {
