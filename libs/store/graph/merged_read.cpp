@@ -150,6 +150,9 @@ std::vector<Entry> build_entries(const Grouped<Record>& grouped, std::size_t par
   return entries;
 }
 
+// More lines than `lines` can hold: a node or chain line is never this short.
+std::size_t room_for_lines(std::string_view lines) { return lines.size() / 128 + 16; }
+
 // ---- nodes
 
 struct NodeRecord {
@@ -179,6 +182,13 @@ void read_node_part(std::string_view lines, NodePart& part) {
     std::size_t aliases, points;
   };
   std::vector<Offsets> offsets;
+  // Room for more lines than a log holds, so that nothing moves as the
+  // lists grow (room never touched costs no memory).
+  const std::size_t room = room_for_lines(lines);
+  offsets.reserve(room + 1);
+  part.records.reserve(room);
+  part.aliases.reserve(2 * room);
+  part.points.reserve(2 * room);
   line_reader::each_node_view(lines, part.kept, [&](const line_reader::NodeLineView& line) {
     offsets.push_back({part.aliases.size(), part.points.size()});
     part.aliases.insert(part.aliases.end(), line.aliases.begin(), line.aliases.end());
@@ -267,6 +277,11 @@ void read_chain_part(std::string_view lines, ChainPart& part) {
     std::size_t premises, key, points;
   };
   std::vector<Offsets> offsets;
+  const std::size_t room = room_for_lines(lines);
+  offsets.reserve(room + 1);
+  part.records.reserve(room);
+  part.texts.reserve(4 * room);
+  part.points.reserve(room);
   line_reader::each_chain_view(lines, part.kept, [&](const line_reader::ChainLineView& line) {
     if (line.premises.empty()) return;  // no chain
     const std::size_t premises = part.texts.size();

@@ -12,6 +12,7 @@
 //   c.finished();                   // nothing but white space is left
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <string_view>
 
@@ -48,7 +49,7 @@ class PlainCursor {
     skip_space();
     if (p_ == end_ || *p_ != '"') return fail();
     const std::string_view rest(p_ + 1, static_cast<std::size_t>(end_ - p_ - 1));
-    const std::size_t at = core::find_json_special(rest, skip_plain(rest));
+    const std::size_t at = find_special(rest);
     // Only the closing quote may end a plain text: an escape or a control
     // character (or the line's end) is for the full parser.
     if (at == rest.size() || rest[at] != '"') return fail();
@@ -101,10 +102,11 @@ class PlainCursor {
     return true;
   }
 
-  // How far `s` surely holds no '"', '\\' or control byte, in strides of
-  // 64 bytes: the texts of a log line (statements, aliases) are mostly
-  // long, and one test per stride beats one per 16 bytes.
-  static std::size_t skip_plain(std::string_view s) {
+  // The position of the first '"', '\\' or control byte of `s`, or its
+  // size. Most texts of a log line are keys and short values, found in the
+  // first sixteen bytes; the long ones (statements, aliases) go on in
+  // strides of 64 bytes, one test per stride.
+  static std::size_t find_special(std::string_view s) {
     std::size_t at = 0;
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
@@ -112,15 +114,23 @@ class PlainCursor {
     const __m128i last_control = _mm_set1_epi8(0x1F);
     const auto special = [&](std::size_t i) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+      // min(v, 0x1F) == v exactly for the bytes at or below 0x1F (unsigned).
       const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
       return _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     };
-    for (; s.size() - at >= 64; at += 64) {
-      const __m128i any = _mm_or_si128(_mm_or_si128(special(at), special(at + 16)),
-                                       _mm_or_si128(special(at + 32), special(at + 48)));
-      if (_mm_movemask_epi8(any) != 0) break;
+    const auto first = [&](std::size_t i) { return static_cast<unsigned>(_mm_movemask_epi8(special(i))); };
+    if (s.size() >= 16) {
+      if (const unsigned hit = first(0)) return static_cast<std::size_t>(std::countr_zero(hit));
+      for (at = 16; s.size() - at >= 64; at += 64) {
+        const __m128i any = _mm_or_si128(_mm_or_si128(special(at), special(at + 16)),
+                                         _mm_or_si128(special(at + 32), special(at + 48)));
+        if (_mm_movemask_epi8(any) != 0) break;
+      }
+      for (; s.size() - at >= 16; at += 16)
+        if (const unsigned hit = first(at)) return at + static_cast<std::size_t>(std::countr_zero(hit));
     }
 #endif
+    while (at < s.size() && !core::is_json_special(static_cast<unsigned char>(s[at]))) ++at;
     return at;
   }
 
