@@ -150,6 +150,13 @@ std::vector<Entry> build_entries(const Grouped<Record>& grouped, std::size_t par
   return entries;
 }
 
+// A part's lists live in one array each, which may move while it grows:
+// a record's list is filed by offsets, and seen as a span once all is read.
+template <typename T>
+std::span<const T> slice(const std::vector<T>& all, std::size_t from, std::size_t to) {
+  return std::span(all).subspan(from, to - from);
+}
+
 // More lines than `lines` can hold: a node or chain line is never this short.
 std::size_t room_for_lines(std::string_view lines) { return lines.size() / 128 + 16; }
 
@@ -177,7 +184,6 @@ struct NodePart {
 };
 
 void read_node_part(std::string_view lines, NodePart& part) {
-  // Lists are filed by offset while they grow, and pointed to once done.
   struct Offsets {
     std::size_t aliases, points;
   };
@@ -202,8 +208,8 @@ void read_node_part(std::string_view lines, NodePart& part) {
   });
   offsets.push_back({part.aliases.size(), part.points.size()});
   for (std::size_t i = 0; i < part.records.size(); ++i) {
-    part.records[i].aliases = std::span(part.aliases).subspan(offsets[i].aliases, offsets[i + 1].aliases - offsets[i].aliases);
-    part.records[i].provenance = std::span(part.points).subspan(offsets[i].points, offsets[i + 1].points - offsets[i].points);
+    part.records[i].aliases = slice(part.aliases, offsets[i].aliases, offsets[i + 1].aliases);
+    part.records[i].provenance = slice(part.points, offsets[i].points, offsets[i + 1].points);
   }
 }
 
@@ -307,12 +313,10 @@ void read_chain_part(std::string_view lines, ChainPart& part) {
                             .hash = hash});
   });
   offsets.push_back({part.texts.size(), part.texts.size(), part.points.size()});
-  const auto texts = std::span(part.texts);
   for (std::size_t i = 0; i < part.records.size(); ++i) {
-    const Offsets& at = offsets[i];
-    part.records[i].premises = texts.subspan(at.premises, at.key - at.premises);
-    part.records[i].key = texts.subspan(at.key, offsets[i + 1].premises - at.key);
-    part.records[i].provenance = std::span(part.points).subspan(at.points, offsets[i + 1].points - at.points);
+    part.records[i].premises = slice(part.texts, offsets[i].premises, offsets[i].key);
+    part.records[i].key = slice(part.texts, offsets[i].key, offsets[i + 1].premises);
+    part.records[i].provenance = slice(part.points, offsets[i].points, offsets[i + 1].points);
   }
 }
 

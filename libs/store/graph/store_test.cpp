@@ -32,6 +32,15 @@ class MapStore : public testing::TempDirTest {
     EXPECT_TRUE(got.has_value()) << got.error().message();
     return got.value_or(std::vector<MergedChain>{});
   }
+  // The merged reads give these entries.
+  void expect_folds(const std::vector<MergedNode>& nodes, const std::vector<MergedChain>& chains) {
+    const auto got_nodes = merged_nodes();
+    ASSERT_EQ(got_nodes.size(), nodes.size());
+    for (std::size_t i = 0; i < got_nodes.size(); ++i) EXPECT_EQ(got_nodes[i], nodes[i]) << "node " << i;
+    const auto got_chains = merged_chains();
+    ASSERT_EQ(got_chains.size(), chains.size());
+    for (std::size_t i = 0; i < got_chains.size(); ++i) EXPECT_EQ(got_chains[i], chains[i]) << "chain " << i;
+  }
 };
 
 std::vector<std::string> ids(const auto& items) {
@@ -207,12 +216,7 @@ TEST_F(MapStore, FoldsGiveWhatTheRulesGiveOnRandomLogs) {
   EXPECT_TRUE(std::ranges::any_of(want_nodes, [](const MergedNode& n) { return n.provenance.size() > 16; }))
       << "the log must grow some list past the short ones";
   EXPECT_TRUE(std::ranges::any_of(want_chains, [](const MergedChain& c) { return c.provenance.size() > 16; }));
-  const auto got_nodes = merged_nodes();
-  ASSERT_EQ(got_nodes.size(), want_nodes.size());
-  for (std::size_t i = 0; i < got_nodes.size(); ++i) EXPECT_EQ(got_nodes[i], want_nodes[i]) << "node " << i;
-  const auto got_chains = merged_chains();
-  ASSERT_EQ(got_chains.size(), want_chains.size());
-  for (std::size_t i = 0; i < got_chains.size(); ++i) EXPECT_EQ(got_chains[i], want_chains[i]) << "chain " << i;
+  expect_folds(want_nodes, want_chains);
 }
 
 // Logs large enough to be read in several parts at once: ids met again in
@@ -276,12 +280,7 @@ TEST_F(MapStore, FoldsOfLogsReadInPartsGiveWhatTheRulesGive) {
   EXPECT_GT(hub->provenance.size(), 16u);
   EXPECT_EQ(want_nodes.front().provenance.size(), 3u) << "the first line's repeat stays, the later one does not";
 
-  const auto got_nodes = merged_nodes();
-  ASSERT_EQ(got_nodes.size(), want_nodes.size());
-  for (std::size_t i = 0; i < got_nodes.size(); ++i) EXPECT_EQ(got_nodes[i], want_nodes[i]) << "node " << i;
-  const auto got_chains = merged_chains();
-  ASSERT_EQ(got_chains.size(), want_chains.size());
-  for (std::size_t i = 0; i < got_chains.size(); ++i) EXPECT_EQ(got_chains[i], want_chains[i]) << "chain " << i;
+  expect_folds(want_nodes, want_chains);
 }
 
 TEST_F(MapStore, EmptyAndBlankLogsFoldToNothing) {
