@@ -1,9 +1,8 @@
 #include "core/json.h"
+#include "core/json_dom.h"
 #include "core/json_roads.h"
 
 #include <fmt/format.h>
-#include <simdjson.h>
-
 #include <algorithm>
 #include <limits>
 #include <mutex>
@@ -177,9 +176,100 @@ std::expected<Json, JsonError> parse_slow(std::string_view text) {
   return std::unexpected(JsonError{describe_parse_error(builder.what()), line, col});
 }
 
-// simdjson's DOM into ours; false when the document goes deeper than we
-// allow or holds something we leave to the slow path.
-bool convert(simdjson::dom::element e, Json& out, std::size_t depth) {
+// `copy` unless SIMDJSON_PADDING readable bytes follow the text.
+std::optional<Json> parse_fast(simdjson::dom::parser& parser, std::string_view text, bool copy) {
+  // Nothing is no document, and an empty view may have no storage at all,
+  // which simdjson would hand to memcpy.
+  if (text.empty()) return std::nullopt;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size(), copy).get(root) != simdjson::SUCCESS) return std::nullopt;
+  Json out;
+  if (!json_from_dom(root, out, 0)) return std::nullopt;
+  return out;
+}
+
+// Appends; on failure `out` is left as it was.
+std::expected<void, JsonError> dump_into(std::string& out, const Json& value, JsonWriter::Layout layout) {
+  const std::size_t mark = out.size();
+  try {
+    JsonWriter writer(out, layout);
+    writer.value(value);
+    return writer.finish();
+  } catch (const std::exception&) {
+    out.resize(mark);
+    return std::unexpected(JsonError{"cannot write value", 0, 0});
+  }
+}
+
+}  // namespace
+
+std::string JsonError::message() const {
+  if (line == 0) return kind;
+  return fmt::format("{} at line {} column {}", kind, line, column);
+}
+
+static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
+
+std::expected<Json, JsonError> parse_json(std::string_view text) { return parse_json(text, 0); }
+
+namespace {
+
+// Calls `use` with a parser able to take `size` bytes. Its buffers reserve
+// about 14 bytes per input byte (the pages touched are about twice the
+// input), so each thread keeps a parser for the common small texts (ledger
+// lines, request bodies, records), one shared parser stays warm for large
+// documents, and a large document that finds it busy gets a parser of its
+// own that goes away with the call (as does one that finds its thread's
+// small parser busy).
+template <typename Use>
+auto with_parser(std::size_t size, Use&& use) {
+  constexpr std::size_t kSmall = std::size_t{1} << 20;
+  constexpr std::size_t kLarge = std::size_t{64} << 20;
+  thread_local simdjson::dom::parser small(kSmall);
+  static std::mutex large_mu;
+  // Never destroyed: a thread still parsing while the process exits must not
+  // find it gone.
+  static auto* large = new simdjson::dom::parser(kLarge);
+
+  // A reader called back with the small parser's document may parse again
+  // (with_json_dom): the inner parse must not overwrite it.
+  thread_local bool small_busy = false;
+  if (size <= kSmall && !small_busy) {
+    small_busy = true;
+    struct Release {
+      ~Release() { small_busy = false; }
+    } release;
+    return use(small);
+  }
+  if (std::unique_lock lock(large_mu, std::try_to_lock); lock && size <= kLarge) return use(*large);
+  simdjson::dom::parser own(size);
+  return use(own);
+}
+
+}  // namespace
+
+std::expected<Json, JsonError> parse_json(std::string_view text, std::size_t readable_after) {
+  const bool copy = readable_after < simdjson::SIMDJSON_PADDING;
+  std::optional<Json> fast = with_parser(text.size(), [&](simdjson::dom::parser& p) { return parse_fast(p, text, copy); });
+  if (fast) return std::move(*fast);
+  // Errors, and what the fast path leaves out, get the exact reading.
+  return parse_slow(text);
+}
+
+bool with_json_dom(std::string_view text, std::size_t readable_after,
+                   const std::function<void(simdjson::dom::element)>& read) {
+  // See parse_fast: an empty view may have no storage at all.
+  if (text.empty()) return false;
+  const bool copy = readable_after < simdjson::SIMDJSON_PADDING;
+  return with_parser(text.size(), [&](simdjson::dom::parser& p) {
+    simdjson::dom::element root;
+    if (p.parse(text.data(), text.size(), copy).get(root) != simdjson::SUCCESS) return false;
+    read(root);
+    return true;
+  });
+}
+
+bool json_from_dom(simdjson::dom::element e, Json& out, std::size_t depth) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::OBJECT: {
@@ -190,7 +280,7 @@ bool convert(simdjson::dom::element e, Json& out, std::size_t depth) {
       static_cast<ObjectBase&>(out.get_ref<Json::object_t&>()).reserve(o.size());
       for (auto field : o) {
         Json& slot = append_member(out, std::string(field.key), Json());
-        if (!convert(field.value, slot, depth + 1)) return false;
+        if (!json_from_dom(field.value, slot, depth + 1)) return false;
       }
       return true;
     }
@@ -202,7 +292,7 @@ bool convert(simdjson::dom::element e, Json& out, std::size_t depth) {
       arr.reserve(a.size());
       for (auto item : a) {
         arr.emplace_back();
-        if (!convert(item, arr.back(), depth + 1)) return false;
+        if (!json_from_dom(item, arr.back(), depth + 1)) return false;
       }
       return true;
     }
@@ -234,72 +324,6 @@ bool convert(simdjson::dom::element e, Json& out, std::size_t depth) {
       return true;
   }
   return false;
-}
-
-// `copy` unless SIMDJSON_PADDING readable bytes follow the text.
-std::optional<Json> parse_fast(simdjson::dom::parser& parser, std::string_view text, bool copy) {
-  // Nothing is no document, and an empty view may have no storage at all,
-  // which simdjson would hand to memcpy.
-  if (text.empty()) return std::nullopt;
-  simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size(), copy).get(root) != simdjson::SUCCESS) return std::nullopt;
-  Json out;
-  if (!convert(root, out, 0)) return std::nullopt;
-  return out;
-}
-
-// Appends; on failure `out` is left as it was.
-std::expected<void, JsonError> dump_into(std::string& out, const Json& value, JsonWriter::Layout layout) {
-  const std::size_t mark = out.size();
-  try {
-    JsonWriter writer(out, layout);
-    writer.value(value);
-    return writer.finish();
-  } catch (const std::exception&) {
-    out.resize(mark);
-    return std::unexpected(JsonError{"cannot write value", 0, 0});
-  }
-}
-
-}  // namespace
-
-std::string JsonError::message() const {
-  if (line == 0) return kind;
-  return fmt::format("{} at line {} column {}", kind, line, column);
-}
-
-static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
-
-std::expected<Json, JsonError> parse_json(std::string_view text) { return parse_json(text, 0); }
-
-std::expected<Json, JsonError> parse_json(std::string_view text, std::size_t readable_after) {
-  // The fast path. Its buffers reserve about 14 bytes per input byte (the
-  // pages touched are about twice the input), so each thread keeps a parser
-  // for the common small texts (ledger lines, request bodies, records), one
-  // shared parser stays warm for large documents, and a large document that
-  // finds it busy gets a parser of its own that goes away with the call.
-  constexpr std::size_t kSmall = std::size_t{1} << 20;
-  constexpr std::size_t kLarge = std::size_t{64} << 20;
-  thread_local simdjson::dom::parser small(kSmall);
-  static std::mutex large_mu;
-  // Never destroyed: a thread still parsing while the process exits must not
-  // find it gone.
-  static auto* large = new simdjson::dom::parser(kLarge);
-
-  const bool copy = readable_after < simdjson::SIMDJSON_PADDING;
-  auto attempt = [&](simdjson::dom::parser& parser) { return parse_fast(parser, text, copy); };
-  std::optional<Json> fast;
-  if (text.size() <= kSmall) {
-    fast = attempt(small);
-  } else if (std::unique_lock lock(large_mu, std::try_to_lock); lock && text.size() <= kLarge) {
-    fast = attempt(*large);
-  } else {
-    simdjson::dom::parser own(text.size());
-    fast = attempt(own);
-  }
-  if (fast) return std::move(*fast);
-  // Errors, and what the fast path leaves out, get the exact reading.
-  return parse_slow(text);
 }
 
 std::size_t json_depth(const Json& value, std::size_t limit) {

@@ -7,258 +7,84 @@
 
 #include "store/session/emit.h"
 #include "store/session/json_util.h"
+#include "store/session/message_read.h"
+#include "store/session/message_shape.h"
 
 namespace veltrani::store {
 namespace {
 
 using core::Json;
+using detail::Field;
+using detail::field_index;
 using detail::members;
 using detail::put;
 
-enum class Type { Text, Array, Bool, Count, Any };
-enum class Presence {
-  Required,   // must be there; null fails (unless Any)
-  Optional,   // absent or null read as absent
-  Defaulted,  // absent takes the default; null fails (unless Any)
+detail::Kind kind_of(const Json& v) {
+  using detail::Kind;
+  if (v.is_null()) return Kind::Null;
+  if (v.is_string()) return Kind::Text;
+  if (v.is_array()) return Kind::Array;
+  if (v.is_boolean()) return Kind::Bool;
+  if (detail::is_count(v)) return Kind::Count;
+  return Kind::Other;
+}
+
+// Items read from a JSON document, moving what they keep out of it
+// (message_read.h).
+struct JsonSource {
+  std::optional<std::string_view> tag(const Json& v, std::string_view key) {
+    return detail::single_tag(members(v), key, [](const auto& m) {
+      return std::pair{std::string_view(m.first),
+                       m.second.is_string() ? std::optional(detail::str(m.second)) : std::nullopt};
+    });
+  }
+  bool fits(const Json& v, std::string_view tag, std::span<const Field> fields) {
+    return detail::fits(members(v), tag, fields,
+                        [](const auto& m) { return std::pair{std::string_view(m.first), kind_of(m.second)}; });
+  }
+  template <typename F>
+  void take_members(Json& v, std::string_view tag, std::span<const Field> fields, Json& extra, F&& on_field) {
+    for (auto& [k, val] : members(v)) {
+      if (k == tag) continue;
+      int i = field_index(fields, k);
+      if (i < 0) {
+        detail::put_unique(extra, k, std::move(val));
+        continue;
+      }
+      on_field(i, val);
+    }
+  }
+
+  std::string text(Json& v) { return std::move(v.get_ref<std::string&>()); }
+  std::optional<std::string> opt_text(Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return text(v);
+  }
+  Json any(Json& v) { return std::move(v); }
+  std::optional<Json> opt_any(Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return std::move(v);
+  }
+  bool boolean(const Json& v) { return v.get<bool>(); }
+  std::optional<std::uint64_t> opt_count(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return detail::count_of(v);
+  }
+  std::vector<Block> blocks(Json& v) {
+    std::vector<Block> out;
+    auto& arr = v.get_ref<Json::array_t&>();
+    out.reserve(arr.size());
+    for (Json& b : arr) out.push_back(Block::from_json(std::move(b)));
+    return out;
+  }
 };
-struct Field {
-  std::string_view key;
-  Type type;
-  Presence presence;
-};
-
-bool type_fits(const Json& v, Type t) {
-  switch (t) {
-    case Type::Text: return v.is_string();
-    case Type::Array: return v.is_array();
-    case Type::Bool: return v.is_boolean();
-    case Type::Count: return detail::is_count(v);
-    case Type::Any: return true;
-  }
-  return false;
-}
-
-int field_index(std::span<const Field> fields, std::string_view key) {
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].key == key) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// Whether `v` has exactly the shape of the record described by `fields`,
-// with `tag` (already checked by the caller to occur once) passed over.
-bool fits(const Json& v, std::string_view tag, std::span<const Field> fields) {
-  std::uint32_t seen = 0;
-  for (const auto& [k, val] : members(v)) {
-    if (k == tag) continue;
-    int i = field_index(fields, k);
-    if (i < 0) continue;
-    const std::uint32_t bit = 1u << i;
-    if (seen & bit) return false;
-    seen |= bit;
-    const Field& f = fields[i];
-    if (val.is_null()) {
-      if (f.type != Type::Any && f.presence != Presence::Optional) return false;
-      continue;
-    }
-    if (!type_fits(val, f.type)) return false;
-  }
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].presence == Presence::Required && !(seen & (1u << i))) return false;
-  }
-  return true;
-}
-
-// The value of the one `tag` member when it is a text, else none (missing,
-// repeated or not a text).
-std::optional<std::string_view> single_tag(const Json& v, std::string_view tag) {
-  std::optional<std::string_view> found;
-  int count = 0;
-  for (const auto& [k, val] : members(v)) {
-    if (k != tag) continue;
-    if (++count > 1) return std::nullopt;
-    if (!val.is_string()) return std::nullopt;
-    found = detail::str(val);
-  }
-  return found;
-}
-
-std::string take_string(Json& v) { return std::move(v.get_ref<std::string&>()); }
-std::optional<std::string> take_opt_string(Json& v) {
-  if (v.is_null()) return std::nullopt;
-  return take_string(v);
-}
-std::optional<Json> take_opt_any(Json& v) {
-  if (v.is_null()) return std::nullopt;
-  return std::move(v);
-}
-
-// ---- blocks
-
-constexpr std::array<Field, 1> kTextFields{{{"text", Type::Text, Presence::Required}}};
-constexpr std::array<Field, 3> kToolCallFields{{
-    {"id", Type::Text, Presence::Required},
-    {"name", Type::Text, Presence::Required},
-    {"arguments", Type::Any, Presence::Defaulted},
-}};
-
-bool content_fits(const Json& obj) {
-  // Blocks themselves never fail a message; only the list's own type does.
-  const Json* c = detail::find(obj, "content");
-  return c == nullptr || c->is_array();
-}
-
-std::vector<Block> take_blocks(Json& v) {
-  std::vector<Block> out;
-  if (v.is_null()) return out;
-  auto& arr = v.get_ref<Json::array_t&>();
-  out.reserve(arr.size());
-  for (Json& b : arr) out.push_back(Block::from_json(std::move(b)));
-  return out;
-}
-
-// ---- messages
-
-constexpr std::array<Field, 3> kUserFields{{
-    {"id", Type::Text, Presence::Required},
-    {"content", Type::Text, Presence::Required},
-    {"timestamp", Type::Text, Presence::Optional},
-}};
-constexpr std::array<Field, 9> kAssistantFields{{
-    {"id", Type::Text, Presence::Required},
-    {"content", Type::Array, Presence::Defaulted},
-    {"timestamp", Type::Text, Presence::Optional},
-    {"provider", Type::Text, Presence::Optional},
-    {"model", Type::Text, Presence::Optional},
-    {"usage", Type::Any, Presence::Optional},
-    {"stopReason", Type::Text, Presence::Optional},
-    {"errorMessage", Type::Text, Presence::Optional},
-    {"contextWindow", Type::Count, Presence::Optional},
-}};
-constexpr std::array<Field, 7> kToolResultFields{{
-    {"id", Type::Text, Presence::Required},
-    {"toolCallId", Type::Text, Presence::Required},
-    {"toolName", Type::Text, Presence::Defaulted},
-    {"content", Type::Array, Presence::Defaulted},
-    {"details", Type::Any, Presence::Optional},
-    {"isError", Type::Bool, Presence::Defaulted},
-    {"timestamp", Type::Text, Presence::Optional},
-}};
-constexpr std::array<Field, 6> kMarkerFields{{
-    {"id", Type::Text, Presence::Required},
-    {"customType", Type::Text, Presence::Required},
-    {"content", Type::Text, Presence::Defaulted},
-    {"display", Type::Bool, Presence::Defaulted},
-    {"details", Type::Any, Presence::Optional},
-    {"timestamp", Type::Text, Presence::Optional},
-}};
-
-// Moves each member of an object that fits into `on_field(index, value)` or
-// into `extra`; the tag is dropped.
-template <typename F>
-void take_members(Json& v, std::string_view tag, std::span<const Field> fields, Json& extra, F&& on_field) {
-  for (auto& [k, val] : members(v)) {
-    if (k == tag) continue;
-    int i = field_index(fields, k);
-    if (i < 0) {
-      detail::put_unique(extra, k, std::move(val));
-      continue;
-    }
-    on_field(i, val);
-  }
-}
-
-UserMessage take_user(Json& v) {
-  UserMessage m;
-  take_members(v, "role", kUserFields, m.extra, [&](int i, Json& val) {
-    switch (i) {
-      case 0: m.id = take_string(val); break;
-      case 1: m.content = take_string(val); break;
-      case 2: m.timestamp = take_opt_string(val); break;
-    }
-  });
-  return m;
-}
-
-session::AssistantMessage take_assistant(Json& v) {
-  session::AssistantMessage m;
-  take_members(v, "role", kAssistantFields, m.extra, [&](int i, Json& val) {
-    switch (i) {
-      case 0: m.id = take_string(val); break;
-      case 1: m.content = take_blocks(val); break;
-      case 2: m.timestamp = take_opt_string(val); break;
-      case 3: m.provider = take_opt_string(val); break;
-      case 4: m.model = take_opt_string(val); break;
-      case 5: m.usage = take_opt_any(val); break;
-      case 6: m.stop_reason = take_opt_string(val); break;
-      case 7: m.error_message = take_opt_string(val); break;
-      case 8:
-        if (!val.is_null()) m.context_window = detail::count_of(val);
-        break;
-    }
-  });
-  return m;
-}
-
-ToolResultMessage take_tool_result(Json& v) {
-  ToolResultMessage m;
-  take_members(v, "role", kToolResultFields, m.extra, [&](int i, Json& val) {
-    switch (i) {
-      case 0: m.id = take_string(val); break;
-      case 1: m.tool_call_id = take_string(val); break;
-      case 2: m.tool_name = take_string(val); break;
-      case 3: m.content = take_blocks(val); break;
-      case 4: m.details = take_opt_any(val); break;
-      case 5: m.is_error = val.get<bool>(); break;
-      case 6: m.timestamp = take_opt_string(val); break;
-    }
-  });
-  return m;
-}
-
-MarkerMessage take_marker(Json& v) {
-  MarkerMessage m;
-  take_members(v, "role", kMarkerFields, m.extra, [&](int i, Json& val) {
-    switch (i) {
-      case 0: m.id = take_string(val); break;
-      case 1: m.custom_type = take_string(val); break;
-      case 2: m.content = take_string(val); break;
-      case 3: m.display = val.get<bool>(); break;
-      case 4: m.details = take_opt_any(val); break;
-      case 5: m.timestamp = take_opt_string(val); break;
-    }
-  });
-  return m;
-}
 
 }  // namespace
 
-// ---- Block
-
 Block Block::from_json(Json&& v) {
   if (!v.is_object()) return Block(std::move(v));
-  auto type = single_tag(v, "type");
-  if (!type) return Block(std::move(v));
-  if (*type == "text" || *type == "thinking") {
-    if (!fits(v, "type", kTextFields)) return Block(std::move(v));
-    std::string text;
-    Json extra = Json::object();
-    take_members(v, "type", kTextFields, extra, [&](int, Json& val) { text = take_string(val); });
-    if (*type == "text") return Block(KnownBlock::Text{std::move(text), std::move(extra)});
-    return Block(KnownBlock::Thinking{std::move(text), std::move(extra)});
-  }
-  if (*type == "toolCall") {
-    if (!fits(v, "type", kToolCallFields)) return Block(std::move(v));
-    KnownBlock::ToolCall call;
-    take_members(v, "type", kToolCallFields, call.extra, [&](int i, Json& val) {
-      switch (i) {
-        case 0: call.id = take_string(val); break;
-        case 1: call.name = take_string(val); break;
-        case 2: call.arguments = std::move(val); break;
-      }
-    });
-    return Block(std::move(call));
-  }
+  JsonSource src;
+  if (auto known = detail::known_block(src, v)) return std::move(*known);
   return Block(std::move(v));
 }
 
@@ -318,24 +144,8 @@ void Block::write_json(core::JsonWriter& w) const {
 
 StoredMessage StoredMessage::from_json(Json&& v) {
   if (!v.is_object()) return raw(std::move(v));
-  auto role = single_tag(v, "role");
-  if (!role) return raw(std::move(v));
-  if (*role == "user") {
-    if (!fits(v, "role", kUserFields)) return raw(std::move(v));
-    return take_user(v);
-  }
-  if (*role == "assistant") {
-    if (!fits(v, "role", kAssistantFields) || !content_fits(v)) return raw(std::move(v));
-    return take_assistant(v);
-  }
-  if (*role == "toolResult") {
-    if (!fits(v, "role", kToolResultFields) || !content_fits(v)) return raw(std::move(v));
-    return take_tool_result(v);
-  }
-  if (*role == "custom") {
-    if (!fits(v, "role", kMarkerFields)) return raw(std::move(v));
-    return take_marker(v);
-  }
+  JsonSource src;
+  if (auto known = detail::known_message(src, v)) return std::move(*known);
   return raw(std::move(v));
 }
 

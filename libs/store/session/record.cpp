@@ -6,6 +6,7 @@
 #include "core/utf8.h"
 #include "store/session/emit.h"
 #include "store/session/json_util.h"
+#include "store/session/record_read.h"
 #include "store/session/strict_read.h"
 
 namespace veltrani::store {
@@ -50,22 +51,12 @@ std::string_view title_source_name(TitleSource s) {
   return "prompt";
 }
 
-enum Key {
-  kId, kTitle, kTitleSource, kTitleUsage, kSubject, kSubjectUsage, kCreatedAt, kUpdatedAt, kKind, kMessages,
-  kTree, kTurns, kExtractions, kSettings, kAnnotations, kAttachments, kAttachmentsBytes, kReview, kVersion,
-  kKeyCount
-};
+using detail::RecordKey;
+using enum detail::RecordKey;
 constexpr std::string_view kKeys[kKeyCount] = {
     "id",       "title",  "titleSource", "titleUsage",  "subject",     "subjectUsage",     "createdAt",
     "updatedAt", "kind",  "messages",    "tree",        "turns",       "extractions",      "settings",
     "annotations", "attachments", "attachmentsBytes", "review", "version"};
-
-int key_index(std::string_view k) {
-  for (int i = 0; i < kKeyCount; ++i) {
-    if (kKeys[i] == k) return i;
-  }
-  return -1;
-}
 
 }  // namespace
 
@@ -117,79 +108,79 @@ SessionRecord SessionRecord::create(std::string id, std::string title, std::stri
   return r;
 }
 
+int detail::record_key_index(std::string_view k) {
+  for (int i = 0; i < kKeyCount; ++i) {
+    if (kKeys[i] == k) return i;
+  }
+  return -1;
+}
+
+Status detail::read_record_member(SessionRecord& r, int key, Json&& val) {
+  switch (key) {
+    case kId: return assign(r.id, detail::read_text(val));
+    case kTitle: return assign(r.title, detail::read_text(val));
+    case kTitleSource: {
+      auto s = val.is_string() ? detail::str(val) : std::string_view();
+      r.title_source = s == "generated" ? TitleSource::Generated : s == "user" ? TitleSource::User : TitleSource::Prompt;
+      return {};
+    }
+    case kTitleUsage: return assign(r.title_usage, read_opt_stage(val));
+    case kSubject: r.subject = val.is_null() ? std::nullopt : Subject::from_value(val); return {};
+    case kSubjectUsage: return assign(r.subject_usage, read_opt_stage(val));
+    case kCreatedAt: return assign(r.created_at, detail::read_opt_text(val));
+    case kUpdatedAt: return assign(r.updated_at, detail::read_opt_text(val));
+    case kKind: return assign(r.kind, detail::read_opt_text(val));
+    case kMessages: {
+      if (!val.is_array()) return std::unexpected(core::json::invalid_type(val, "a sequence"));
+      auto& arr = val.get_ref<Json::array_t&>();
+      r.messages.reserve(arr.size());
+      for (Json& m : arr) r.messages.push_back(StoredMessage::from_json(std::move(m)));
+      return {};
+    }
+    case kTree:
+      if (val.is_null()) r.tree.reset(); else r.tree = std::move(val);
+      return {};
+    case kTurns:
+      return assign(r.turns, detail::read_list<TurnUsage>(val, [](const Json& e) { return TurnUsage::from_json(e); }));
+    case kExtractions:
+      return assign(r.extractions, detail::read_list<RunUsage>(val, [](const Json& e) { return RunUsage::from_json(e); }));
+    case kSettings: {
+      if (val.is_null()) {
+        r.settings.reset();
+        return {};
+      }
+      auto s = SessionModelSettings::from_json(val);
+      if (!s) return std::unexpected(std::move(s.error()));
+      r.settings = std::move(*s);
+      return {};
+    }
+    case kAnnotations: r.annotations = annotations::deserialize_annotations(val); return {};
+    case kAttachments: r.attachments = attachments::deserialize_attachments(val); return {};
+    case kAttachmentsBytes: return assign(r.attachments_bytes, detail::read_count(val));
+    case kReview: r.review = val.is_null() ? std::nullopt : ReviewRider::from_value(val); return {};
+    case kVersion:
+      if (val.is_null()) {
+        r.version.reset();
+        return {};
+      }
+      return assign(r.version, detail::read_u32(val));
+  }
+  return {};
+}
+
 std::expected<SessionRecord, std::string> SessionRecord::from_json(Json&& v) {
   if (!v.is_object()) return std::unexpected(core::json::invalid_type(v, "struct SessionRecord"));
   SessionRecord r;
   bool seen[kKeyCount] = {};
   for (auto& [k, val] : detail::members(v)) {
-    const int i = key_index(k);
+    const int i = detail::record_key_index(k);
     if (i < 0) {
       detail::put_unique(r.extra, k, std::move(val));
       continue;
     }
     if (seen[i]) return std::unexpected(core::json::duplicate_field(k));
     seen[i] = true;
-    Status st;
-    switch (i) {
-      case kId: st = assign(r.id, detail::read_text(val)); break;
-      case kTitle: st = assign(r.title, detail::read_text(val)); break;
-      case kTitleSource: {
-        auto s = val.is_string() ? detail::str(val) : std::string_view();
-        r.title_source = s == "generated" ? TitleSource::Generated : s == "user" ? TitleSource::User : TitleSource::Prompt;
-        break;
-      }
-      case kTitleUsage: st = assign(r.title_usage, read_opt_stage(val)); break;
-      case kSubject: r.subject = val.is_null() ? std::nullopt : Subject::from_value(val); break;
-      case kSubjectUsage: st = assign(r.subject_usage, read_opt_stage(val)); break;
-      case kCreatedAt: st = assign(r.created_at, detail::read_opt_text(val)); break;
-      case kUpdatedAt: st = assign(r.updated_at, detail::read_opt_text(val)); break;
-      case kKind: st = assign(r.kind, detail::read_opt_text(val)); break;
-      case kMessages: {
-        if (!val.is_array()) {
-          st = std::unexpected(core::json::invalid_type(val, "a sequence"));
-          break;
-        }
-        auto& arr = val.get_ref<Json::array_t&>();
-        r.messages.reserve(arr.size());
-        for (Json& m : arr) r.messages.push_back(StoredMessage::from_json(std::move(m)));
-        break;
-      }
-      case kTree:
-        if (val.is_null()) r.tree.reset(); else r.tree = std::move(val);
-        break;
-      case kTurns:
-        st = assign(r.turns, detail::read_list<TurnUsage>(val, [](const Json& e) { return TurnUsage::from_json(e); }));
-        break;
-      case kExtractions:
-        st = assign(r.extractions, detail::read_list<RunUsage>(val, [](const Json& e) { return RunUsage::from_json(e); }));
-        break;
-      case kSettings: {
-        if (val.is_null()) {
-          r.settings.reset();
-          break;
-        }
-        auto s = SessionModelSettings::from_json(val);
-        if (!s) {
-          st = std::unexpected(std::move(s.error()));
-          break;
-        }
-        r.settings = std::move(*s);
-        break;
-      }
-      case kAnnotations: r.annotations = annotations::deserialize_annotations(val); break;
-      case kAttachments: r.attachments = attachments::deserialize_attachments(val); break;
-      case kAttachmentsBytes: st = assign(r.attachments_bytes, detail::read_count(val)); break;
-      case kReview: r.review = val.is_null() ? std::nullopt : ReviewRider::from_value(val); break;
-      case kVersion: {
-        if (val.is_null()) {
-          r.version.reset();
-          break;
-        }
-        st = assign(r.version, detail::read_u32(val));
-        break;
-      }
-    }
-    if (!st) return std::unexpected(std::move(st.error()));
+    if (auto st = detail::read_record_member(r, i, std::move(val)); !st) return std::unexpected(std::move(st.error()));
   }
   if (!seen[kId]) return std::unexpected(core::json::missing_field("id"));
   return r;
