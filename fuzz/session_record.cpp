@@ -1,12 +1,50 @@
-// A session file: read, written and read again must give the same record.
+// A session file: read, written and read again must give the same record;
+// and the store's direct reading of the file's text gives what reading its
+// whole document gives (the same record, the same version refusal or the
+// same error).
 #include "core/json.h"
+#include "core/json_writer.h"
 #include "fuzz_support.h"
 #include "store/session/record.h"
+#include "store/session/session_file.h"
 
 using namespace veltrani;
 
+namespace {
+
+std::string outcome(const std::expected<store::session_file::Read, std::string>& r) {
+  if (!r) return "error " + r.error();
+  if (const auto* newer = std::get_if<store::session_file::TooNew>(&*r)) {
+    return "too new " + std::to_string(newer->version) + " " + newer->text;
+  }
+  const auto& rec = std::get<store::SessionRecord>(*r);
+  std::string text;
+  core::JsonWriter w(text, core::JsonWriter::Layout::Compact);
+  write_json(w, rec, rec.version.value_or(0));
+  if (!w.finish()) return "unwritable";
+  text += rec.version ? " versioned " : " ";
+  // Known and raw items write alike; say which is which.
+  for (const auto& m : rec.messages) {
+    text += std::to_string(m.value().index());
+    if (const auto* a = m.assistant()) {
+      for (const auto& b : a->content) text += std::to_string(b.value().index());
+    } else if (const auto* t = m.tool_result()) {
+      for (const auto& b : t->content) text += std::to_string(b.value().index());
+    }
+    text += ',';
+  }
+  return text;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto doc = core::parse_json(fuzz::as_text(data, size));
+  const auto input = fuzz::as_text(data, size);
+  fuzz::check(outcome(store::session_file::read(input, 0, 1)) ==
+                  outcome(store::session_file::detail::read_via_document(input, 0, 1)),
+              "the direct reading of a session file differs from its document's");
+
+  auto doc = core::parse_json(input);
   if (!doc) return 0;
   auto record = store::SessionRecord::from_json(*doc);
   if (!record) return 0;

@@ -7,42 +7,20 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <limits>
 #include <optional>
+#include <variant>
 
 #include "core/fsio.h"
 #include "core/timefmt.h"
 #include "core/utf8.h"
 #include "logging/log.h"
 #include "store/jsonio/jsonio.h"
+#include "store/session/session_file.h"
 
 namespace veltrani::store {
 namespace fs = std::filesystem;
 
 namespace {
-
-struct NewerVersion {
-  std::uint32_t version;  // what was found, held to 32 bits
-  std::string text;       // as written, for the log
-};
-
-// A numeric "version" above ours, whatever else the document holds; one
-// too large for the record's field is reported as the largest it holds.
-std::optional<NewerVersion> newer_version(const core::Json& doc) {
-  if (!doc.is_object()) return std::nullopt;
-  constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-  for (const auto& [key, value] : doc.get_ref<const core::Json::object_t&>()) {
-    if (key != "version" || !value.is_number() || !(value.get<double>() > ChatStore::kVersion)) continue;
-    // A fraction counts as the next whole version; beyond 32 bits, as the largest.
-    const std::uint32_t found =
-        value.is_number_unsigned()
-            ? static_cast<std::uint32_t>(std::min<std::uint64_t>(value.get<std::uint64_t>(), kMax))
-            : static_cast<std::uint32_t>(std::min<double>(std::ceil(value.get<double>()), kMax));
-    return NewerVersion{found, core::dump_compact(value).value_or(std::string())};
-  }
-  return std::nullopt;
-}
 
 // What listing does when a read of the folder fails: skip and read on, and
 // give up after this many failures in a row (the stream may not move past
@@ -62,24 +40,27 @@ std::expected<fs::path, StoreError> ChatStore::path_for(std::string_view id) con
 std::expected<LoadOutcome, StoreError> ChatStore::load(std::string_view id) const {
   auto path = path_for(id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto doc = jsonio::read_json<core::Json>(*path);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  if (!doc->has_value()) return LoadOutcome{LoadOutcome::Missing{}};
-  // The version decides before the record is read: a newer build may have
-  // changed the shape too, and a file taken for damaged would be written
-  // over by save_carrying.
-  if (auto newer = newer_version(**doc)) {
+  auto bytes = core::fsio::read_file(*path);
+  if (!bytes) {
+    if (bytes.error().is_not_found()) return LoadOutcome{LoadOutcome::Missing{}};
+    return std::unexpected(StoreError::io(*path, bytes.error()));
+  }
+  // The version decides before the record is read (session_file.h): a newer
+  // build may have changed the shape too, and a file taken for damaged would
+  // be written over by save_carrying.
+  auto read = session_file::read(*bytes, bytes->capacity() - bytes->size(), kVersion);
+  if (!read) return std::unexpected(StoreError::corrupt(*path, std::move(read.error())));
+  if (const auto* newer = std::get_if<session_file::TooNew>(&*read)) {
     logging::warn("veltrani_store::session", "session record is newer than this build; reading as absent (downgrade refusal)",
                   {{"chat", id}, {"found", newer->text}, {"supported", kVersion}});
     return LoadOutcome{LoadOutcome::TooNew{newer->version}};
   }
-  auto record = SessionRecord::from_json(std::move(**doc));
-  if (!record) return std::unexpected(StoreError::corrupt(*path, std::move(record.error())));
-  if (record->id != id) {
+  auto& record = std::get<SessionRecord>(*read);
+  if (record.id != id) {
     return std::unexpected(StoreError::corrupt(
-        *path, fmt::format("the stored id {} does not match the file name", core::utf8::debug_quoted(record->id))));
+        *path, fmt::format("the stored id {} does not match the file name", core::utf8::debug_quoted(record.id))));
   }
-  return LoadOutcome{LoadOutcome::Loaded{std::move(*record)}};
+  return LoadOutcome{LoadOutcome::Loaded{std::move(record)}};
 }
 
 std::expected<void, StoreError> ChatStore::save(const SessionRecord& record) const {
