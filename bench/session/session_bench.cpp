@@ -6,16 +6,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/data_dir.h"
+#include "core/fsio.h"
+#include "core/json_dom.h"
 #include "core/json_writer.h"
 #include "store/session/compaction.h"
 #include "store/session/locate.h"
 #include "store/session/open_response.h"
 #include "store/session/projection.h"
 #include "store/session/scans.h"
+#include "store/session/session_file.h"
 #include "store/session/store.h"
 
 namespace {
@@ -59,6 +63,43 @@ void BM_LoadSession(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadSession);
+
+// The same through the file's whole document (parse_json, then the record
+// read from it): the way loading went before it read the parse directly.
+void BM_LoadSessionViaDocument(benchmark::State& state) {
+  const auto path = bench_dir() / "chats" / "chat_bench4k.json";
+  for (auto _ : state) {
+    auto bytes = core::fsio::read_file(path);
+    auto read = store::session_file::detail::read_via_document(*bytes, bytes->capacity() - bytes->size(), 1);
+    benchmark::DoNotOptimize(read);
+  }
+}
+BENCHMARK(BM_LoadSessionViaDocument);
+
+// The two parts of a load that no way of reading avoids: reading the file
+// with the parse the record is read from, and freeing the record (the loop
+// of BM_LoadSession frees each record it loads).
+void BM_LoadSessionParseFloor(benchmark::State& state) {
+  const auto path = bench_dir() / "chats" / "chat_bench4k.json";
+  for (auto _ : state) {
+    auto bytes = core::fsio::read_file(path);
+    bool parsed = core::with_json_dom(*bytes, bytes->capacity() - bytes->size(),
+                                      [](simdjson::dom::element root) { benchmark::DoNotOptimize(root); });
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(BM_LoadSessionParseFloor);
+
+void BM_LoadSessionFreeFloor(benchmark::State& state) {
+  const auto& rec = loaded("chat_bench4k");
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto copy = std::make_unique<store::SessionRecord>(rec);
+    state.ResumeTiming();
+    copy.reset();
+  }
+}
+BENCHMARK(BM_LoadSessionFreeFloor);
 
 // The text a save writes, without the disk: what Python's json.dumps does.
 void BM_SaveSession(benchmark::State& state) {

@@ -15,7 +15,6 @@ namespace {
 
 using core::Json;
 using detail::Field;
-using detail::field_index;
 using detail::members;
 using detail::put;
 
@@ -39,15 +38,16 @@ struct JsonSource {
     });
   }
   bool fits(const Json& v, std::string_view tag, std::span<const Field> fields) {
-    return detail::fits(members(v), tag, fields,
-                        [](const auto& m) { return std::pair{std::string_view(m.first), kind_of(m.second)}; });
+    return detail::fits(members(v), fields, [&](const auto& m) {
+      return std::pair{detail::member_index(fields, tag, m.first), kind_of(m.second)};
+    });
   }
   template <typename F>
   void take_members(Json& v, std::string_view tag, std::span<const Field> fields, Json& extra, F&& on_field) {
     for (auto& [k, val] : members(v)) {
-      if (k == tag) continue;
-      int i = field_index(fields, k);
-      if (i < 0) {
+      const int i = detail::member_index(fields, tag, k);
+      if (i == detail::kTag) continue;
+      if (i == detail::kOther) {
         detail::put_unique(extra, k, std::move(val));
         continue;
       }
@@ -84,7 +84,8 @@ struct JsonSource {
 Block Block::from_json(Json&& v) {
   if (!v.is_object()) return Block(std::move(v));
   JsonSource src;
-  if (auto known = detail::known_block(src, v)) return std::move(*known);
+  std::optional<Block> known;
+  if (detail::known_block(src, v, [&](auto&& b) { known.emplace(Block::Value(std::move(b))); })) return std::move(*known);
   return Block(std::move(v));
 }
 
@@ -145,7 +146,8 @@ void Block::write_json(core::JsonWriter& w) const {
 StoredMessage StoredMessage::from_json(Json&& v) {
   if (!v.is_object()) return raw(std::move(v));
   JsonSource src;
-  if (auto known = detail::known_message(src, v)) return std::move(*known);
+  std::optional<StoredMessage> known;
+  if (detail::known_message(src, v, [&](auto&& m) { known.emplace(std::move(m)); })) return std::move(*known);
   return raw(std::move(v));
 }
 

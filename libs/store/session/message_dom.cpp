@@ -1,5 +1,6 @@
 #include "store/session/message_dom.h"
 
+#include <array>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,33 @@ Kind kind_of(element e) {
   }
 }
 
+// An object's members, gathered once for the several passes over them (the
+// tag, the shape, the members taken). Known items have a handful; one with
+// more than fit here is left to the document reader.
+struct Gathered {
+  struct Member {
+    std::string_view key;
+    element value;
+    int index;  // member_index in the shape last checked (fits)
+  };
+  static constexpr std::size_t kMax = 24;
+  std::array<Member, kMax> members;
+  std::size_t count = 0;
+
+  bool gather(element e) {
+    count = 0;
+    for (auto [key, value] : object(e)) {
+      if (count == kMax) return false;
+      members[count++] = Member{key, value, kOther};
+    }
+    return true;
+  }
+  Member* begin() { return members.data(); }
+  Member* end() { return members.data() + count; }
+  const Member* begin() const { return members.data(); }
+  const Member* end() const { return members.data() + count; }
+};
+
 // Items read from the parse (message_read.h). `depth` is how deep the
 // object being read lies; a value nested past the JSON layer's limit sets
 // `too_deep` (the document is then left to the ordinary reader, which
@@ -40,26 +68,31 @@ struct DomSource {
   std::size_t depth;
   bool too_deep = false;
 
-  std::optional<std::string_view> tag(object o, std::string_view key) {
-    return detail::single_tag(o, key, [](const auto& m) {
+  std::optional<std::string_view> tag(const Gathered& o, std::string_view key) {
+    return detail::single_tag(o, key, [](const Gathered::Member& m) {
       return std::pair{m.key, m.value.is_string() ? std::optional(std::string_view(m.value)) : std::nullopt};
     });
   }
-  bool fits(object o, std::string_view tag, std::span<const Field> fields) {
-    return detail::fits(o, tag, fields, [](const auto& m) { return std::pair{m.key, kind_of(m.value)}; });
+  // Notes each member's index for take_members, which always follows.
+  bool fits(Gathered& o, std::string_view tag, std::span<const Field> fields) {
+    return detail::fits(o, fields, [&](Gathered::Member& m) {
+      m.index = member_index(fields, tag, m.key);
+      return std::pair{m.index, kind_of(m.value)};
+    });
   }
   template <typename F>
-  void take_members(object o, std::string_view tag, std::span<const Field> fields, core::Json& extra, F&& on_field) {
-    for (auto m : o) {
-      if (m.key == tag) continue;
-      int i = field_index(fields, m.key);
-      if (i < 0) {
+  void take_members(const Gathered& o, std::string_view, std::span<const Field>, core::Json& extra, F&& on_field) {
+    for (const auto& m : o) {
+      const int i = m.index;
+      if (i == kTag) continue;
+      if (i == kOther) {
         // Converted even when the key repeats: its depth still counts.
         core::Json v = any(m.value);
         detail::put_unique(extra, m.key, std::move(v));
         continue;
       }
-      on_field(i, m.value);
+      element v = m.value;
+      on_field(i, v);
     }
   }
 
@@ -88,16 +121,13 @@ struct DomSource {
     simdjson::dom::array items(v);
     out.reserve(items.size());
     const std::size_t block_depth = depth + 2;  // the list's members
+    Gathered g;
     for (element item : items) {
-      if (item.is_object()) {
+      if (item.is_object() && g.gather(item)) {
         DomSource inner{block_depth};
-        object o(item);
-        auto known = known_block(inner, o);
+        const bool known = known_block(inner, g, [&](auto&& b) { out.emplace_back(std::move(b)); });
         too_deep = too_deep || inner.too_deep;
-        if (known) {
-          out.push_back(std::move(*known));
-          continue;
-        }
+        if (known) continue;
       }
       core::Json raw;
       if (!core::json_from_dom(item, raw, block_depth)) too_deep = true;
@@ -109,19 +139,20 @@ struct DomSource {
 
 }  // namespace
 
-std::optional<StoredMessage> message_from_dom(element e, std::size_t depth) {
-  if (e.is_object()) {
+bool message_from_dom(element e, std::size_t depth, std::vector<StoredMessage>& out) {
+  Gathered g;
+  if (e.is_object() && g.gather(e)) {
     DomSource src{depth};
-    object o(e);
-    auto known = known_message(src, o);
-    if (src.too_deep) return std::nullopt;
-    if (known) return known;
+    const bool known = known_message(src, g, [&](auto&& m) { out.emplace_back(std::move(m)); });
+    if (src.too_deep) return false;
+    if (known) return true;
   }
   // Not plainly a known message: its document goes through the ordinary
   // reader, which keeps it raw or reads what the shapes above passed over.
   core::Json raw;
-  if (!core::json_from_dom(e, raw, depth)) return std::nullopt;
-  return StoredMessage::from_json(std::move(raw));
+  if (!core::json_from_dom(e, raw, depth)) return false;
+  out.push_back(StoredMessage::from_json(std::move(raw)));
+  return true;
 }
 
 }  // namespace veltrani::store::detail

@@ -6,15 +6,16 @@
 #include <simdjson.h>
 
 #include <cstddef>
-#include <optional>
+#include <vector>
 
 #include "store/session/message.h"
 
 namespace veltrani::store::detail {
 
-// The item `e`, nested `depth` levels below its document's root, exactly as
-// StoredMessage::from_json reads the JSON value parse_json gives for it.
-// None when the item reaches deeper than parse_json accepts.
-std::optional<StoredMessage> message_from_dom(simdjson::dom::element e, std::size_t depth);
+// Appends the item `e`, nested `depth` levels below its document's root, to
+// `out` exactly as StoredMessage::from_json reads the JSON value parse_json
+// gives for it. False when the item reaches deeper than parse_json accepts
+// (`out` may then hold it or not).
+bool message_from_dom(simdjson::dom::element e, std::size_t depth, std::vector<StoredMessage>& out);
 
 }  // namespace veltrani::store::detail

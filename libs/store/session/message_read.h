@@ -8,7 +8,9 @@
 //   fits(obj, tag, fields)   message_shape.h fits
 //   take_members(obj, tag, fields, extra, on_field(int index, Val&))
 //                            each defined member to on_field, the others
-//                            (the first of a repeated key) into `extra`
+//                            (the first of a repeated key) into `extra`;
+//                            called only right after fits(obj, tag, fields)
+//                            said yes
 //   text(v) opt_text(v) any(v) opt_any(v) boolean(v) opt_count(v) blocks(v)
 //                            a value the shape has already checked; opt_*
 //                            read null as absent
@@ -24,21 +26,26 @@
 
 namespace veltrani::store::detail {
 
-// The known block `v` holds, or none when it is not one.
-template <typename Src, typename Obj>
-std::optional<Block> known_block(Src& src, Obj& v) {
+// Gives `sink` the known block `v` holds (a KnownBlock member) and returns
+// true, or returns false when it is not one.
+template <typename Src, typename Obj, typename Sink>
+bool known_block(Src& src, Obj& v, Sink&& sink) {
   const auto type = src.tag(v, "type");
-  if (!type) return std::nullopt;
+  if (!type) return false;
   if (*type == "text" || *type == "thinking") {
-    if (!src.fits(v, "type", kTextFields)) return std::nullopt;
+    if (!src.fits(v, "type", kTextFields)) return false;
     std::string text;
     core::Json extra = core::Json::object();
     src.take_members(v, "type", kTextFields, extra, [&](int, auto& val) { text = src.text(val); });
-    if (*type == "text") return Block(KnownBlock::Text{std::move(text), std::move(extra)});
-    return Block(KnownBlock::Thinking{std::move(text), std::move(extra)});
+    if (*type == "text") {
+      sink(KnownBlock::Text{std::move(text), std::move(extra)});
+    } else {
+      sink(KnownBlock::Thinking{std::move(text), std::move(extra)});
+    }
+    return true;
   }
   if (*type == "toolCall") {
-    if (!src.fits(v, "type", kToolCallFields)) return std::nullopt;
+    if (!src.fits(v, "type", kToolCallFields)) return false;
     KnownBlock::ToolCall call;
     src.take_members(v, "type", kToolCallFields, call.extra, [&](int i, auto& val) {
       switch (i) {
@@ -47,9 +54,10 @@ std::optional<Block> known_block(Src& src, Obj& v) {
         case 2: call.arguments = src.any(val); break;
       }
     });
-    return Block(std::move(call));
+    sink(std::move(call));
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 template <typename Src, typename Obj>
@@ -117,29 +125,34 @@ MarkerMessage take_marker(Src& src, Obj& v) {
   return m;
 }
 
-// The known message `v` holds, or none when it is not one. A list of blocks
-// of the right type makes no message raw, whatever its blocks hold.
-template <typename Src, typename Obj>
-std::optional<StoredMessage> known_message(Src& src, Obj& v) {
+// Gives `sink` the known message `v` holds (one of the KnownMessage types)
+// and returns true, or returns false when it is not one. A list of blocks of
+// the right type makes no message raw, whatever its blocks hold.
+template <typename Src, typename Obj, typename Sink>
+bool known_message(Src& src, Obj& v, Sink&& sink) {
   const auto role = src.tag(v, "role");
-  if (!role) return std::nullopt;
+  if (!role) return false;
   if (*role == "user") {
-    if (!src.fits(v, "role", kUserFields)) return std::nullopt;
-    return take_user(src, v);
+    if (!src.fits(v, "role", kUserFields)) return false;
+    sink(take_user(src, v));
+    return true;
   }
   if (*role == "assistant") {
-    if (!src.fits(v, "role", kAssistantFields)) return std::nullopt;
-    return take_assistant(src, v);
+    if (!src.fits(v, "role", kAssistantFields)) return false;
+    sink(take_assistant(src, v));
+    return true;
   }
   if (*role == "toolResult") {
-    if (!src.fits(v, "role", kToolResultFields)) return std::nullopt;
-    return take_tool_result(src, v);
+    if (!src.fits(v, "role", kToolResultFields)) return false;
+    sink(take_tool_result(src, v));
+    return true;
   }
   if (*role == "custom") {
-    if (!src.fits(v, "role", kMarkerFields)) return std::nullopt;
-    return take_marker(src, v);
+    if (!src.fits(v, "role", kMarkerFields)) return false;
+    sink(take_marker(src, v));
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace veltrani::store::detail

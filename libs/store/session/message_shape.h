@@ -26,11 +26,26 @@ struct Field {
   Presence presence;
 };
 
+// Keys are short and mostly differ in length or first byte: those decide
+// before a call to memcmp.
+inline bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
+
 inline int field_index(std::span<const Field> fields, std::string_view key) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].key == key) return static_cast<int>(i);
+    if (same_key(fields[i].key, key)) return static_cast<int>(i);
   }
   return -1;
+}
+
+// A member's place in a shape: the index of its field, kOther for a key the
+// shape does not define, kTag for the tag the shape was chosen by.
+inline constexpr int kOther = -1;
+inline constexpr int kTag = -2;
+inline int member_index(std::span<const Field> fields, std::string_view tag, std::string_view key) {
+  if (same_key(key, tag)) return kTag;
+  return field_index(fields, key);
 }
 
 // Blocks, after their "type".
@@ -79,17 +94,15 @@ inline constexpr std::array<Field, 6> kMarkerFields{{
 // What a member's value is, as far as the shapes care.
 enum class Kind { Null, Text, Array, Bool, Count, Other };
 
-// Whether an object has exactly the shape described by `fields`, with `tag`
-// (already checked by the caller to occur once) passed over. `members` is
-// the object's members in order; `read(member)` gives a pair of its key and
-// its value's Kind.
+// Whether an object has exactly the shape described by `fields`, with the
+// tag (already checked by the caller to occur once) passed over. `members`
+// is the object's members in order; `read(member)` gives a pair of its
+// member_index and its value's Kind.
 template <typename Members, typename Read>
-bool fits(const Members& members, std::string_view tag, std::span<const Field> fields, Read&& read) {
+bool fits(Members& members, std::span<const Field> fields, Read&& read) {
   std::uint32_t seen = 0;
-  for (const auto& member : members) {
-    const auto [key, kind] = read(member);
-    if (key == tag) continue;
-    int i = field_index(fields, key);
+  for (auto& member : members) {
+    const auto [i, kind] = read(member);
     if (i < 0) continue;
     const std::uint32_t bit = 1u << i;
     if (seen & bit) return false;
@@ -119,7 +132,7 @@ std::optional<std::string_view> single_tag(const Members& members, std::string_v
   int count = 0;
   for (const auto& member : members) {
     const auto [key, text] = read(member);
-    if (key != tag) continue;
+    if (!same_key(key, tag)) continue;
     if (++count > 1 || !text) return std::nullopt;
     found = text;
   }

@@ -31,9 +31,7 @@ std::optional<Read> read_root(element root, std::uint32_t supported) {
       simdjson::dom::array items(value);
       r.messages.reserve(items.size());
       for (element item : items) {
-        auto m = store::detail::message_from_dom(item, kMemberDepth + 1);
-        if (!m) return std::nullopt;
-        r.messages.push_back(std::move(*m));
+        if (!store::detail::message_from_dom(item, kMemberDepth + 1, r.messages)) return std::nullopt;
       }
       continue;
     }
