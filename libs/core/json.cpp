@@ -269,61 +269,73 @@ bool with_json_dom(std::string_view text, std::size_t readable_after,
   });
 }
 
+namespace {
+
+// A scalar's value; containers are filled in place by json_from_dom.
+Json scalar_from_dom(simdjson::dom::element e) {
+  using simdjson::dom::element_type;
+  switch (e.type()) {
+    case element_type::STRING: return Json(Json::string_t(std::string_view(e)));
+    case element_type::INT64: {
+      // nlohmann's own reader makes every non-negative integer unsigned;
+      // both readers must give the same kinds.
+      const std::int64_t i = std::int64_t(e);
+      if (i >= 0) return Json(static_cast<std::uint64_t>(i));
+      return Json(i);
+    }
+    case element_type::UINT64: return Json(std::uint64_t(e));
+    case element_type::DOUBLE: return Json(double(e));
+    case element_type::BOOL: return Json(bool(e));
+    default: return Json(nullptr);
+  }
+}
+
+bool is_container(simdjson::dom::element e) {
+  const auto t = e.type();
+  return t == simdjson::dom::element_type::OBJECT || t == simdjson::dom::element_type::ARRAY;
+}
+
+}  // namespace
+
 bool json_from_dom(simdjson::dom::element e, Json& out, std::size_t depth) {
   using simdjson::dom::element_type;
   switch (e.type()) {
     case element_type::OBJECT: {
       if (depth >= kMaxJsonDepth) return false;
-      out = Json::object();
+      out = Json(Json::value_t::object);
       simdjson::dom::object o(e);
+      auto& members = static_cast<ObjectBase&>(out.get_ref<Json::object_t&>());
       // Growing the member vector would copy every key (they are const).
-      static_cast<ObjectBase&>(out.get_ref<Json::object_t&>()).reserve(o.size());
+      members.reserve(o.size());
       for (auto field : o) {
-        Json& slot = append_member(out, std::string(field.key), Json());
+        if (!is_container(field.value)) {
+          members.emplace_back(std::string(field.key), scalar_from_dom(field.value));
+          continue;
+        }
+        Json& slot = members.emplace_back(std::string(field.key), Json()).second;
         if (!json_from_dom(field.value, slot, depth + 1)) return false;
       }
       return true;
     }
     case element_type::ARRAY: {
       if (depth >= kMaxJsonDepth) return false;
-      out = Json::array();
+      out = Json(Json::value_t::array);
       auto& arr = out.get_ref<Json::array_t&>();
       simdjson::dom::array a(e);
       arr.reserve(a.size());
       for (auto item : a) {
-        arr.emplace_back();
-        if (!json_from_dom(item, arr.back(), depth + 1)) return false;
+        if (!is_container(item)) {
+          arr.push_back(scalar_from_dom(item));
+          continue;
+        }
+        if (!json_from_dom(item, arr.emplace_back(), depth + 1)) return false;
       }
       return true;
     }
-    case element_type::STRING:
-      out = std::string(std::string_view(e));
-      return true;
-    case element_type::INT64: {
-      // nlohmann's own reader makes every non-negative integer unsigned;
-      // both readers must give the same kinds.
-      std::int64_t i = std::int64_t(e);
-      if (i >= 0) {
-        out = static_cast<std::uint64_t>(i);
-      } else {
-        out = i;
-      }
-      return true;
-    }
-    case element_type::UINT64:
-      out = std::uint64_t(e);
-      return true;
-    case element_type::DOUBLE:
-      out = double(e);
-      return true;
-    case element_type::BOOL:
-      out = bool(e);
-      return true;
-    case element_type::NULL_VALUE:
-      out = nullptr;
+    default:
+      out = scalar_from_dom(e);
       return true;
   }
-  return false;
 }
 
 std::size_t json_depth(const Json& value, std::size_t limit) {

@@ -26,10 +26,13 @@ struct Field {
   Presence presence;
 };
 
-// Keys are short and mostly differ in length or first byte: those decide
-// before a call to memcmp.
+// Keys are short: a plain loop beats a call to memcmp.
 inline bool same_key(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 inline int field_index(std::span<const Field> fields, std::string_view key) {
