@@ -406,20 +406,35 @@ bool plain_text_list(PlainCursor& c, std::vector<std::string_view>& out) {
   return !c.failed();
 }
 
+// The index in `keys` of the next member's key (-1 for another key), or
+// nothing at the object's end and on a fault. The key at `expected` is
+// tried first, as it stands in the line (PlainCursor::next_member_is).
+template <std::size_t N>
+std::optional<int> next_key(PlainCursor& c, const std::array<std::string_view, N>& keys, int expected) {
+  if (expected < static_cast<int>(N) && c.next_member_is(keys[static_cast<std::size_t>(expected)])) return expected;
+  std::string_view key;
+  if (!c.next_member(key)) return std::nullopt;
+  return key_index(key, keys);
+}
+
+constexpr std::array<std::string_view, 2> kPointKeys = {"chatId", "messageId"};
+
 bool plain_provenance(PlainCursor& c, std::vector<std::pair<std::string_view, std::string_view>>& out) {
   if (!c.open_array()) return false;
   while (c.next_item()) {
     if (!c.open_object()) return false;
-    std::string_view key, chat, message;
+    std::string_view chat, message;
     bool has_chat = false, has_message = false;
-    while (c.next_member(key)) {
-      if (same_key(key, "chatId") && !has_chat) {
+    int expected = 0;
+    while (const auto i = next_key(c, kPointKeys, expected)) {
+      if (*i == 0 && !has_chat) {
         has_chat = c.text(chat);
-      } else if (same_key(key, "messageId") && !has_message) {
+      } else if (*i == 1 && !has_message) {
         has_message = c.text(message);
       }
       else return false;
       if (c.failed()) return false;
+      expected = *i + 1;
     }
     if (c.failed() || !has_chat) return false;
     out.emplace_back(chat, message);
@@ -443,12 +458,13 @@ bool read_plain_fields(std::string_view line, const std::array<std::string_view,
   PlainCursor c(line);
   if (!c.open_object()) return false;
   unsigned seen = 0;
-  std::string_view key;
-  while (c.next_member(key)) {
-    const int i = key_index(key, keys);
+  int expected = 0;
+  while (const auto found = next_key(c, keys, expected)) {
+    const int i = *found;
     if (i < 0 || (seen & (1u << i))) return false;
     seen |= 1u << i;
     if (!known(i, c)) return false;
+    expected = i + 1;
   }
   return c.finished() && (seen & kRequired) == kRequired;
 }

@@ -114,6 +114,10 @@ TEST_F(FastRoad, ViewsGiveTheOrdinaryReadersKnownFields) {
       std::string(head) + "}}",
       std::string(head),
       R"({"id":"p","name":"n"})",
+      R"({"id":"p","namex":"n","statement":"s"})",
+      R"({"id":"p","nam":"n","statement":"s"})",
+      R"({"id":"p","name":"n","statement":"s"})",
+      R"({"id":"p","name":"n","statement":"s","provenance":[{"chatIdx":"c"}]})",
       R"({"id":"p","name":"n","statement":"tab	inside"})",
       R"({"id":"p","name":"n","statement":"s"} {})",
   };

@@ -41,6 +41,28 @@ class PlainCursor {
     return true;
   }
 
+  // To the next member when its key is `key` (a text that needs no escape),
+  // reading the key and the ':'. False, with nothing read, for anything
+  // else, which next_member then reads: a log's writer puts its keys in a
+  // fixed order, so a reader that expects the next one rarely scans a key.
+  bool next_member_is(std::string_view key) {
+    if (failed_) return false;
+    const char* q = skip_space(p_);
+    if (!first_) {
+      if (q == end_ || *q != ',') return false;
+      q = skip_space(q + 1);
+    }
+    if (static_cast<std::size_t>(end_ - q) < key.size() + 2 || *q != '"' || q[key.size() + 1] != '"') return false;
+    // Keys are a few bytes: a loop beats a call to memcmp.
+    for (std::size_t i = 0; i < key.size(); ++i)
+      if (q[1 + i] != key[i]) return false;
+    q = skip_space(q + key.size() + 2);
+    if (q == end_ || *q != ':') return false;
+    p_ = q + 1;
+    first_ = false;
+    return true;
+  }
+
   // To the next item of the open array. False at its end and on a fault.
   bool next_item() { return next(']'); }
 
@@ -134,8 +156,11 @@ class PlainCursor {
     return at;
   }
 
-  void skip_space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  void skip_space() { p_ = skip_space(p_); }
+
+  const char* skip_space(const char* p) const {
+    while (p < end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    return p;
   }
 
   bool fail() {
