@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "core/fsio.h"
@@ -19,7 +20,48 @@ namespace {
 constexpr std::size_t kPartBytes = std::size_t{512} << 10;
 constexpr std::size_t kMaxParts = 4;
 
+// The spare buffer is kept up to this size; a larger log's is given back.
+constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+
+struct Spare {
+  std::mutex mutex;
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+};
+
+Spare& spare() {
+  static Spare* const kSpare = new Spare();  // never destroyed: reads may run at exit
+  return *kSpare;
+}
+
 }  // namespace
+
+std::unique_ptr<char[]> LogText::take_buffer(std::size_t bytes, std::size_t& capacity) {
+  {
+    Spare& s = spare();
+    std::lock_guard lock(s.mutex);
+    if (s.bytes && s.capacity >= bytes) {
+      capacity = s.capacity;
+      s.capacity = 0;
+      return std::move(s.bytes);
+    }
+  }
+  // Left uninitialised: the reads fill it, each page first touched by the
+  // thread that fills it.
+  capacity = bytes;
+  return std::unique_ptr<char[]>(new char[bytes]);
+}
+
+LogText::~LogText() {
+  if (!bytes_ || capacity_ > kKeptBytes) return;
+  Spare& s = spare();
+  std::lock_guard lock(s.mutex);
+  // The larger buffer is the one worth keeping.
+  if (capacity_ > s.capacity) {
+    s.bytes = std::move(bytes_);
+    s.capacity = capacity_;
+  }
+}
 
 std::size_t LogText::part_count(std::size_t bytes) { return std::clamp<std::size_t>(bytes / kPartBytes, 1, kMaxParts); }
 
@@ -28,7 +70,8 @@ std::expected<LogText, StoreError> LogText::read(const std::filesystem::path& pa
   core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) {
-      log.bytes_ = std::make_unique<char[]>(simdjson::SIMDJSON_PADDING);
+      log.bytes_ = take_buffer(simdjson::SIMDJSON_PADDING, log.capacity_);
+      std::memset(log.bytes_.get(), 0, simdjson::SIMDJSON_PADDING);
       return log;
     }
     return std::unexpected(StoreError::io(path, core::IoError::last()));
@@ -36,9 +79,7 @@ std::expected<LogText, StoreError> LogText::read(const std::filesystem::path& pa
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(StoreError::io(path, core::IoError::last()));
   const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
-  // Left uninitialised: the reads fill it, each page first touched by the
-  // thread that fills it.
-  log.bytes_.reset(new char[size + simdjson::SIMDJSON_PADDING]);
+  log.bytes_ = take_buffer(size + simdjson::SIMDJSON_PADDING, log.capacity_);
 
   // Each part reads its share; `got` is what it read, short when the file
   // shrank, and the text ends at the first short part.

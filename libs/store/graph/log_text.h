@@ -17,6 +17,11 @@ namespace veltrani::store {
 
 class LogText {
  public:
+  LogText() = default;
+  LogText(LogText&&) noexcept = default;
+  LogText& operator=(LogText&&) noexcept = default;
+  ~LogText();
+
   // An absent file reads as an empty text. A file that shrinks while it is
   // read gives what was there; one that grows gives its first bytes.
   static std::expected<LogText, StoreError> read(const std::filesystem::path& path);
@@ -32,7 +37,13 @@ class LogText {
   std::vector<std::string_view> parts(std::size_t count) const;
 
  private:
+  // The bytes come from a spare buffer kept by the process when it has
+  // room (and go back to it): the map's logs are read on every map read,
+  // and fresh memory costs a page fault for every page the read fills.
+  static std::unique_ptr<char[]> take_buffer(std::size_t bytes, std::size_t& capacity);
+
   std::unique_ptr<char[]> bytes_;
+  std::size_t capacity_ = 0;
   std::size_t size_ = 0;
 };
 
