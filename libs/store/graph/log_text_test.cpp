@@ -19,10 +19,17 @@ TEST_F(LogTextTest, ReadsTheWholeFileAndAnAbsentOneAsEmpty) {
   std::string big;
   for (int i = 0; big.size() < (std::size_t{3} << 20); ++i) big += "line " + std::to_string(i) + "\n";
   big += "no final feed";
-  for (const std::string& bytes : {std::string(), std::string("x"), big}) {
+  // Buffers are handed from read to read: a short log after a long one
+  // shows its own bytes only, and two logs read at once keep theirs.
+  for (const std::string& bytes : {std::string(), std::string("x"), big, std::string("y\n"), big}) {
     testing::write_file(root() / "log.jsonl", bytes);
     auto read = LogText::read(root() / "log.jsonl");
     ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(read->text() == bytes) << bytes.size();
+    testing::write_file(root() / "other.jsonl", "other");
+    auto other = LogText::read(root() / "other.jsonl");
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->text(), "other");
     EXPECT_TRUE(read->text() == bytes) << bytes.size();
   }
 
