@@ -14,6 +14,8 @@
 
 #include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "core/json_text.h"
@@ -52,10 +54,9 @@ class PlainCursor {
       if (q == end_ || *q != ',') return false;
       q = skip_space(q + 1);
     }
-    if (static_cast<std::size_t>(end_ - q) < key.size() + 2 || *q != '"' || q[key.size() + 1] != '"') return false;
-    // Keys are a few bytes: a loop beats a call to memcmp.
-    for (std::size_t i = 0; i < key.size(); ++i)
-      if (q[1 + i] != key[i]) return false;
+    if (static_cast<std::size_t>(end_ - q) < key.size() + 2 || *q != '"' || q[key.size() + 1] != '"' ||
+        !same_bytes(q + 1, key))
+      return false;
     q = skip_space(q + key.size() + 2);
     if (q == end_ || *q != ':') return false;
     p_ = q + 1;
@@ -154,6 +155,25 @@ class PlainCursor {
 #endif
     while (at < s.size() && !core::is_json_special(static_cast<unsigned char>(s[at]))) ++at;
     return at;
+  }
+
+  // Whether `at` starts with `key`'s bytes. Keys are a few bytes long: two
+  // overlapping loads of 8 or 4 bytes each compare one whole.
+  static bool same_bytes(const char* at, std::string_view key) {
+    const std::size_t n = key.size();
+    const auto load8 = [](const char* p) {
+      std::uint64_t word;
+      std::memcpy(&word, p, sizeof word);
+      return word;
+    };
+    const auto load4 = [](const char* p) {
+      std::uint32_t word;
+      std::memcpy(&word, p, sizeof word);
+      return word;
+    };
+    if (n >= 8 && n <= 16) return load8(at) == load8(key.data()) && load8(at + n - 8) == load8(key.data() + n - 8);
+    if (n >= 4 && n < 8) return load4(at) == load4(key.data()) && load4(at + n - 4) == load4(key.data() + n - 4);
+    return std::memcmp(at, key.data(), n) == 0;
   }
 
   void skip_space() { p_ = skip_space(p_); }
