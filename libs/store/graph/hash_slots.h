@@ -59,6 +59,20 @@ class HashSlots {
     }
   }
 
+  // Brings the slot where a look up of `hash` starts into the cache, for a
+  // look up a little later.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[home(hash)]);
+  }
+
+  // The position in that first slot when it holds `hash`, or nullptr: a
+  // guess at what a look up will compare, to fetch it ahead.
+  const std::uint32_t* guess(std::uint64_t hash) const {
+    if (slots_.empty()) return nullptr;
+    const Slot& slot = slots_[home(hash)];
+    return slot.position != kEmpty && slot.hash == hash ? &slot.position : nullptr;
+  }
+
   std::size_t size() const { return size_; }
 
  private:

@@ -89,6 +89,10 @@ struct Grouped {
   }
 };
 
+// What an entry is known by, fetched ahead of its comparison.
+void prefetch_key(std::string_view key) { __builtin_prefetch(key.data()); }
+void prefetch_key(const auto* record) { __builtin_prefetch(record); }
+
 // Step 3 over the records of every part, in log order: numbers each
 // record's entry by first occurrence and groups the records by entry.
 // `key(record)` is what an entry is known by (kept side by side, so that a
@@ -103,8 +107,20 @@ Grouped<Record> group_by_entry(const std::vector<Part>& parts, auto&& key, auto&
   std::vector<decltype(key(parts.front().records.front()))> keys;  // per entry, of the line that opened it
   std::vector<std::uint32_t> entry(lines);
   std::size_t line = 0;
+  // The look ups miss the cache: the slot of a line some lines ahead is
+  // fetched, and a few lines ahead the line's key and that of the entry
+  // its slot likely holds.
+  constexpr std::size_t kSlotAhead = 16, kKeyAhead = 8;
   for (const Part& part : parts) {
-    for (const Record& record : part.records) {
+    const std::size_t count = part.records.size();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i + kSlotAhead < count) slots.prefetch(part.records[i + kSlotAhead].hash);
+      if (i + kKeyAhead < count) {
+        const Record& ahead = part.records[i + kKeyAhead];
+        prefetch_key(key(ahead));
+        if (const std::uint32_t* at = slots.guess(ahead.hash); at && *at < keys.size()) prefetch_key(keys[*at]);
+      }
+      const Record& record = part.records[i];
       const auto check = [&](std::uint32_t at) { return same(keys[at], record); };
       const auto [at, added] = slots.emplace(record.hash, static_cast<std::uint32_t>(keys.size()), check);
       if (added) keys.push_back(key(record));
