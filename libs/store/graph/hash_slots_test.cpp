@@ -41,5 +41,23 @@ TEST(HashSlots, EqualHashesStillFindTheirOwnEntries) {
   EXPECT_EQ(HashSlots().find(0, [](std::uint32_t) { return true; }), nullptr) << "an empty index finds nothing";
 }
 
+// A guess names only an entry filed under the very hash, and never reads
+// outside the slots, empty or not.
+TEST(HashSlots, GuessesNameAnEntryOfTheSameHashOrNothing) {
+  HashSlots slots;
+  EXPECT_EQ(slots.guess(7), nullptr);
+  slots.prefetch(7);
+  for (std::uint32_t i = 0; i < 100; ++i) slots.emplace(i * 0x9E3779B97F4A7C15ull, i, [](std::uint32_t) { return false; });
+  int named = 0;
+  for (std::uint32_t i = 0; i < 200; ++i) {
+    slots.prefetch(i * 0x9E3779B97F4A7C15ull);
+    if (const std::uint32_t* at = slots.guess(i * 0x9E3779B97F4A7C15ull)) {
+      EXPECT_EQ(*at, i);
+      ++named;
+    }
+  }
+  EXPECT_GT(named, 50) << "most entries sit in their first slot";
+}
+
 }  // namespace
 }  // namespace veltrani::store
