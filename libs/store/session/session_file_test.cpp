@@ -88,6 +88,13 @@ std::string doc(std::string_view messages, std::string_view more = "") {
 
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
+// `count` members "k0": 0, "k1": 1, ... (each followed by a comma).
+std::string many_members(int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  return out;
+}
+
 TEST(SessionFileRead, ItemsReadAsTheDocumentReadsThem) {
   struct Case {
     const char* name;
@@ -154,6 +161,9 @@ TEST(SessionFileRead, ItemsReadAsTheDocumentReadsThem) {
       {"an escaped role key", R"([{"\u0072ole":"user","id":"u","content":"c"},{"role":"\u0075ser","id":"v","content":"c"}])"},
       {"empty keys and texts", R"([{"role":"user","id":"","content":"","":""}])"},
       {"no items", "[]"},
+      {"an item and a block with many unknown keys",
+       R"([{)" + many_members(40) + R"("role":"user","id":"u","content":"c"},{"role":"assistant","id":"a","content":[{)" +
+           many_members(40) + R"("type":"text","text":"t"}]}])"},
       {"tool arguments as deep as allowed",
        R"([{"role":"assistant","id":"a","content":[{"type":"toolCall","id":"c","name":"n","arguments":)" + nested(123) +
            "}]}]"},
