@@ -1,6 +1,8 @@
 #include "store/session/message_dom.h"
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
