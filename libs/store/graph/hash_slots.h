@@ -14,6 +14,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -106,7 +107,41 @@ class HashSlots {
 };
 
 // Hashes of texts and of sequences of hashes for HashSlots.
-inline std::uint64_t text_hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+// Ids and keys are short: eight bytes a step, each mixed in by a multiply
+// (inline, where the library's hash is a call that works bytewise at the
+// ends), and the whole mixed once more so that every bit counts.
+inline std::uint64_t text_hash(std::string_view text) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  const auto load = [](const char* p, std::size_t n) {  // n <= 8
+    std::uint64_t word = 0;
+    if (n == 8) {
+      std::memcpy(&word, p, 8);
+    } else if (n >= 4) {
+      std::uint32_t lo, hi;
+      std::memcpy(&lo, p, 4);
+      std::memcpy(&hi, p + n - 4, 4);
+      word = lo | (std::uint64_t{hi} << 32);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) word |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    }
+    return word;
+  };
+  std::uint64_t h = text.size() * kMul;
+  const char* p = text.data();
+  std::size_t n = text.size();
+  for (; n > 8; p += 8, n -= 8) {
+    h = (h ^ load(p, 8)) * kMul;
+    h ^= h >> 32;
+  }
+  h = (h ^ load(p, n)) * kMul;
+  // The finish of MurmurHash3's 64-bit mix.
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
 
 inline std::uint64_t hash_combine(std::uint64_t seed, std::uint64_t value) {
   seed ^= value + 0x9E3779B97F4A7C15ull + (seed << 12) + (seed >> 4);

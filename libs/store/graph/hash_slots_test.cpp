@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,27 @@ TEST(HashSlots, GuessesNameAnEntryOfTheSameHashOrNothing) {
     }
   }
   EXPECT_GT(named, 50) << "most entries sit in their first slot";
+}
+
+// Every byte of a text counts, whatever its length and place (the last
+// bytes are read in overlapping words), and so does the length.
+TEST(HashSlots, TextHashesTellApartTextsOneByteApart) {
+  std::set<std::uint64_t> seen;
+  std::size_t texts = 0;
+  for (std::size_t length = 0; length <= 40; ++length) {
+    const std::string base(length, 'a');
+    EXPECT_EQ(text_hash(base), text_hash(std::string(length, 'a')));
+    seen.insert(text_hash(base));
+    ++texts;
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string changed = base;
+      changed[at] = 'b';
+      seen.insert(text_hash(changed));
+      ++texts;
+    }
+  }
+  EXPECT_EQ(seen.size(), texts);
+  EXPECT_NE(text_hash(std::string_view("\0", 1)), text_hash(""));
 }
 
 }  // namespace

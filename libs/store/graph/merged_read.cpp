@@ -309,10 +309,13 @@ void read_chain_part(std::string_view lines, ChainPart& part) {
     const std::size_t premises = part.texts.size();
     part.texts.insert(part.texts.end(), line.premises.begin(), line.premises.end());
     const std::size_t key = part.texts.size();
-    part.texts.insert(part.texts.end(), line.premises.begin(), line.premises.end());
-    const auto set = part.texts.begin() + static_cast<std::ptrdiff_t>(key);
-    std::sort(set, part.texts.end());
-    part.texts.erase(std::unique(set, part.texts.end()), part.texts.end());
+    // The premises again, sorted without repeats (an insertion: a chain has
+    // a few premises).
+    for (const std::string_view premise : line.premises) {
+      auto at = part.texts.end();
+      while (at != part.texts.begin() + static_cast<std::ptrdiff_t>(key) && premise < *(at - 1)) --at;
+      if (at == part.texts.begin() + static_cast<std::ptrdiff_t>(key) || *(at - 1) != premise) part.texts.insert(at, premise);
+    }
     offsets.push_back({premises, key, part.points.size()});
     part.points.insert(part.points.end(), line.provenance.begin(), line.provenance.end());
 
