@@ -126,9 +126,9 @@ class PlainCursor {
   }
 
   // The position of the first '"', '\\' or control byte of `s`, or its
-  // size. Most texts of a log line are keys and short values, found in the
-  // first sixteen bytes; the long ones (statements, aliases) go on in
-  // strides of 64 bytes, one test per stride.
+  // size. Most texts of a log line are keys and short values (ids, times),
+  // found in the first few sixteen bytes; the long ones (statements,
+  // aliases) go on in strides of 64 bytes, one test per stride.
   static std::size_t find_special(std::string_view s) {
     std::size_t at = 0;
 #if defined(__SSE2__)
@@ -142,9 +142,11 @@ class PlainCursor {
       return _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     };
     const auto first = [&](std::size_t i) { return static_cast<unsigned>(_mm_movemask_epi8(special(i))); };
-    if (s.size() >= 16) {
-      if (const unsigned hit = first(0)) return static_cast<std::size_t>(std::countr_zero(hit));
-      for (at = 16; s.size() - at >= 64; at += 64) {
+    // Sixteen bytes at a time up to 64, then strides.
+    for (; at < 64 && s.size() - at >= 16; at += 16)
+      if (const unsigned hit = first(at)) return at + static_cast<std::size_t>(std::countr_zero(hit));
+    if (at == 64) {
+      for (; s.size() - at >= 64; at += 64) {
         const __m128i any = _mm_or_si128(_mm_or_si128(special(at), special(at + 16)),
                                          _mm_or_si128(special(at + 32), special(at + 48)));
         if (_mm_movemask_epi8(any) != 0) break;
