@@ -152,6 +152,23 @@ TEST_F(FastRoad, ViewsGiveTheOrdinaryReadersKnownFields) {
       3u);
 }
 
+// An escape or a control byte anywhere in a long text, on either side of
+// each sixteen and 64 byte step of the in-place search, sends the line on;
+// a text without one is read in place. Either way the views match.
+TEST_F(FastRoad, EscapesAtEveryStepOfTheTextSearch) {
+  std::string nodes;
+  for (const std::size_t at : {0, 1, 15, 16, 17, 31, 32, 48, 63, 64, 65, 79, 80, 127, 128, 129, 143, 144, 191, 200}) {
+    for (const char* special : {"\\\"", "\\n", "\t"}) {
+      const std::string statement = std::string(at, 's') + special + std::string(70, 't');
+      nodes += R"({"id":"p)" + std::to_string(at) + R"(","name":")" + statement + R"(","statement":")" + statement +
+               R"(","aliases":[")" + std::string(at, 'a') + "\"]}\n";
+    }
+  }
+  write_file(root() / "nodes.jsonl", nodes);
+  EXPECT_EQ((expect_views_match<NodeLine, line_reader::NodeLineView>(root() / "nodes.jsonl", line_reader::for_each_node_view)),
+            20u) << "only the raw tabs make a line unreadable";
+}
+
 TEST_F(FastRoad, LinesAcrossBlockBoundariesAndLongerThanABlock) {
   std::string text;
   for (int i = 0; i < 3000; ++i)
