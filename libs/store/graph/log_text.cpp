@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/fsio.h"
 #include "store/graph/parallel.h"
@@ -18,7 +19,13 @@ namespace veltrani::store {
 namespace {
 
 constexpr std::size_t kPartBytes = std::size_t{512} << 10;
-constexpr std::size_t kMaxParts = 4;
+
+// A part per core, up to a few: one thread per part reads, and a map read
+// is short enough that more would cost more to start than they save.
+std::size_t max_parts() {
+  static const std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6);
+  return parts;
+}
 
 // The spare buffer is kept up to this size; a larger log's is given back.
 constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
@@ -63,7 +70,7 @@ LogText::~LogText() {
   }
 }
 
-std::size_t LogText::part_count(std::size_t bytes) { return std::clamp<std::size_t>(bytes / kPartBytes, 1, kMaxParts); }
+std::size_t LogText::part_count(std::size_t bytes) { return std::clamp<std::size_t>(bytes / kPartBytes, 1, max_parts()); }
 
 std::expected<LogText, StoreError> LogText::read(const std::filesystem::path& path) {
   LogText log;

@@ -29,7 +29,8 @@ class LogText {
   std::string_view text() const { return {bytes_.get(), size_}; }
 
   // How many parts a text of this size is best read in: one per few
-  // hundred kilobytes, at most a few.
+  // hundred kilobytes, at most a few (two at least where that many bytes
+  // allow, whatever the cores).
   static std::size_t part_count(std::size_t bytes);
 
   // The text cut into `count` parts (some may be empty), each one whole

@@ -265,8 +265,8 @@ TEST_F(MapStore, FoldsOfLogsReadInPartsGiveWhatTheRulesGive) {
   chain_log += R"({"id":"last","premises":["p0"],"conclusion":"p0","provenance":[]})";
   nodes(node_log);
   chains(chain_log);
-  ASSERT_GT(LogText::part_count(node_log.size()), 2u);
-  ASSERT_GT(LogText::part_count(chain_log.size()), 2u);
+  ASSERT_GT(LogText::part_count(node_log.size()), 1u);
+  ASSERT_GT(LogText::part_count(chain_log.size()), 1u);
 
   auto node_lines = store().read_node_lines();
   auto chain_lines = store().read_chain_lines();
