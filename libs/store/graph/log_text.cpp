@@ -18,7 +18,7 @@
 namespace veltrani::store {
 namespace {
 
-constexpr std::size_t kPartBytes = std::size_t{512} << 10;
+constexpr std::size_t kPartBytes = std::size_t{256} << 10;
 
 // A part per core, up to a few: one thread per part reads, and a map read
 // is short enough that more would cost more to start than they save.
