@@ -18,6 +18,7 @@ namespace veltrani::store {
 // memory) is thrown again on the calling thread once all have returned.
 template <typename Part>
 void run_parts(std::size_t count, Part&& part) {
+  if (count == 0) return;
   std::vector<std::exception_ptr> failed(count);
   const auto run = [&](std::size_t i) {
     try {
