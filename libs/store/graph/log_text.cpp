@@ -20,10 +20,9 @@ namespace {
 
 constexpr std::size_t kPartBytes = std::size_t{256} << 10;
 
-// A part per core, up to a few: one thread per part reads, and a map read
-// is short enough that more would cost more to start than they save.
+// A part per core, up to the parts that run at once (parallel.h).
 std::size_t max_parts() {
-  static const std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 6);
+  static const std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kMaxParallelParts);
   return parts;
 }
 

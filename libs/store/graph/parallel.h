@@ -5,41 +5,20 @@
 #pragma once
 
 #include <cstddef>
-#include <exception>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <functional>
 
 namespace veltrani::store {
 
-// Calls part(0) .. part(count - 1) and returns once all have returned: part
-// 0 on the calling thread, each other on a thread of its own, or on the
-// calling thread too when no thread can be started. What a part throws (no
-// memory) is thrown again on the calling thread once all have returned.
-template <typename Part>
-void run_parts(std::size_t count, Part&& part) {
-  if (count == 0) return;
-  std::vector<std::exception_ptr> failed(count);
-  const auto run = [&](std::size_t i) {
-    try {
-      part(i);
-    } catch (...) {
-      failed[i] = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    std::size_t started = 1;
-    try {
-      threads.reserve(count);
-      for (; started < count; ++started) threads.emplace_back(run, started);
-    } catch (const std::system_error&) {
-    }
-    for (std::size_t i = started; i < count; ++i) run(i);
-    run(0);
-  }
-  for (const auto& error : failed)
-    if (error) std::rethrow_exception(error);
-}
+// The most parts that run at once on the module's helper threads.
+inline constexpr std::size_t kMaxParallelParts = 6;
+
+// Calls part(0) .. part(count - 1), each once, and returns when all have
+// returned. The calling thread takes parts too; the others go to a few
+// helper threads that the module keeps for all reads (starting threads
+// costs more than a small read, and their memory stays in place from read
+// to read). A job that finds the helpers busy gets threads of its own. What
+// a part throws (no memory) is thrown again on the calling thread once all
+// have returned.
+void run_parts(std::size_t count, const std::function<void(std::size_t)>& part);
 
 }  // namespace veltrani::store
