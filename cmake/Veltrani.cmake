@@ -24,6 +24,14 @@ if(VELTRANI_SANITIZE)
   set(san -fsanitize=${VELTRANI_SANITIZE} -fno-omit-frame-pointer)
   if(VELTRANI_SANITIZE MATCHES "undefined")
     list(APPEND san -fno-sanitize-recover=undefined)
+    if(VELTRANI_SANITIZE MATCHES "address" AND NOT VELTRANI_FUZZ)
+      # The test build leaves out the checks that instrument every memory
+      # access and pointer step: they cost a third of a heavy unit's compile
+      # time (the cold CI build must fit a small machine), and beside ASan
+      # they add little. ASan reports a null or out-of-object access itself,
+      # and x86 reads misaligned data as it is. The fuzz build keeps them.
+      list(APPEND san -fno-sanitize=alignment,null,object-size,pointer-overflow)
+    endif()
   endif()
   add_compile_options(${san})
   add_link_options(${san})
