@@ -173,7 +173,10 @@ std::span<const T> slice(const std::vector<T>& all, std::size_t from, std::size_
   return std::span(all).subspan(from, to - from);
 }
 
-// More lines than `lines` can hold: a node or chain line is never this short.
+// Room for the lines `lines` holds when they are of the usual length or
+// longer. Only speed depends on it: records and lists are filed by
+// position and seen as spans once the part is read, so a part of shorter
+// lines just grows its arrays.
 std::size_t room_for_lines(std::string_view lines) { return lines.size() / 128 + 16; }
 
 // ---- nodes
@@ -204,8 +207,8 @@ void read_node_part(std::string_view lines, NodePart& part) {
     std::size_t aliases, points;
   };
   std::vector<Offsets> offsets;
-  // Room for more lines than a log holds, so that nothing moves as the
-  // lists grow (room never touched costs no memory).
+  // Room ahead, so that the arrays rarely move as they grow (room never
+  // touched costs no memory).
   const std::size_t room = room_for_lines(lines);
   offsets.reserve(room + 1);
   part.records.reserve(room);
