@@ -40,4 +40,15 @@ inline std::size_t find_json_special(std::string_view s, std::size_t from = 0) {
   return static_cast<std::size_t>(p - begin);
 }
 
+// Whether a member's key is `known`. The readers that match keys against a
+// record's few known keys do it for every member of every line: keys are
+// short, and a byte loop that tests the length and first byte first beats
+// a call to memcmp.
+inline bool same_json_key(std::string_view key, std::string_view known) {
+  if (key.size() != known.size() || (!key.empty() && key[0] != known[0])) return false;
+  for (std::size_t i = 1; i < key.size(); ++i)
+    if (key[i] != known[i]) return false;
+  return true;
+}
+
 }  // namespace veltrani::core

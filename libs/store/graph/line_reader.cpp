@@ -14,6 +14,8 @@
 #include <string_view>
 
 #include "core/fsio.h"
+#include "core/json_dom.h"
+#include "core/json_text.h"
 #include "core/utf8.h"
 #include "store/graph/log_text.h"
 #include "store/graph/plain_cursor.h"
@@ -26,46 +28,6 @@ using simdjson::dom::array;
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
-
-// Extra values are rare; they become our JSON the plain way. False for a
-// document deeper than the JSON layer accepts (the ordinary road refuses it).
-bool to_json(element e, core::Json& out, std::size_t depth) {
-  switch (e.type()) {
-    case element_type::OBJECT: {
-      if (depth >= core::kMaxJsonDepth) return false;
-      out = core::Json::object();
-      // Members go in as read, repeats included, as the JSON layer keeps
-      // them inside values.
-      auto& members = static_cast<core::Json::object_t::Container&>(out.get_ref<core::Json::object_t&>());
-      for (auto field : object(e)) {
-        members.emplace_back(std::string(field.key), core::Json());
-        if (!to_json(field.value, members.back().second, depth + 1)) return false;
-      }
-      return true;
-    }
-    case element_type::ARRAY:
-      if (depth >= core::kMaxJsonDepth) return false;
-      out = core::Json::array();
-      for (auto item : array(e)) {
-        core::Json value;
-        if (!to_json(item, value, depth + 1)) return false;
-        out.push_back(std::move(value));
-      }
-      return true;
-    case element_type::STRING: out = std::string(std::string_view(e)); return true;
-    case element_type::INT64: {
-      const std::int64_t i = std::int64_t(e);
-      if (i >= 0) out = static_cast<std::uint64_t>(i);
-      else out = i;
-      return true;
-    }
-    case element_type::UINT64: out = std::uint64_t(e); return true;
-    case element_type::DOUBLE: out = double(e); return true;
-    case element_type::BOOL: out = bool(e); return true;
-    case element_type::NULL_VALUE: out = nullptr; return true;
-  }
-  return false;
-}
 
 // Whether the ordinary reader would take this value (it refuses deep nesting).
 bool depth_ok(element e, std::size_t depth) {
@@ -142,19 +104,10 @@ bool provenance(element e, std::vector<ProvenancePoint>& out) {
   return true;
 }
 
-// Keys are short and each line has several: a byte loop, with the length
-// and first byte tested first, beats a call to memcmp per known key.
-inline bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size() || (!a.empty() && a[0] != b[0])) return false;
-  for (std::size_t i = 1; i < a.size(); ++i)
-    if (a[i] != b[i]) return false;
-  return true;
-}
-
 template <std::size_t N>
 int key_index(std::string_view key, const std::array<std::string_view, N>& known) {
   for (std::size_t i = 0; i < N; ++i)
-    if (same_key(known[i], key)) return static_cast<int>(i);
+    if (core::same_json_key(key, known[i])) return static_cast<int>(i);
   return -1;
 }
 
@@ -193,7 +146,7 @@ bool read_fields(element e, const std::array<std::string_view, N>& keys, Known&&
 auto into_extra(core::Json& extra) {
   return [&extra](std::string_view key, element value) {
     core::Json json;
-    if (!to_json(value, json, 1)) return false;
+    if (!core::json_from_dom(value, json, 1)) return false;
     extra[std::string(key)] = std::move(json);
     return true;
   };

@@ -12,6 +12,8 @@
 #include <span>
 #include <string_view>
 
+#include "core/json_text.h"
+
 namespace veltrani::store::detail {
 
 enum class Type { Text, Array, Bool, Count, Any };
@@ -26,18 +28,9 @@ struct Field {
   Presence presence;
 };
 
-// Keys are short: a plain loop beats a call to memcmp.
-inline bool same_key(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
-
 inline int field_index(std::span<const Field> fields, std::string_view key) {
   for (std::size_t i = 0; i < fields.size(); ++i) {
-    if (same_key(fields[i].key, key)) return static_cast<int>(i);
+    if (core::same_json_key(key, fields[i].key)) return static_cast<int>(i);
   }
   return -1;
 }
@@ -47,7 +40,7 @@ inline int field_index(std::span<const Field> fields, std::string_view key) {
 inline constexpr int kOther = -1;
 inline constexpr int kTag = -2;
 inline int member_index(std::span<const Field> fields, std::string_view tag, std::string_view key) {
-  if (same_key(key, tag)) return kTag;
+  if (core::same_json_key(key, tag)) return kTag;
   return field_index(fields, key);
 }
 
@@ -135,7 +128,7 @@ std::optional<std::string_view> single_tag(const Members& members, std::string_v
   int count = 0;
   for (const auto& member : members) {
     const auto [key, text] = read(member);
-    if (!same_key(key, tag)) continue;
+    if (!core::same_json_key(key, tag)) continue;
     if (++count > 1 || !text) return std::nullopt;
     found = text;
   }
