@@ -62,7 +62,9 @@ TEST_F(LogTextTest, PartsAreWholeLinesCoveringTheText) {
     for (std::size_t i = 0; i < parts.size(); ++i) {
       joined += parts[i];
       const bool at_end = parts[i].data() + parts[i].size() == log->text().data() + log->text().size();
-      if (!parts[i].empty() && !at_end) EXPECT_EQ(parts[i].back(), '\n') << c.text << " part " << i;
+      if (!parts[i].empty() && !at_end) {
+        EXPECT_EQ(parts[i].back(), '\n') << c.text << " part " << i;
+      }
       if (i > 0 && parts[i].data() != parts[i - 1].data() + parts[i - 1].size()) ADD_FAILURE() << "parts not in order";
     }
     EXPECT_EQ(joined, c.text);
