@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "core/fsio.h"
-#include "store/graph/parallel.h"
+#include "core/parallel.h"
 
 namespace veltrani::store {
 namespace {
@@ -22,7 +22,7 @@ constexpr std::size_t kPartBytes = std::size_t{256} << 10;
 
 // A part per core, up to the parts that run at once (parallel.h).
 std::size_t max_parts() {
-  static const std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, kMaxParallelParts);
+  static const std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, core::kMaxParallelParts);
   return parts;
 }
 
@@ -92,7 +92,7 @@ std::expected<LogText, StoreError> LogText::read(const std::filesystem::path& pa
   const std::size_t count = part_count(size);
   std::vector<std::size_t> got(count, 0);
   std::vector<int> failed(count, 0);
-  run_parts(count, [&](std::size_t i) {
+  core::run_parts(count, [&](std::size_t i) {
     const std::size_t begin = size * i / count, end = size * (i + 1) / count;
     while (begin + got[i] < end) {
       const ssize_t n = ::pread(fd.get(), log.bytes_.get() + begin + got[i], end - begin - got[i],

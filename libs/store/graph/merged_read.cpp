@@ -21,7 +21,7 @@
 #include "store/graph/hash_slots.h"
 #include "store/graph/line_reader.h"
 #include "store/graph/log_text.h"
-#include "store/graph/parallel.h"
+#include "core/parallel.h"
 #include "store/graph/store.h"
 
 namespace veltrani::store {
@@ -149,7 +149,7 @@ std::vector<Entry> build_entries(const Grouped<Record>& grouped, std::size_t par
   for (std::size_t i = 0; i < grouped.size() && cuts.size() < parts; ++i)
     if (grouped.starts[i + 1] * parts >= lines * cuts.size()) cuts.push_back(i + 1);
   while (cuts.size() <= parts) cuts.push_back(grouped.size());
-  run_parts(parts, [&](std::size_t p) {
+  core::run_parts(parts, [&](std::size_t p) {
     Scratch scratch;
     // An entry's lines lie anywhere in the log: their records are fetched
     // some entries ahead, and what the records point to a few entries ahead.
@@ -369,7 +369,7 @@ std::expected<std::pair<LogText, std::vector<Part>>, StoreError> read_parts(cons
   if (!log) return std::unexpected(std::move(log.error()));
   const auto texts = log->parts(LogText::part_count(log->text().size()));
   std::vector<Part> parts(texts.size());
-  run_parts(texts.size(), [&](std::size_t i) { read_part(texts[i], parts[i]); });
+  core::run_parts(texts.size(), [&](std::size_t i) { read_part(texts[i], parts[i]); });
   return std::pair{std::move(*log), std::move(parts)};
 }
 

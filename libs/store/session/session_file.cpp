@@ -2,13 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/json_dom.h"
+#include "core/parallel.h"
 #include "store/session/json_util.h"
 #include "store/session/message_dom.h"
 #include "store/session/record_read.h"
+#include "store/session/transcript_cut.h"
 
 namespace veltrani::store::session_file {
 namespace {
@@ -16,22 +22,31 @@ namespace {
 using core::Json;
 using simdjson::dom::element;
 
+// The members lie one level below the root, the items two.
+constexpr std::size_t kMemberDepth = 1;
+constexpr std::size_t kItemDepth = kMemberDepth + 1;
+
 // The record from the parse's root; none wherever the document reading
-// must decide (its errors among them).
-std::optional<Read> read_root(element root, std::uint32_t supported) {
+// must decide (its errors among them). With `read_items`, the transcript's
+// items were read apart (read_in_runs): the root's "messages" is then an
+// empty array that stands for them.
+std::optional<Read> read_root(element root, std::uint32_t supported, std::vector<StoredMessage>* read_items) {
   if (!root.is_object()) return std::nullopt;
   SessionRecord r;
   bool seen[store::detail::kKeyCount] = {};
-  // The members lie one level below the root, the items two.
-  constexpr std::size_t kMemberDepth = 1;
   for (auto [key, value] : simdjson::dom::object(root)) {
     const int i = store::detail::record_key_index(key);
     if (i == store::detail::kMessages && !seen[i] && value.is_array()) {
       seen[i] = true;
       simdjson::dom::array items(value);
+      if (read_items != nullptr) {
+        if (items.size() != 0) return std::nullopt;
+        r.messages = std::move(*read_items);
+        continue;
+      }
       r.messages.reserve(items.size());
       for (element item : items) {
-        if (!store::detail::message_from_dom(item, kMemberDepth + 1, r.messages)) return std::nullopt;
+        if (!store::detail::message_from_dom(item, kItemDepth, r.messages)) return std::nullopt;
       }
       continue;
     }
@@ -49,7 +64,43 @@ std::optional<Read> read_root(element root, std::uint32_t supported) {
     if (!store::detail::read_record_member(r, i, std::move(v))) return std::nullopt;
   }
   if (!seen[store::detail::kId]) return std::nullopt;
+  // Items read apart that found no place: the cut was not the transcript.
+  if (read_items != nullptr && !seen[store::detail::kMessages]) return std::nullopt;
   return Read(std::move(r));
+}
+
+// Each thread's room for a run between brackets, kept from load to load.
+std::string& run_buffer() {
+  thread_local std::string buffer;
+  return buffer;
+}
+
+// The items of one run of a cut transcript, read as the items of an array.
+bool read_run(std::string_view run, std::vector<StoredMessage>& out) {
+  std::string& text = run_buffer();
+  text.clear();
+  text.reserve(run.size() + 2 + core::kJsonPadding);
+  text += '[';
+  text += run;
+  text += ']';
+  bool ok = false;
+  core::with_json_dom(text, text.capacity() - text.size(), [&](element root) {
+    if (!root.is_array()) return;
+    for (element item : simdjson::dom::array(root)) {
+      if (!store::detail::message_from_dom(item, kItemDepth, out)) return;
+    }
+    ok = true;
+  });
+  return ok;
+}
+
+// `head` followed by `rest`, with room for the parser's padding after it.
+std::string joined(std::string_view head, std::string_view rest) {
+  std::string text;
+  text.reserve(head.size() + rest.size() + core::kJsonPadding);
+  text += head;
+  text += rest;
+  return text;
 }
 
 }  // namespace
@@ -88,8 +139,43 @@ std::expected<Read, std::string> read_via_document(std::string_view text, std::s
 }
 
 std::optional<Read> read_direct(std::string_view text, std::size_t readable_after, std::uint32_t supported) {
+  // A long transcript is most of a load's work: parsed and read in runs on
+  // a few threads, a run per quarter megabyte.
+  constexpr std::size_t kBytesPerRun = std::size_t{256} << 10;
+  static const std::size_t kMostRuns =
+      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, core::kMaxParallelParts);
+  if (const std::size_t runs = std::min(kMostRuns, text.size() / kBytesPerRun); runs >= 2) {
+    if (auto read = read_in_runs(text, supported, runs)) return read;
+  }
   std::optional<Read> out;
-  core::with_json_dom(text, readable_after, [&](element root) { out = read_root(root, supported); });
+  core::with_json_dom(text, readable_after, [&](element root) { out = read_root(root, supported, nullptr); });
+  return out;
+}
+
+std::optional<Read> read_in_runs(std::string_view text, std::uint32_t supported, std::size_t runs) {
+  auto cut = store::detail::cut_transcript(text, runs);
+  if (!cut) return std::nullopt;
+  // The head closed by "]}" proves the cut array is a member of the root
+  // (its "messages", the key on the line), and the runs that parse as
+  // arrays and the text around them that parses prove the rest: the text
+  // is then that document with the runs' items as its transcript.
+  const std::string head = joined(cut->head, "]}");
+  if (!core::with_json_dom(head, head.capacity() - head.size(), [](element) {})) return std::nullopt;
+  std::vector<std::vector<StoredMessage>> items(cut->runs.size());
+  std::vector<char> ok(cut->runs.size(), 0);
+  core::run_parts(cut->runs.size(), [&](std::size_t i) { ok[i] = read_run(cut->runs[i], items[i]); });
+  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
+
+  std::vector<StoredMessage> all;
+  std::size_t count = 0;
+  for (const auto& run : items) count += run.size();
+  all.reserve(count);
+  for (auto& run : items) std::move(run.begin(), run.end(), std::back_inserter(all));
+  // The text without the items: the transcript's brackets stand empty.
+  const std::string outer = joined(cut->head, cut->tail);
+  std::optional<Read> out;
+  core::with_json_dom(outer, outer.capacity() - outer.size(),
+                      [&](element root) { out = read_root(root, supported, &all); });
   return out;
 }
 

@@ -47,6 +47,10 @@ std::expected<Read, std::string> read_via_document(std::string_view text, std::s
                                                    std::uint32_t supported);
 // The direct reading alone: none where it leaves the text to the other.
 std::optional<Read> read_direct(std::string_view text, std::size_t readable_after, std::uint32_t supported);
+// The direct reading with the transcript cut into at most `runs` runs read
+// at once (read_direct does so for long texts): none where the cut is not
+// found or not proven, or where read_direct leaves the text to the other.
+std::optional<Read> read_in_runs(std::string_view text, std::uint32_t supported, std::size_t runs);
 
 }  // namespace detail
 }  // namespace veltrani::store::session_file

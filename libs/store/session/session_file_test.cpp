@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "core/json_writer.h"
+#include "store/session/transcript_cut.h"
 
 namespace veltrani::store::session_file {
 namespace {
@@ -77,6 +78,33 @@ void expect_same(std::string_view name, const std::string& text, bool direct) {
   EXPECT_EQ(describe(read(padded, padded.capacity() - padded.size(), kSupported)), describe(via_document));
 }
 
+// The transcript read in runs agrees with the document on `text`; `taken`
+// says whether the runs are read (the cut found and proven) for some count.
+void expect_same_in_runs(std::string_view name, const std::string& text, std::optional<bool> taken) {
+  SCOPED_TRACE(std::string(name));
+  const std::string expected = describe(detail::read_via_document(text, 0, kSupported));
+  bool read = false;
+  for (const std::size_t runs : {2, 3, 5}) {
+    if (const auto in_runs = detail::read_in_runs(text, kSupported, runs)) {
+      read = true;
+      EXPECT_EQ(describe(*in_runs), expected) << runs << " runs";
+    }
+  }
+  if (taken) EXPECT_EQ(read, *taken) << expected;
+}
+
+// Each case again in the layout the store writes, where the transcript can
+// be cut: read in runs whenever it is cut and the direct reading takes it.
+void expect_same_laid_out(std::string_view name, const std::string& text) {
+  const auto doc = core::parse_json(text);
+  if (!doc) return;
+  const auto laid_out = core::dump_pretty(*doc);
+  if (!laid_out) return;
+  const bool cut = store::detail::cut_transcript(*laid_out, 2).has_value();
+  const bool direct = detail::read_direct(*laid_out, 0, kSupported).has_value();
+  expect_same_in_runs(std::string(name) + ", laid out", *laid_out, cut && direct);
+}
+
 std::string doc(std::string_view messages, std::string_view more = "") {
   std::string t = R"({"id": "chat_t", )";
   if (!more.empty()) {
@@ -84,6 +112,13 @@ std::string doc(std::string_view messages, std::string_view more = "") {
     t += ", ";
   }
   return t + R"("messages": )" + std::string(messages) + "}";
+}
+
+// The items of `messages` three times over: enough to cut between.
+std::string thrice(std::string_view messages) {
+  const std::string_view items = messages.substr(1, messages.size() - 2);
+  if (items.empty()) return std::string(messages);
+  return "[" + std::string(items) + "," + std::string(items) + "," + std::string(items) + "]";
 }
 
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -170,7 +205,10 @@ TEST(SessionFileRead, ItemsReadAsTheDocumentReadsThem) {
       {"an unknown key as deep as allowed", R"([{"role":"user","id":"u","content":"c","x":)" + nested(125) + "}]"},
       {"a raw item as deep as allowed", R"([{"role":"odd","x":)" + nested(125) + "}]"},
   };
-  for (const auto& c : cases) expect_same(c.name, doc(c.messages), true);
+  for (const auto& c : cases) {
+    expect_same(c.name, doc(c.messages), true);
+    expect_same_laid_out(c.name, doc(thrice(c.messages)));
+  }
 }
 
 TEST(SessionFileRead, RecordsAndErrorsReadAsTheDocumentReadsThem) {
@@ -240,7 +278,90 @@ TEST(SessionFileRead, RecordsAndErrorsReadAsTheDocumentReadsThem) {
       {"a repeated unknown key too deep", doc(R"([{"role":"user","id":"u","content":"c","x":1,"x":)" + nested(126) + "}]"),
        false},
   };
-  for (const auto& c : cases) expect_same(c.name, c.text, c.direct);
+  for (const auto& c : cases) {
+    expect_same(c.name, c.text, c.direct);
+    expect_same_laid_out(c.name, c.text);
+  }
+}
+
+// A session file in the store's layout: `items` (laid out at their depth)
+// between the top-level lines `before` and `after` (comma-ended but the last).
+std::string laid_out(const std::vector<std::string>& items, std::string_view before = "", std::string_view after = "") {
+  std::string t = "{\n  \"id\": \"chat_t\",\n";
+  t += before;
+  t += "  \"messages\": [\n";
+  for (std::size_t i = 0; i < items.size(); ++i) t += items[i] + (i + 1 < items.size() ? ",\n" : "\n");
+  t += "  ]";
+  if (!after.empty()) t += ",\n" + std::string(after);
+  return t + "\n}\n";
+}
+
+std::string user_item(std::string_view id, std::string_view more = "") {
+  return "    {\n      \"role\": \"user\",\n      \"id\": \"" + std::string(id) + "\",\n" + std::string(more) +
+         "      \"content\": \"c\"\n    }";
+}
+
+std::string without(std::string text, std::string_view part) {
+  return text.erase(text.find(part), part.size());
+}
+
+TEST(SessionFileRead, TranscriptReadInRunsAsTheDocumentReadsIt) {
+  const std::vector<std::string> three = {user_item("u1"), user_item("u2"), user_item("u3")};
+  // Item boundaries of the layout inside an item, and a closing line there.
+  const std::string odd_lines = user_item("u2", "      \"x\": [\n    {\n    },\n    {\n    }\n      ],\n");
+  const std::string early_close = user_item("u2", "      \"x\": [1\n  ],\n");
+  const std::string deep = user_item("u2", "      \"x\": " + nested(126) + ",\n");
+  const std::string deep_enough = user_item("u2", "      \"x\": " + nested(125) + ",\n");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<bool> taken;  // none where it depends on the cut
+  };
+  const Case cases[] = {
+      {"three items", laid_out(three), true},
+      {"members after the transcript", laid_out(three, R"(  "title": "T",)" "\n", R"(  "turns": [],)" "\n  \"zz\": 1"), true},
+      {"a newer version after the transcript", laid_out(three, "", R"(  "version": 3)"), true},
+      {"a newer version before the transcript", laid_out(three, "  \"version\": 2,\n"), true},
+      {"an item as deep as allowed", laid_out({user_item("u1"), deep_enough, user_item("u3")}), true},
+      {"the transcript twice", laid_out(three, "", R"(  "messages": [])"), false},
+      {"an item too deep", laid_out({user_item("u1"), deep, user_item("u3")}), false},
+      {"a bad escape in an item", laid_out({user_item("u1"), user_item("u\\q"), user_item("u3")}), false},
+      {"an integer beyond 64 bits in an item",
+       laid_out({user_item("u1"), user_item("u2", "      \"n\": 18446744073709551616,\n"), user_item("u3")}), false},
+      {"a broken member after the transcript", laid_out(three, "", R"(  "version": })"), false},
+      {"text after the document", laid_out(three) + "x", false},
+      {"no id", without(laid_out(three), "  \"id\": \"chat_t\",\n"), false},
+      {"a transcript line that is not the root's",
+       "{\n  \"x\": {\n  \"messages\": [\n" + three[0] + ",\n" + three[1] + "\n  ]\n  },\n  \"id\": \"a\"\n}\n", false},
+      {"a transcript line that is not the root's, after an empty transcript",
+       "{\n  \"messages\": [],\n  \"x\": {\n  \"messages\": [\n" + three[0] + ",\n" + three[1] +
+           "\n  ]\n  },\n  \"id\": \"a\"\n}\n",
+       false},
+      {"a root that is an array", "[\n  \"messages\": [\n" + three[0] + ",\n" + three[1] + "\n  ]\n]\n", false},
+      {"the layout's lines inside an item", laid_out({user_item("u1"), odd_lines, user_item("u3"), user_item("u4")}),
+       std::nullopt},
+      {"a closing line inside an item", laid_out({user_item("u1"), early_close, user_item("u3")}), false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store::detail::cut_transcript(c.text, 2)) << c.name;
+    expect_same_in_runs(c.name, c.text, c.taken);
+  }
+}
+
+// A transcript long enough to be read in runs, through read itself.
+TEST(SessionFileRead, LongTranscriptReadsAsTheDocumentReadsIt) {
+  std::vector<std::string> items;
+  const std::string content(400, 'w');
+  for (int i = 0; i < 3000; ++i) {
+    items.push_back(i % 2 ? user_item("u" + std::to_string(i), "      \"text\": \"" + content + "\",\n")
+                          : "    {\n      \"role\": \"assistant\",\n      \"id\": \"a" + std::to_string(i) +
+                                "\",\n      \"content\": [\n        {\n          \"type\": \"text\",\n          \"text\": \"" +
+                                content + "\"\n        }\n      ]\n    }");
+  }
+  const std::string text = laid_out(items, "", R"(  "version": 1)");
+  ASSERT_GT(text.size(), std::size_t{1} << 20);
+  expect_same("long transcript", text, true);
+  expect_same_in_runs("long transcript", text, true);
 }
 
 // Every session file kept beside the tests, and those of the tutor's

@@ -1,4 +1,4 @@
-#include "store/graph/parallel.h"
+#include "core/parallel.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace veltrani::store {
+namespace veltrani::core {
 namespace {
 
 // One job: parts are claimed by whoever comes first; the first failure is kept.
@@ -117,4 +117,4 @@ void run_parts(std::size_t count, const std::function<void(std::size_t)>& part) 
   if (job.failure) std::rethrow_exception(job.failure);
 }
 
-}  // namespace veltrani::store
+}  // namespace veltrani::core

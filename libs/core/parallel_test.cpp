@@ -1,4 +1,4 @@
-#include "store/graph/parallel.h"
+#include "core/parallel.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-namespace veltrani::store {
+namespace veltrani::core {
 namespace {
 
 TEST(RunParts, RunsEachPartOnceAndThrowsWhatAPartThrewAfterAllReturned) {
@@ -44,4 +44,4 @@ TEST(RunParts, ManyJobsFromTwoThreadsEachRunWhole) {
 }
 
 }  // namespace
-}  // namespace veltrani::store
+}  // namespace veltrani::core
