@@ -76,10 +76,9 @@ void BM_LoadSessionViaDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadSessionViaDocument);
 
-// The two parts of a load that no way of reading avoids: reading the file
-// with the parse the record is read from, and freeing the record (the loop
-// of BM_LoadSession frees each record it loads).
-void BM_LoadSessionParseFloor(benchmark::State& state) {
+// Reading the file and parsing it whole on one thread, as a load did
+// before a long transcript was parsed and read in runs on a few threads.
+void BM_LoadSessionWholeParse(benchmark::State& state) {
   const auto path = bench_dir() / "chats" / "chat_bench4k.json";
   for (auto _ : state) {
     auto bytes = core::fsio::read_file(path);
@@ -88,8 +87,10 @@ void BM_LoadSessionParseFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(parsed);
   }
 }
-BENCHMARK(BM_LoadSessionParseFloor);
+BENCHMARK(BM_LoadSessionWholeParse);
 
+// The part of a load that no way of reading avoids: freeing the record
+// (the loop of BM_LoadSession frees each record it loads).
 void BM_LoadSessionFreeFloor(benchmark::State& state) {
   const auto& rec = loaded("chat_bench4k");
   for (auto _ : state) {
