@@ -8,6 +8,8 @@
 // direct reading is not sure of (a repeated key, a value of an unexpected
 // type, an error, an unusual number) it leaves to that reading, an item to
 // StoredMessage::from_json and the whole text to SessionRecord::from_json.
+// A long transcript in the store's own layout is parsed and read in runs on
+// a few threads (transcript_cut.h); the result is the same.
 #pragma once
 
 #include <cstddef>
