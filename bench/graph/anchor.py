@@ -1,5 +1,6 @@
 """Python's json on the same logs: parse every line of nodes.jsonl and
-chains.jsonl of each size. Prints "<name> <milliseconds>" lines (best of 5)."""
+chains.jsonl of each size. Prints "<name> <milliseconds>" lines: the best of
+the rounds given after the folder (default 5)."""
 import json
 import os
 import sys
@@ -20,7 +21,8 @@ def best_ms(fn, rounds=5):
     return best * 1000
 
 
+rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 for n in (10000, 50000):
     folder = os.path.join(sys.argv[1], f"graph-{n}")
-    print(f"nodes/{n} {best_ms(lambda: parse_lines(os.path.join(folder, 'nodes.jsonl'))):.2f}")
-    print(f"chains/{n} {best_ms(lambda: parse_lines(os.path.join(folder, 'chains.jsonl'))):.2f}")
+    print(f"nodes/{n} {best_ms(lambda: parse_lines(os.path.join(folder, 'nodes.jsonl')), rounds):.2f}")
+    print(f"chains/{n} {best_ms(lambda: parse_lines(os.path.join(folder, 'chains.jsonl')), rounds):.2f}")
