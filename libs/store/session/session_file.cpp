@@ -69,11 +69,13 @@ std::optional<Read> read_root(element root, std::uint32_t supported, std::vector
   return Read(std::move(r));
 }
 
-// Each thread's room for a run between brackets, kept from load to load.
+// Each thread's room for a run between brackets, kept from load to load
+// up to a size that common sessions stay under.
 std::string& run_buffer() {
   thread_local std::string buffer;
   return buffer;
 }
+constexpr std::size_t kRunBufferKept = std::size_t{2} << 20;
 
 // The items of one run of a cut transcript, read as the items of an array.
 bool read_run(std::string_view run, std::vector<StoredMessage>& out) {
@@ -91,6 +93,7 @@ bool read_run(std::string_view run, std::vector<StoredMessage>& out) {
     }
     ok = true;
   });
+  if (text.capacity() > kRunBufferKept) std::string().swap(text);
   return ok;
 }
 
