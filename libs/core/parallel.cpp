@@ -1,5 +1,8 @@
 #include "core/parallel.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -10,6 +13,17 @@
 #include <vector>
 
 namespace veltrani::core {
+
+std::size_t useful_parts() {
+  static const std::size_t parts = [] {
+    std::size_t cpus = std::thread::hardware_concurrency();
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+    return std::clamp<std::size_t>(cpus, 1, kMaxParallelParts);
+  }();
+  return parts;
+}
+
 namespace {
 
 // One job: parts are claimed by whoever comes first; the first failure is kept.
@@ -33,11 +47,12 @@ struct Job {
   }
 };
 
-// Threads of its own for a job that finds the helpers busy.
+// Threads of its own for a job that finds the helpers busy, no more than
+// the CPUs can run beside the calling thread.
 void run_on_new_threads(Job& job) {
   std::vector<std::jthread> threads;
   try {
-    for (std::size_t i = 1; i < job.count; ++i) threads.emplace_back([&job] { job.claim(); });
+    for (std::size_t i = 1; i < std::min(job.count, useful_parts()); ++i) threads.emplace_back([&job] { job.claim(); });
   } catch (const std::system_error&) {
   }
   job.claim();
@@ -74,7 +89,7 @@ class Helpers {
  private:
   Helpers() {
     try {
-      for (; threads_ + 1 < kMaxParallelParts; ++threads_) std::thread([this] { serve(); }).detach();
+      for (; threads_ + 1 < useful_parts(); ++threads_) std::thread([this] { serve(); }).detach();
     } catch (const std::system_error&) {
     }
   }

@@ -20,11 +20,8 @@ namespace {
 
 constexpr std::size_t kPartBytes = std::size_t{256} << 10;
 
-// A part per core, up to the parts that run at once (parallel.h).
-std::size_t max_parts() {
-  static const std::size_t parts = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, core::kMaxParallelParts);
-  return parts;
-}
+// A part per usable core (parallel.h), and two on one.
+std::size_t max_parts() { return std::max<std::size_t>(core::useful_parts(), 2); }
 
 // The spare buffer is kept up to this size; a larger log's is given back.
 constexpr std::size_t kKeptBytes = std::size_t{64} << 20;

@@ -5,7 +5,6 @@
 #include <iterator>
 #include <limits>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -143,12 +142,16 @@ std::expected<Read, std::string> read_via_document(std::string_view text, std::s
 
 std::optional<Read> read_direct(std::string_view text, std::size_t readable_after, std::uint32_t supported) {
   // A long transcript is most of a load's work: parsed and read in runs on
-  // a few threads, a run per quarter megabyte.
-  constexpr std::size_t kBytesPerRun = std::size_t{256} << 10;
-  static const std::size_t kMostRuns =
-      std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, core::kMaxParallelParts);
-  if (const std::size_t runs = std::min(kMostRuns, text.size() / kBytesPerRun); runs >= 2) {
-    if (auto read = read_in_runs(text, supported, runs)) return read;
+  // a few threads. The runs are small enough for each thread's own parser
+  // (core/json.cpp keeps one for texts up to a megabyte; a larger one is
+  // allocated afresh), and as many for each thread.
+  constexpr std::size_t kLeastBytes = std::size_t{512} << 10;
+  constexpr std::size_t kRunBytes = std::size_t{768} << 10;
+  constexpr std::size_t kMostRounds = 64;
+  const std::size_t threads = core::useful_parts();
+  if (threads >= 2 && text.size() >= kLeastBytes) {
+    const std::size_t rounds = std::min((text.size() + threads * kRunBytes - 1) / (threads * kRunBytes), kMostRounds);
+    if (auto read = read_in_runs(text, supported, rounds * threads)) return read;
   }
   std::optional<Read> out;
   core::with_json_dom(text, readable_after, [&](element root) { out = read_root(root, supported, nullptr); });
