@@ -1,7 +1,9 @@
 #include "store/session/session_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <initializer_list>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -76,14 +78,19 @@ std::string& run_buffer() {
 }
 constexpr std::size_t kRunBufferKept = std::size_t{2} << 20;
 
+// `out` made `parts` joined, with room for the parser's padding after them.
+void join(std::string& out, std::initializer_list<std::string_view> parts) {
+  std::size_t size = core::kJsonPadding;
+  for (const auto part : parts) size += part.size();
+  out.clear();
+  out.reserve(size);
+  for (const auto part : parts) out += part;
+}
+
 // The items of one run of a cut transcript, read as the items of an array.
 bool read_run(std::string_view run, std::vector<StoredMessage>& out) {
   std::string& text = run_buffer();
-  text.clear();
-  text.reserve(run.size() + 2 + core::kJsonPadding);
-  text += '[';
-  text += run;
-  text += ']';
+  join(text, {"[", run, "]"});
   bool ok = false;
   core::with_json_dom(text, text.capacity() - text.size(), [&](element root) {
     if (!root.is_array()) return;
@@ -94,15 +101,6 @@ bool read_run(std::string_view run, std::vector<StoredMessage>& out) {
   });
   if (text.capacity() > kRunBufferKept) std::string().swap(text);
   return ok;
-}
-
-// `head` followed by `rest`, with room for the parser's padding after it.
-std::string joined(std::string_view head, std::string_view rest) {
-  std::string text;
-  text.reserve(head.size() + rest.size() + core::kJsonPadding);
-  text += head;
-  text += rest;
-  return text;
 }
 
 }  // namespace
@@ -165,12 +163,15 @@ std::optional<Read> read_in_runs(std::string_view text, std::uint32_t supported,
   // (its "messages", the key on the line), and the runs that parse as
   // arrays and the text around them that parses prove the rest: the text
   // is then that document with the runs' items as its transcript.
-  const std::string head = joined(cut->head, "]}");
+  std::string head;
+  join(head, {cut->head, "]}"});
   if (!core::with_json_dom(head, head.capacity() - head.size(), [](element) {})) return std::nullopt;
   std::vector<std::vector<StoredMessage>> items(cut->runs.size());
-  std::vector<char> ok(cut->runs.size(), 0);
-  core::run_parts(cut->runs.size(), [&](std::size_t i) { ok[i] = read_run(cut->runs[i], items[i]); });
-  if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return std::nullopt;
+  std::atomic<bool> all_read = true;
+  core::run_parts(cut->runs.size(), [&](std::size_t i) {
+    if (!read_run(cut->runs[i], items[i])) all_read = false;
+  });
+  if (!all_read) return std::nullopt;
 
   std::vector<StoredMessage> all;
   std::size_t count = 0;
@@ -178,7 +179,8 @@ std::optional<Read> read_in_runs(std::string_view text, std::uint32_t supported,
   all.reserve(count);
   for (auto& run : items) std::move(run.begin(), run.end(), std::back_inserter(all));
   // The text without the items: the transcript's brackets stand empty.
-  const std::string outer = joined(cut->head, cut->tail);
+  std::string outer;
+  join(outer, {cut->head, cut->tail});
   std::optional<Read> out;
   core::with_json_dom(outer, outer.capacity() - outer.size(),
                       [&](element root) { out = read_root(root, supported, &all); });

@@ -90,7 +90,9 @@ void expect_same_in_runs(std::string_view name, const std::string& text, std::op
       EXPECT_EQ(describe(*in_runs), expected) << runs << " runs";
     }
   }
-  if (taken) EXPECT_EQ(read, *taken) << expected;
+  if (taken) {
+    EXPECT_EQ(read, *taken) << expected;
+  }
 }
 
 // Each case again in the layout the store writes, where the transcript can

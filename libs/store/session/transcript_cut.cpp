@@ -17,7 +17,6 @@ constexpr Pattern kClose{"\n  ]", 3};
 // One item's end and the next one's start: a run ends after the brace and
 // the next starts at the line break after the comma.
 constexpr Pattern kBetween{"\n    },\n    {", 5};
-constexpr std::size_t kBraceAt = 5;
 
 std::size_t find_from(std::string_view text, Pattern pattern, std::size_t from) {
   const char rare = pattern.text[pattern.rare];
@@ -52,7 +51,7 @@ std::optional<TranscriptCut> cut_transcript(std::string_view text, std::size_t r
     std::size_t between = find_from(text, kBetween, std::max(target, start));
     if (between >= close) between = find_from(text, kBetween, start);
     if (between >= close) break;
-    const std::size_t brace = between + kBraceAt;
+    const std::size_t brace = between + kBetween.rare;
     cut.runs.push_back(text.substr(start, brace + 1 - start));
     start = brace + 2;  // past the comma
   }
