@@ -48,6 +48,9 @@ class Url {
   std::optional<std::uint16_t> port() const { return port_; }
   // The explicit port, else 80 for http and 443 for https (0 otherwise).
   std::uint16_t port_or_default() const;
+  // Percent-encoded as written; empty when the URL names none.
+  const std::string& username() const { return username_; }
+  const std::string& password() const { return password_; }
   const std::string& path() const { return path_; }
   const std::optional<std::string>& query() const { return query_; }
   const std::optional<std::string>& fragment() const { return fragment_; }
