@@ -7,6 +7,7 @@
 #include "api/remote/remote.h"
 #include "api/routes/chat.h"
 #include "api/routes/chats.h"
+#include "api/routes/settings.h"
 #include "api/routes/stream.h"
 #include "api/state.h"
 #include "api/staticfiles.h"
@@ -67,6 +68,8 @@ std::span<const RouteSpec> table() {
       {"DELETE", "/api/remote/devices/{name}", remote::revoke_device},
       {"GET", "/api/remote/server", remote::get_server},
       {"PUT", "/api/remote/server", remote::put_server, Body::Json},
+      {"GET", "/api/settings", settings::read},
+      {"PUT", "/api/settings/{section}", settings::put_section, Body::Json},
   };
   return rows;
 }
