@@ -7,6 +7,8 @@
 #include "api/remote/remote.h"
 #include "api/routes/chat.h"
 #include "api/routes/chats.h"
+#include "api/routes/keys.h"
+#include "api/routes/security.h"
 #include "api/routes/settings.h"
 #include "api/routes/stream.h"
 #include "api/state.h"
@@ -70,6 +72,10 @@ std::span<const RouteSpec> table() {
       {"PUT", "/api/remote/server", remote::put_server, Body::Json},
       {"GET", "/api/settings", settings::read},
       {"PUT", "/api/settings/{section}", settings::put_section, Body::Json},
+      {"GET", "/api/keys", keys::list},
+      {"PUT", "/api/keys/{id}", keys::put, Body::Json},
+      {"DELETE", "/api/keys/{id}", keys::delete_},
+      {"GET", "/api/security", security::read},
   };
   return rows;
 }
