@@ -8,6 +8,9 @@
 #include "api/routes/chat.h"
 #include "api/routes/chats.h"
 #include "api/routes/custom_provider.h"
+#include "api/routes/keys.h"
+#include "api/routes/security.h"
+#include "api/routes/settings.h"
 #include "api/routes/stream.h"
 #include "api/state.h"
 #include "api/staticfiles.h"
@@ -68,6 +71,12 @@ std::span<const RouteSpec> table() {
       {"DELETE", "/api/remote/devices/{name}", remote::revoke_device},
       {"GET", "/api/remote/server", remote::get_server},
       {"PUT", "/api/remote/server", remote::put_server, Body::Json},
+      {"GET", "/api/settings", settings::read},
+      {"PUT", "/api/settings/{section}", settings::put_section, Body::Json},
+      {"GET", "/api/keys", keys::list},
+      {"PUT", "/api/keys/{id}", keys::put, Body::Json},
+      {"DELETE", "/api/keys/{id}", keys::delete_},
+      {"GET", "/api/security", security::read},
       {"GET", "/api/custom-provider", custom_provider::get},
       {"POST", "/api/custom-provider", custom_provider::connect, Body::Json},
       {"PATCH", "/api/custom-provider", custom_provider::patch, Body::Json},

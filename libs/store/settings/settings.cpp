@@ -221,16 +221,17 @@ std::optional<Json> load(const std::filesystem::path& path) {
   return sanitize(*value);
 }
 
-std::expected<void, StoreError> save(const std::filesystem::path& path, const Json& settings) {
+std::expected<Json, StoreError> save(const std::filesystem::path& path, const Json& settings) {
   Json out = sanitize(settings);
   if (auto it = out.find("version"); it != out.end())
     *it = 1;
   else
     out.emplace("version", 1);
-  return jsonio::write_json_atomic(path, out);
+  if (auto written = jsonio::write_json_atomic(path, out); !written) return std::unexpected(std::move(written.error()));
+  return out;
 }
 
-std::expected<void, StoreError> put_section(const std::filesystem::path& path, std::string_view section,
+std::expected<Json, StoreError> put_section(const std::filesystem::path& path, std::string_view section,
                                             Json value) {
   if (std::ranges::find(kSections, section) == std::end(kSections))
     return std::unexpected(StoreError::other(

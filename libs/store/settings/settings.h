@@ -31,16 +31,17 @@ std::optional<core::Json> load(const std::filesystem::path& path);
 core::Json sanitize(const core::Json& value);
 
 // Sanitises, sets "version" to 1 (in place when present, else last) and
-// replaces the file atomically, with ordinary permissions.
-std::expected<void, StoreError> save(const std::filesystem::path& path, const core::Json& settings);
+// replaces the file atomically, with ordinary permissions. Returns the
+// object as written.
+std::expected<core::Json, StoreError> save(const std::filesystem::path& path, const core::Json& settings);
 
 // Replaces one top-level section whole and saves; the rest of the stored
 // object is kept (a corrupt or non-object file counts as empty). An unknown
 // section name fails with StoreError::Other before anything is read or
 // written. The write checks (write_checks.h) are the caller's to run first.
 // Section writes within this process are serialised, so two at once cannot
-// undo each other.
-std::expected<void, StoreError> put_section(const std::filesystem::path& path, std::string_view section,
+// undo each other. Returns the whole object as written.
+std::expected<core::Json, StoreError> put_section(const std::filesystem::path& path, std::string_view section,
                                             core::Json value);
 
 // The six section names, in file order.

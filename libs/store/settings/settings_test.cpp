@@ -216,7 +216,9 @@ TEST_F(SettingsFileTest, VersionIsRewrittenInPlaceOrAddedLast) {
 
 TEST_F(SettingsFileTest, PutSectionReplacesOneSectionWhole) {
   write(R"({"graph":{"enabled":false,"rendering":false},"appearance":{"mode":"light"},"chat":1,"keep":{"a":1}})");
-  ASSERT_TRUE(settings::put_section(path_, "graph", parse(R"({"rendering":true,"extractionChunkTokens":10})")));
+  const auto written = settings::put_section(path_, "graph", parse(R"({"rendering":true,"extractionChunkTokens":10})"));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(compact(*written), compact(parse(read()))) << "the reply is what the file holds";
   EXPECT_EQ(compact(parse(read())),
             R"({"appearance":{"mode":"light"},"graph":{"rendering":true,"extractionChunkTokens":500},"keep":{"a":1},"version":1})");
   const ResolvedSettings r = settings::resolve(settings::load(path_));
