@@ -49,8 +49,8 @@ bool may_carry_token(std::string_view api_base) {
 
 }  // namespace
 
-OpenStaxClient::OpenStaxClient(ClientSettings settings, ClientTimings timings)
-    : settings_(std::move(settings)), timings_(timings) {
+OpenStaxClient::OpenStaxClient(ClientSettings settings, ClientTimings timings, HostGuard guard)
+    : settings_(std::move(settings)), timings_(timings), guard_(std::move(guard)) {
   if (settings_.github_token && core::utf8::trim(*settings_.github_token).empty()) settings_.github_token.reset();
   send_token_ = settings_.github_token && may_carry_token(settings_.api_base);
   http::ClientOptions options;
@@ -60,8 +60,9 @@ OpenStaxClient::OpenStaxClient(ClientSettings settings, ClientTimings timings)
   if (client) http_ = std::move(*client);
 }
 
-std::shared_ptr<OpenStaxClient> OpenStaxClient::build(ClientSettings settings, ClientTimings timings) {
-  return std::shared_ptr<OpenStaxClient>(new OpenStaxClient(std::move(settings), timings));
+std::shared_ptr<OpenStaxClient> OpenStaxClient::build(ClientSettings settings, ClientTimings timings,
+                                                      HostGuard guard) {
+  return std::shared_ptr<OpenStaxClient>(new OpenStaxClient(std::move(settings), timings, std::move(guard)));
 }
 
 std::shared_ptr<OpenStaxClient> OpenStaxClient::live() {
@@ -102,11 +103,21 @@ rt::Task<std::expected<http::Response, http::ClientError>> OpenStaxClient::send_
   if (!http_) co_return std::unexpected(http::ClientError{http::ClientError::Kind::Setup, "no HTTP client"});
   const bool mirror = route == Route::Mirror;
   const auto api_origin = route == Route::Api && send_token_ ? origin_of(settings_.api_base) : std::nullopt;
+  const auto timeout = mirror ? timings_.mirror_timeout : timings_.request_timeout;
   std::string current = std::move(url);
+  std::optional<Url> redirected;
   for (int hop = 0;; ++hop) {
     http::Request request;
+    // The first hop goes where the settings point; a redirect only where
+    // the guard allows.
+    if (redirected) {
+      auto guarding = guard_.request_for(*redirected, timeout);
+      auto guarded = co_await std::move(guarding);
+      if (!guarded) co_return std::unexpected(http::ClientError{http::ClientError::Kind::Setup, guarded.error()});
+      request = std::move(*guarded);
+    }
     request.url = current;
-    request.total_timeout = mirror ? timings_.mirror_timeout : timings_.request_timeout;
+    request.total_timeout = timeout;
     request.connect_timeout = mirror ? std::min(timings_.mirror_connect_timeout, timings_.mirror_timeout)
                                      : timings_.request_timeout;
     if (route == Route::Api) {
@@ -126,6 +137,7 @@ rt::Task<std::expected<http::Response, http::ClientError>> OpenStaxClient::send_
     auto next = Url::parse(*location, &*base);
     if (!next || (next->scheme() != "http" && next->scheme() != "https")) co_return response;
     current = next->href();
+    redirected = std::move(*next);
   }
 }
 

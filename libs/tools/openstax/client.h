@@ -11,7 +11,9 @@
 // and is then left alone for a while, so a dead mirror cannot eat a tool
 // call's time budget. The GitHub token goes only to the API, only over
 // https (or plain http on loopback), and never across a redirect to another
-// origin. Bodies above 32 MB are refused.
+// origin. A redirect is followed only where the address guard allows, over
+// a connection pinned to the addresses it judged. Bodies above 32 MB are
+// refused.
 //
 // Shared (std::shared_ptr) by the textbook tools; safe to use from several
 // tasks at once.
@@ -32,6 +34,7 @@
 #include "platform/rt/task.h"
 #include "tools/citation/source.h"
 #include "tools/openstax/license.h"
+#include "tools/web/guard.h"
 
 namespace veltrani::tools::openstax {
 
@@ -71,7 +74,10 @@ class OpenStaxClient : public std::enable_shared_from_this<OpenStaxClient> {
   // The production hosts, no mirror, and GITHUB_TOKEN from the environment
   // (read once, here).
   static std::shared_ptr<OpenStaxClient> live();
-  static std::shared_ptr<OpenStaxClient> build(ClientSettings settings, ClientTimings timings = {});
+  // `guard` judges every redirect; tests of redirects between loopback
+  // hosts hand in one that admits loopback.
+  static std::shared_ptr<OpenStaxClient> build(ClientSettings settings, ClientTimings timings = {},
+                                                HostGuard guard = HostGuard(false));
 
   const ClientSettings& settings() const { return settings_; }
 
@@ -110,7 +116,7 @@ class OpenStaxClient : public std::enable_shared_from_this<OpenStaxClient> {
                                                                    rt::CancellationToken cancel) const;
 
  private:
-  OpenStaxClient(ClientSettings settings, ClientTimings timings);
+  OpenStaxClient(ClientSettings settings, ClientTimings timings, HostGuard guard);
 
   rt::Task<std::optional<std::string>> mirror_get(std::string path, rt::CancellationToken cancel) const;
   rt::Task<std::expected<http::Response, http::ClientError>> send_following(std::string url, Route route,
@@ -120,6 +126,7 @@ class OpenStaxClient : public std::enable_shared_from_this<OpenStaxClient> {
 
   ClientSettings settings_;
   ClientTimings timings_;
+  HostGuard guard_;
   bool send_token_ = false;
   std::optional<http::Client> http_;
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "fakes/textbook_hosts.h"
 #include "fakes/web_site.h"
 #include "platform/rt/runtime.h"
+#include "tools/web/test_resolver.h"
 #include "tools/openstax/cite.h"
 
 namespace veltrani::tools::openstax {
@@ -210,7 +213,7 @@ TEST_F(ClientTest, TokenNeverFollowsARedirectToAnotherOrigin) {
   front.set("/orgs/openstax/repos?per_page=100&page=2",
             fakes::redirect_page(301, hosts.base(TextbookHost::Api) + "/orgs/openstax/repos?per_page=100&page=2"));
   ClientSettings settings{front.base_url(), hosts.base(TextbookHost::Raw), std::nullopt, std::nullopt, "sekrit"};
-  auto client = OpenStaxClient::build(settings);
+  auto client = OpenStaxClient::build(settings, {}, HostGuard(true));
   EXPECT_EQ(api(client, "/orgs/openstax/repos?per_page=100&page=2"), "[]");
   ASSERT_EQ(front.requests().size(), 1u);
   EXPECT_EQ(front.requests()[0].header("Authorization"), "Bearer sekrit");
@@ -218,6 +221,62 @@ TEST_F(ClientTest, TokenNeverFollowsARedirectToAnotherOrigin) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_FALSE(seen[0].headers.get("Authorization"));
   EXPECT_EQ(seen[0].headers.get("Accept"), "application/vnd.github+json");
+}
+
+// Each route's host is a loopback site that sends every request on to the
+// textbook hosts, a second origin. Every hop after the first is the guard's
+// to judge: refused while it does not admit loopback, the second origin is
+// never reached; admitted, a name leads only to the address it was judged
+// at (no other resolver knows "textbooks.test").
+TEST_F(ClientTest, RedirectsGoOnlyWhereTheGuardAllowsOnEveryRoute) {
+  fakes::WebSite front;
+  ASSERT_TRUE(front.ok());
+  const std::string api_base = hosts.base(TextbookHost::Api);
+  const std::string hosts_origin = api_base.substr(0, api_base.rfind('/'));
+  auto send_on_to = [&front](std::string origin) {
+    front.set_fallback(
+        [origin](const fakes::RecordedRequest& r) { return fakes::redirect_page(302, origin + r.target); });
+  };
+  send_on_to(hosts_origin);
+  // A same-origin redirect on the raw route.
+  front.set("/raw/openstax/osbooks-physics/main/old.txt",
+            fakes::redirect_page(301, "/raw/openstax/osbooks-physics/main/new.txt"));
+  front.set("/raw/openstax/osbooks-physics/main/new.txt", fakes::html_page("moved"));
+  hosts.set_catalog(R"({"items":[{"meta":{"slug":"physics"},"publish_date":"2016-06-21"}]})");
+  const ClientSettings settings{front.base_url() + "/gh", front.base_url() + "/raw", front.base_url() + "/site",
+                                front.base_url() + "/mirror", std::nullopt};
+  ClientTimings timings;
+  timings.retry_pause = 1ms;
+  const std::string listing = "/orgs/openstax/repos?per_page=100&page=2";
+  auto date_of = [this](const std::shared_ptr<OpenStaxClient>& c) {
+    return run(c->book_source("Physics", {}, std::string("physics"), std::nullopt, std::nullopt, {})).date;
+  };
+  auto refusal = [&](std::string_view path) {
+    return fmt::format("refusing to fetch {}{}: the host address 127.0.0.1 is non-public (loopback)", hosts_origin,
+                       path);
+  };
+
+  auto strict = OpenStaxClient::build(settings, timings);
+  EXPECT_EQ(api(strict, listing).error(),
+            fmt::format("API request to {}/gh{} failed: {}", front.base_url(), listing, refusal("/gh" + listing)));
+  const std::string manifest(kManifestPath);
+  EXPECT_EQ(raw(strict, manifest).error(), fmt::format("could not fetch {}/raw{}: {}", front.base_url(), manifest,
+                                                       refusal("/raw" + manifest)));
+  EXPECT_EQ(date_of(strict), std::nullopt);
+  EXPECT_TRUE(hosts.requests().empty());
+  std::set<std::string> tried;
+  for (const auto& r : front.requests()) tried.insert(r.target.substr(0, r.target.find('/', 1)));
+  EXPECT_EQ(tried, (std::set<std::string>{"/gh", "/mirror", "/raw", "/site"}));
+
+  auto resolver = std::make_shared<FakeResolver>();
+  resolver->answers["textbooks.test"] = {{"127.0.0.1"}};
+  send_on_to("http://textbooks.test" + hosts_origin.substr(hosts_origin.rfind(':')));
+  auto admitting = OpenStaxClient::build(settings, timings, HostGuard(true, resolver));
+  EXPECT_EQ(api(admitting, listing), "[]");
+  EXPECT_EQ(raw(admitting, manifest), "<container/>");
+  EXPECT_EQ(date_of(admitting), (citation::Date{2016, 6, 21}));
+  EXPECT_EQ(raw(admitting, "/openstax/osbooks-physics/main/old.txt"), "moved");
+  EXPECT_EQ(hosts.targets(TextbookHost::Mirror).size(), 2u);  // asked, not found, for both raw files
 }
 
 TEST_F(ClientTest, BookSourceUsesTheCatalogueOnceAndCallerAuthorsWin) {

@@ -38,16 +38,25 @@ bool is_redirect(int status) {
 }
 
 // Sends a GET and follows redirects (http and https only) within one
-// deadline, as a browser-like client does by default.
+// deadline, as a browser-like client does by default. The first hop goes
+// where the caller chose; every later one only where the guard allows, over
+// a connection pinned to the addresses it judged.
 rt::Task<std::expected<http::Response, FetchError>> send_following(const Http& http, std::string url) {
   if (!http.client) {
     co_return std::unexpected(FetchError::message_text("request failed: " + http.client.error().text));
   }
   const auto deadline = rt::Clock::now() + http.timeout;
+  std::optional<Url> redirected;
   for (int hop = 0;; ++hop) {
+    http::Request request;
+    if (redirected) {
+      auto guarding = http.guard.request_for(*redirected, http.timeout);
+      auto guarded = co_await std::move(guarding);
+      if (!guarded) co_return std::unexpected(FetchError::message_text("request failed: " + guarded.error()));
+      request = std::move(*guarded);
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - rt::Clock::now());
     if (left <= 0ms) co_return std::unexpected(timed_out());
-    http::Request request;
     request.url = url;
     request.connect_timeout = left;
     request.total_timeout = left;
@@ -67,6 +76,7 @@ rt::Task<std::expected<http::Response, FetchError>> send_following(const Http& h
           fmt::format("request failed: unusable redirect to {}", core::utf8::debug_quoted(*location))));
     }
     url = next->href();
+    redirected = std::move(*next);
   }
 }
 

@@ -25,6 +25,7 @@
 
 #include "platform/http/client.h"
 #include "platform/rt/task.h"
+#include "tools/web/guard.h"
 
 namespace veltrani::tools::scholar {
 
@@ -127,11 +128,13 @@ class ResponseCache {
   std::unordered_map<std::string, std::string> entries_;
 };
 
-// The HTTP client every scholarly request goes through, and the total
-// time-out each request gets.
+// The HTTP client every scholarly request goes through, the total time-out
+// each request gets, and the guard that judges every hop after the first,
+// so that a service's redirect cannot lead into the local network.
 struct Http {
   std::expected<http::Client, http::ClientError> client;
   std::chrono::milliseconds timeout = kTimeout;
+  HostGuard guard{false};
 };
 
 // Our client with the user agent; if that cannot be built, one with the

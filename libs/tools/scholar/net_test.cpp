@@ -5,12 +5,15 @@
 #include <future>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
 
 #include "fakes/scripted_server.h"
+#include "fakes/web_site.h"
 #include "logging/log.h"
 #include "platform/rt/race.h"
 #include "platform/rt/runtime.h"
 #include "tools/scholar/client.h"
+#include "tools/web/test_resolver.h"
 
 namespace veltrani::tools::scholar {
 namespace {
@@ -102,6 +105,8 @@ TEST(ResponseCache, EmptiedWholeWhenFull) {
 }
 
 // The transport against a scripted loopback service, with shortened waits.
+// Its guard admits loopback unless a test hands in another, so that
+// redirects between loopback services can be followed.
 class TransportTest : public ::testing::Test {
  protected:
   rt::Runtime runtime{2, 1};
@@ -110,9 +115,11 @@ class TransportTest : public ::testing::Test {
   std::shared_ptr<ScholarClient> client = make_client(policy);
 
   std::shared_ptr<ScholarClient> make_client(RetryPolicy retry, std::chrono::milliseconds timeout = 15s,
-                                             Pacing pacing = {0ms, 0ms, 0ms, 0ms}) {
+                                             Pacing pacing = {0ms, 0ms, 0ms, 0ms},
+                                             HostGuard guard = HostGuard(true)) {
     net::Http http = net::client();
     http.timeout = timeout;
+    http.guard = std::move(guard);
     return ScholarClient::create(ScholarEndpoints::defaults(), pacing, retry, std::move(http));
   }
 
@@ -257,6 +264,48 @@ TEST_F(TransportTest, FollowsRedirectsAndDecodesTheCharset) {
 
   for (int i = 0; i <= net::kMaxRedirects; ++i) server.enqueue(status(302, {{"Location", "/loop"}}));
   EXPECT_EQ(get("/loop"), std::unexpected(std::string("request failed: too many redirects")));
+}
+
+// A redirect is the service's word about where to go next: the guard
+// judges every hop after the first, and the request goes only to the
+// address it judged.
+TEST_F(TransportTest, RedirectsGoOnlyWhereTheGuardAllows) {
+  fakes::WebSite second;  // another loopback origin
+  ASSERT_TRUE(second.ok());
+  second.set("/secret", fakes::html_page("internal"));
+  auto resolver = std::make_shared<FakeResolver>();
+  resolver->answers["intranet.test"] = {{"10.1.2.3"}};
+  auto strict = make_client(policy, 15s, {0ms, 0ms, 0ms, 0ms}, HostGuard(false, resolver));
+  const std::pair<std::string, std::string> refused[] = {
+      {second.base_url() + "/secret",
+       fmt::format("request failed: refusing to fetch http://127.0.0.1:{}/secret: the host address 127.0.0.1 is "
+                   "non-public (loopback)",
+                   second.port())},
+      {fmt::format("http://intranet.test:{}/secret", second.port()),
+       fmt::format("request failed: refusing to fetch http://intranet.test:{}/secret: intranet.test resolves to a "
+                   "non-public address (10.1.2.3)",
+                   second.port())},
+  };
+  for (const auto& [location, text] : refused) {
+    server.enqueue(status(302, {{"Location", location}}));
+    EXPECT_EQ(get_with(strict, strict->openalex(), "/works"), std::unexpected(text)) << location;
+  }
+  EXPECT_TRUE(second.requests().empty());
+
+  // With loopback admitted, "localhost" is judged at 127.0.0.2 and the
+  // connection goes there, never to the decoy the system's own lookup of
+  // the name would find.
+  fakes::WebSite judged("127.0.0.2");
+  ASSERT_TRUE(judged.ok());
+  fakes::WebSite decoy("127.0.0.1", judged.port());
+  ASSERT_TRUE(decoy.ok());
+  judged.set("/paper", fakes::html_page("judged"));
+  decoy.set("/paper", fakes::html_page("decoy"));
+  resolver->answers["localhost"] = {{"127.0.0.2"}};
+  auto admitting = make_client(policy, 15s, {0ms, 0ms, 0ms, 0ms}, HostGuard(true, resolver));
+  server.enqueue(status(302, {{"Location", fmt::format("http://localhost:{}/paper", judged.port())}}));
+  EXPECT_EQ(get_with(admitting, admitting->openalex(), "/pinned"), "judged");
+  EXPECT_TRUE(decoy.requests().empty());
 }
 
 TEST_F(TransportTest, PacesEachServiceOnItsOwn) {

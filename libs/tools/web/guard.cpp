@@ -73,9 +73,8 @@ std::shared_ptr<Resolver> system_resolver() {
 HostGuard::HostGuard(bool allow_loopback, std::shared_ptr<Resolver> resolver)
     : allow_loopback_(allow_loopback), resolver_(resolver ? std::move(resolver) : system_resolver()) {}
 
-rt::Task<std::expected<HostGuard::Hop, std::string>> HostGuard::client_for(const Url& url,
-                                                                          std::chrono::milliseconds timeout,
-                                                                          const std::string& user_agent) const {
+rt::Task<std::expected<http::Request, std::string>> HostGuard::request_for(const Url& url,
+                                                                          std::chrono::milliseconds timeout) const {
   using Fail = std::unexpected<std::string>;
   http::Request request;
   request.url = url.href();
@@ -108,12 +107,22 @@ rt::Task<std::expected<HostGuard::Hop, std::string>> HostGuard::client_for(const
     }
     request.pin = std::move(pin);
   }
+  co_return request;
+}
+
+rt::Task<std::expected<HostGuard::Hop, std::string>> HostGuard::client_for(const Url& url,
+                                                                          std::chrono::milliseconds timeout,
+                                                                          const std::string& user_agent) const {
+  using Fail = std::unexpected<std::string>;
+  auto guarding = request_for(url, timeout);
+  auto request = co_await std::move(guarding);
+  if (!request) co_return Fail(std::move(request.error()));
 
   http::ClientOptions options;
   options.user_agent = user_agent;
   auto client = http::Client::create(std::move(options));
   if (!client) co_return Fail(fmt::format("could not build HTTP client: {}", client.error().text));
-  co_return Hop{std::move(*client), std::move(request)};
+  co_return Hop{std::move(*client), std::move(*request)};
 }
 
 rt::Task<std::expected<GuardedResponse, std::string>> HostGuard::get_following_redirects(

@@ -62,6 +62,13 @@ class HostGuard {
       Url url, std::chrono::milliseconds timeout, std::string user_agent, http::Headers headers,
       rt::CancellationToken cancel) const;
 
+  // One hop's request, bound to the addresses checked for the URL's host
+  // and sent past any proxy, or the refusal. For callers that follow
+  // redirects with a client of their own: the request may be sent by any
+  // client, since a pinned request never reuses a connection.
+  rt::Task<std::expected<http::Request, std::string>> request_for(const Url& url,
+                                                                  std::chrono::milliseconds timeout) const;
+
   // One hop's client and request, bound to the addresses checked for the
   // URL's host.
   struct Hop {

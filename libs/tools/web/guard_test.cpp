@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <map>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -12,6 +9,7 @@
 #include "fakes/scripted_server.h"
 #include "fakes/web_site.h"
 #include "platform/rt/runtime.h"
+#include "tools/web/test_resolver.h"
 
 namespace veltrani::tools {
 namespace {
@@ -19,35 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using fakes::Page;
 using fakes::WebSite;
-
-// Answers from a table and counts the questions; a name can be made to
-// answer differently the second time it is asked.
-class FakeResolver final : public Resolver {
- public:
-  std::map<std::string, std::vector<std::vector<std::string>>> answers;  // per call, last repeats
-  std::map<std::string, std::string> errors;
-  std::atomic<int> calls{0};
-
-  rt::Task<std::expected<std::vector<IpAddress>, std::string>> resolve(std::string host, std::uint16_t) override {
-    int n;
-    std::vector<std::string> texts;
-    {
-      std::lock_guard lock(mu_);
-      n = asked_[host]++;
-      ++calls;
-      if (auto e = errors.find(host); e != errors.end()) co_return std::unexpected(e->second);
-      auto& list = answers[host];
-      if (!list.empty()) texts = list[std::min<std::size_t>(n, list.size() - 1)];
-    }
-    std::vector<IpAddress> out;
-    for (const auto& t : texts) out.push_back(*IpAddress::from_text(t));
-    co_return out;
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, int> asked_;
-};
 
 class GuardTest : public ::testing::Test {
  protected:
