@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "core/ids.h"
@@ -87,13 +88,17 @@ Batch::Batch(Batch&& other) noexcept
       skipped_(std::move(other.skipped_)),
       folder_uploads_(std::move(other.folder_uploads_)),
       upload_(std::exchange(other.upload_, std::nullopt)),
+      part_flusher_(std::move(other.part_flusher_)),
+      flushed_parts_(std::move(other.flushed_parts_)),
       entries_seen_(other.entries_seen_),
       stopped_(other.stopped_) {}
 
 Batch::~Batch() { discard(); }
 
 void Batch::discard() {
-  upload_.reset();  // closes the part's file first
+  // The files still open go first.
+  upload_.reset();
+  part_flusher_.reset();
   if (!batch_dir_.empty()) remove_tree(std::exchange(batch_dir_, {}));
 }
 
@@ -194,6 +199,7 @@ std::expected<void, std::string> Batch::add_folder(const fs::path& source, std::
   copy.root = std::move(root);
   copy.root_fd.reset(::open(copy.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   copy_dir(copy.root_fd.get(), destination, name, copy);
+  settle_flushes(copy);
 
   Staged s;
   s.file_count = copy.files.size();
@@ -218,6 +224,14 @@ std::expected<Committed, StoreError> Batch::commit(std::span<const Attachment> e
   } discard_at_end{this};
 
   if (auto ended = upload_end(); !ended) return std::unexpected(std::move(ended.error()));
+  if (part_flusher_) {
+    auto failed = part_flusher_->wait();
+    if (!failed.empty()) {
+      auto first = std::min_element(failed.begin(), failed.end(),
+                                    [](const auto& a, const auto& b) { return a.first < b.first; });
+      return std::unexpected(StoreError::io(flushed_parts_[first->first], first->second));
+    }
+  }
   finish_folders();
   if (auto made = core::fsio::create_dir_all(session_dir_, kDirMode); !made) {
     return std::unexpected(StoreError::io(session_dir_, made.error()));

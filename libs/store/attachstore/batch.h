@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -24,6 +25,7 @@
 #include "core/fsio.h"
 #include "core/random.h"
 #include "store/attachstore/copy.h"
+#include "store/attachstore/flush.h"
 #include "store/errors/store_error.h"
 #include "store/session/attachments.h"
 
@@ -88,8 +90,10 @@ struct FolderCopy {
   std::filesystem::path root;  // canonical; links are followed only to regular files inside it
   core::UniqueFd root_fd;
   std::vector<MemberFile> files;
+  std::vector<std::filesystem::path> copies;  // where each of `files` was copied
   std::vector<Skipped> skipped;
   std::uint64_t total = 0;
+  Flusher flusher;  // the member copies, tagged by their index in `files`
 
   // Records the entry unless kMaxSkipped are already recorded.
   void skip(std::string path, SkipReason reason);
@@ -201,10 +205,15 @@ class Batch {
                   const std::string& child, FolderCopy& copy);
   void copy_member(int source_fd, std::uint64_t size, const std::filesystem::path& destination,
                    const std::string& child, FolderCopy& copy);
+  // Waits for the members' flushes; a member whose flush failed is taken
+  // back out as unreadable.
+  void settle_flushes(FolderCopy& copy);
 
   std::expected<void, StoreError> start_part(Upload upload);
   std::expected<void, StoreError> end_file(Upload& upload);
   std::expected<void, StoreError> end_member(Upload& upload);
+  // Hands an accepted part's file to the flusher of the uploads.
+  void flush_part(Upload& upload);
   void finish_folders();
   void discard();
 
@@ -217,6 +226,8 @@ class Batch {
   std::vector<Skipped> skipped_;
   std::vector<FolderUpload> folder_uploads_;
   std::optional<Upload> upload_;
+  std::unique_ptr<Flusher> part_flusher_;               // the accepted parts, tagged by
+  std::vector<std::filesystem::path> flushed_parts_;  // their index here
   std::uint64_t entries_seen_ = 0;
   bool stopped_ = false;
 };

@@ -59,6 +59,15 @@ std::string Sha256::hex() {
 
 std::expected<Copied, CopyError> copy_hashed(int source, const std::filesystem::path& destination,
                                              std::uint64_t limit) {
+  auto copied = copy_unflushed(source, destination, limit);
+  if (!copied) return std::unexpected(copied.error());
+  if (::fsync(copied->file.get()) != 0) return io_failure(core::IoError::last());
+  if (::close(copied->file.release()) != 0) return io_failure(core::IoError::last());
+  return std::move(copied->copied);
+}
+
+std::expected<Unflushed, CopyError> copy_unflushed(int source, const std::filesystem::path& destination,
+                                                   std::uint64_t limit) {
   core::UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!out) return io_failure(core::IoError::last());
 
@@ -82,10 +91,8 @@ std::expected<Copied, CopyError> copy_hashed(int source, const std::filesystem::
     sha.update(std::string_view(block.get(), len));
     if (!write_all(out.get(), block.get(), len)) return io_failure(core::IoError::last());
   }
-  if (::fsync(out.get()) != 0) return io_failure(core::IoError::last());
-  if (::close(out.release()) != 0) return io_failure(core::IoError::last());
   copied.digest = sha.hex();
-  return copied;
+  return Unflushed{std::move(copied), std::move(out)};
 }
 
 std::expected<Copied, CopyError> copy_hashed(const std::filesystem::path& source,

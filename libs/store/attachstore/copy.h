@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fsio.h"
 #include "core/io_error.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
@@ -53,6 +54,14 @@ struct CopyError {
 // caller to delete.
 std::expected<Copied, CopyError> copy_hashed(int source, const std::filesystem::path& destination,
                                              std::uint64_t limit);
+// The same without the flush: the destination comes back open, for a
+// Flusher (flush.h) to flush among others.
+struct Unflushed {
+  Copied copied;
+  core::UniqueFd file;
+};
+std::expected<Unflushed, CopyError> copy_unflushed(int source, const std::filesystem::path& destination,
+                                                   std::uint64_t limit);
 // The same from a path, opened without blocking on a FIFO; anything but a
 // regular file is an Io error.
 std::expected<Copied, CopyError> copy_hashed(const std::filesystem::path& source,

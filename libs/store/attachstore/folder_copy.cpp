@@ -159,20 +159,43 @@ void Batch::copy_member(int source_fd, std::uint64_t size, const fs::path& desti
     copy.skip(child, SkipReason::Unreadable);
     return;
   }
-  auto copied = copy_hashed(source_fd, destination, admission_.caps.max_file_bytes);
+  auto copied = copy_unflushed(source_fd, destination, admission_.caps.max_file_bytes);
   if (!copied) {
     ::unlink(destination.c_str());
     copy.skip(child, copied.error().kind == CopyError::Kind::TooLarge ? SkipReason::TooLarge : SkipReason::Unreadable);
     return;
   }
-  if (auto refused = admission_.readmit(copied->size)) {
+  const std::uint64_t size_copied = copied->copied.size;
+  if (auto refused = admission_.readmit(size_copied)) {
+    copied->file.reset();
     ::unlink(destination.c_str());
     copy.skip(child, *refused);
     return;
   }
-  copy.total += copied->size;
-  admission_.accept(copied->size);
-  copy.files.push_back(MemberFile{child, copied->size, std::move(copied->digest)});
+  copy.total += size_copied;
+  admission_.accept(size_copied);
+  copy.flusher.add(std::move(copied->file), copy.files.size());
+  copy.files.push_back(MemberFile{child, size_copied, std::move(copied->copied.digest)});
+  copy.copies.push_back(destination);
+}
+
+void Batch::settle_flushes(FolderCopy& copy) {
+  auto failed = copy.flusher.wait();
+  if (failed.empty()) return;
+  // Later members first, so that the earlier indices stay true.
+  std::sort(failed.begin(), failed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> unreadable;
+  for (const auto& [index, error] : failed) {
+    const MemberFile& f = copy.files[index];
+    ::unlink(copy.copies[index].c_str());
+    copy.total -= f.size;
+    admission_.total_bytes -= f.size;
+    admission_.file_count -= 1;
+    unreadable.push_back(f.path);
+    copy.files.erase(copy.files.begin() + static_cast<std::ptrdiff_t>(index));
+    copy.copies.erase(copy.copies.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  for (auto it = unreadable.rbegin(); it != unreadable.rend(); ++it) copy.skip(std::move(*it), SkipReason::Unreadable);
 }
 
 }  // namespace veltrani::store::attachstore

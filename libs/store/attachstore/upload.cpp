@@ -205,9 +205,7 @@ std::expected<void, StoreError> Batch::end_file(Upload& up) {
     skipped_.push_back(Skipped{std::move(up.name), *up.verdict});
     return {};
   }
-  if (::fsync(up.file.get()) != 0 || ::close(up.file.release()) != 0) {
-    return std::unexpected(StoreError::io(up.path, core::IoError::last()));
-  }
+  flush_part(up);
   admission_.accept(up.written);
   Staged s;
   if (auto mime = mime_for(up.name)) {
@@ -233,9 +231,7 @@ std::expected<void, StoreError> Batch::end_member(Upload& up) {
     if (folder.skipped.size() < kMaxSkipped) folder.skipped.push_back(Skipped{std::move(up.member->path), *up.verdict});
     return {};
   }
-  if (::fsync(up.file.get()) != 0 || ::close(up.file.release()) != 0) {
-    return std::unexpected(StoreError::io(up.path, core::IoError::last()));
-  }
+  flush_part(up);
   if (::renameat(AT_FDCWD, up.part.c_str(), up.parent.get(), up.name.c_str()) != 0) {
     return std::unexpected(StoreError::io(up.path, core::IoError::last()));
   }
@@ -253,6 +249,12 @@ std::expected<void, StoreError> Batch::end_member(Upload& up) {
   admission_.accept(up.written);
   folder.files.push_back(MemberFile{std::move(up.member->path), up.written, up.hasher.hex()});
   return {};
+}
+
+void Batch::flush_part(Upload& up) {
+  if (!part_flusher_) part_flusher_ = std::make_unique<Flusher>();
+  part_flusher_->add(std::move(up.file), flushed_parts_.size());
+  flushed_parts_.push_back(up.path);
 }
 
 void Batch::finish_folders() {
