@@ -106,6 +106,7 @@ TEST_F(BatchTest, AFileIsCopiedHashedDescribedAndCommitted) {
 
   const fs::path stored = session_dir() / a.path;
   EXPECT_EQ(read_file(stored), body);
+  EXPECT_EQ(a.content_hash, "sha256:" + sha256sum(stored));
   struct stat st;
   ASSERT_EQ(::stat(stored.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the learner's files are the owner's only";

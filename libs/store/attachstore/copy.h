@@ -1,7 +1,8 @@
 // One pass over a file that copies it, hashes it and keeps its head: the
 // only way the attachment store reads a file's bytes. Nothing beyond one
 // 64 KiB block and the 8 KiB head is held in memory, and the copy is on the
-// disk (fsync) before the answer.
+// disk (fsync) before the answer, or before its caller's answer when the
+// caller flushes it with others (copy_unflushed).
 #pragma once
 
 #include <cstdint>
@@ -54,6 +55,7 @@ struct CopyError {
 // caller to delete.
 std::expected<Copied, CopyError> copy_hashed(int source, const std::filesystem::path& destination,
                                              std::uint64_t limit);
+
 // The same without the flush: the destination comes back open, for a
 // Flusher (flush.h) to flush among others.
 struct Unflushed {
@@ -62,7 +64,8 @@ struct Unflushed {
 };
 std::expected<Unflushed, CopyError> copy_unflushed(int source, const std::filesystem::path& destination,
                                                    std::uint64_t limit);
-// The same from a path, opened without blocking on a FIFO; anything but a
+
+// copy_hashed from a path, opened without blocking on a FIFO; anything but a
 // regular file is an Io error.
 std::expected<Copied, CopyError> copy_hashed(const std::filesystem::path& source,
                                              const std::filesystem::path& destination, std::uint64_t limit);
