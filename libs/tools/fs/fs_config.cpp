@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/beneath.h"
 #include "core/utf8.h"
-#include "tools/fs/beneath.h"
 
 namespace veltrani::tools {
 
@@ -30,7 +30,7 @@ std::string outside_attachments_text(std::string_view path) {
 }
 
 std::expected<core::UniqueFd, core::IoError> ResolvedPath::open(int flags) const {
-  return open_beneath(root_->get(), relative_, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+  return core::open_beneath(root_->get(), relative_, flags, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
 }
 
 std::shared_ptr<const FsConfig> FsConfig::create(std::filesystem::path root) {
@@ -65,7 +65,7 @@ std::expected<ResolvedPath, std::string> FsConfig::resolve(std::optional<std::st
   int raw_root = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (raw_root < 0) return std::unexpected(std::string(kNothingAttachedText));
   auto root_fd = std::make_shared<const core::UniqueFd>(raw_root);
-  auto canonical_root = fd_path(raw_root);
+  auto canonical_root = core::fd_path(raw_root);
   if (!canonical_root) return std::unexpected(std::string(kNothingAttachedText));
 
   ResolvedPath out;
@@ -77,9 +77,9 @@ std::expected<ResolvedPath, std::string> FsConfig::resolve(std::optional<std::st
   }
   out.relative_ = relative;
   constexpr std::uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  auto target = open_beneath(raw_root, relative, O_PATH, kBeneath);
+  auto target = core::open_beneath(raw_root, relative, O_PATH, kBeneath);
   if (target) {
-    auto canonical = fd_path(target->get());
+    auto canonical = core::fd_path(target->get());
     out.path_ = canonical ? std::move(*canonical) : *canonical_root / relative;
     return out;
   }
@@ -88,7 +88,7 @@ std::expected<ResolvedPath, std::string> FsConfig::resolve(std::optional<std::st
   if (err == ENOENT) {
     // The entry itself may be there: a link whose target is missing, which
     // cannot be checked and so is not followed.
-    auto self = open_beneath(raw_root, relative, O_PATH | O_NOFOLLOW, kBeneath);
+    auto self = core::open_beneath(raw_root, relative, O_PATH | O_NOFOLLOW, kBeneath);
     if (self || self.error().code == EXDEV || self.error().code == ELOOP) return refuse();
   }
   // Missing, or unreachable for another reason: the tool names the fault.

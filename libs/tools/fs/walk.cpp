@@ -15,8 +15,8 @@
 
 #include <linux/openat2.h>
 
+#include "core/beneath.h"
 #include "core/utf8.h"
-#include "tools/fs/beneath.h"
 
 namespace veltrani::tools {
 
@@ -28,8 +28,8 @@ std::expected<core::UniqueFd, core::IoError> WalkedFile::open() const {
 
 std::expected<core::UniqueFd, core::IoError> open_walked(const core::UniqueFd& start_dir,
                                                          const std::string& raw_relative) {
-  return open_beneath(start_dir.get(), raw_relative, O_RDONLY | O_NONBLOCK | O_NOCTTY,
-                      RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  return core::open_beneath(start_dir.get(), raw_relative, O_RDONLY | O_NONBLOCK | O_NOCTTY,
+                            RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 std::string sort_key(std::string_view name) {

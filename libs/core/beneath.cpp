@@ -1,4 +1,4 @@
-#include "tools/fs/beneath.h"
+#include "core/beneath.h"
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -10,29 +10,29 @@
 
 #include <fmt/format.h>
 
-namespace veltrani::tools {
+namespace veltrani::core {
 
-std::expected<core::UniqueFd, core::IoError> open_beneath(int dir_fd, const std::string& relative,
-                                                          int flags, std::uint64_t resolve) {
+std::expected<UniqueFd, IoError> open_beneath(int dir_fd, const std::string& relative, int flags,
+                                              std::uint64_t resolve) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
   how.resolve = resolve;
   for (int attempt = 0;; ++attempt) {
     long fd = ::syscall(SYS_openat2, dir_fd, relative.c_str(), &how, sizeof how);
-    if (fd >= 0) return core::UniqueFd(static_cast<int>(fd));
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
     // The kernel asks for a retry when a rename raced the lookup.
     if ((errno == EAGAIN || errno == EINTR) && attempt < 16) continue;
-    return std::unexpected(core::IoError::last());
+    return std::unexpected(IoError::last());
   }
 }
 
-std::expected<std::filesystem::path, core::IoError> fd_path(int fd) {
+std::expected<std::filesystem::path, IoError> fd_path(int fd) {
   char buf[PATH_MAX];
   auto link = fmt::format("/proc/self/fd/{}", fd);
   ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
-  if (n < 0) return std::unexpected(core::IoError::last());
-  if (static_cast<std::size_t>(n) >= sizeof buf) return std::unexpected(core::IoError::from_errno(ENAMETOOLONG));
+  if (n < 0) return std::unexpected(IoError::last());
+  if (static_cast<std::size_t>(n) >= sizeof buf) return std::unexpected(IoError::from_errno(ENAMETOOLONG));
   return std::filesystem::path(std::string(buf, static_cast<std::size_t>(n)));
 }
 
-}  // namespace veltrani::tools
+}  // namespace veltrani::core
