@@ -3,88 +3,182 @@
 #include <limits>
 #include <utility>
 
-#include "core/utf8.h"
+#include "core/json_dom.h"
 #include "store/review/dates.h"
-#include "store/review/text_list.h"
+#include "store/review/json_view.h"
 #include "store/session/json_util.h"
 
 namespace veltrani::store {
 namespace {
 
 using core::Json;
-using detail::find;
+using detail::gather;
 using detail::put;
-using detail::string_member;
+using detail::text_of;
+using detail::texts_of;
 
 constexpr std::string_view kEpoch = "1970-01-01T00:00:00.000Z";
 
-// The text of `key` when it is a timestamp the schedule can read back.
-std::optional<std::string> timestamp_member(const Json& object, std::string_view key) {
-  auto text = string_member(object, key);
+// A view of the fast parser's DOM (see json_view.h).
+class DomView {
+ public:
+  using element = simdjson::dom::element;
+  using element_type = simdjson::dom::element_type;
+
+  explicit DomView(element e) : e_(e) {}
+
+  bool is_object() const { return e_.type() == element_type::OBJECT; }
+  bool is_array() const { return e_.type() == element_type::ARRAY; }
+  std::optional<std::string_view> text() const {
+    if (e_.type() != element_type::STRING) return std::nullopt;
+    return std::string_view(e_);
+  }
+  std::optional<std::uint64_t> count() const {
+    // The kinds core::parse_json gives: a non-negative integer is a count
+    // whether the parser kept it signed or not.
+    if (e_.type() == element_type::UINT64) return std::uint64_t(e_);
+    if (e_.type() == element_type::INT64 && std::int64_t(e_) >= 0) return static_cast<std::uint64_t>(std::int64_t(e_));
+    return std::nullopt;
+  }
+  template <typename F>
+  void members(F&& f) const {
+    for (auto field : simdjson::dom::object(e_)) f(field.key, DomView(field.value));
+  }
+  template <typename F>
+  void elements(F&& f) const {
+    for (auto item : simdjson::dom::array(e_)) f(DomView(item));
+  }
+
+ private:
+  element e_;
+};
+
+// Whether core::parse_json would take the value: no container nested at or
+// beyond kMaxJsonDepth below the root (`depth` is the value's own).
+bool within_depth(simdjson::dom::element e, std::size_t depth) {
+  using simdjson::dom::element_type;
+  const auto type = e.type();
+  if (type != element_type::OBJECT && type != element_type::ARRAY) return true;
+  if (depth >= core::kMaxJsonDepth) return false;
+  if (type == element_type::OBJECT) {
+    for (auto field : simdjson::dom::object(e)) {
+      if (!within_depth(field.value, depth + 1)) return false;
+    }
+  } else {
+    for (auto item : simdjson::dom::array(e)) {
+      if (!within_depth(item, depth + 1)) return false;
+    }
+  }
+  return true;
+}
+
+// The text of a member when it is a timestamp the schedule can read back.
+template <typename V>
+std::optional<std::string> timestamp_of(const std::optional<V>& v) {
+  auto text = text_of(v);
   if (!text || !review::parse_iso_ms(*text)) return std::nullopt;
   return std::string(*text);
 }
 
-// A JSON integer that is not negative (never a float, however whole).
-std::optional<std::uint64_t> whole_number(const Json* v) {
-  if (v == nullptr || !detail::is_count(*v)) return std::nullopt;
-  return detail::count_of(*v);
+template <typename V>
+std::optional<std::uint64_t> number_of(const std::optional<V>& v) {
+  return v ? v->count() : std::nullopt;
 }
 
-std::optional<HistoryRow> history_from(const Json& e) {
+template <typename V>
+std::optional<HistoryRow> history_from(const V& e) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"at", "grade", "attempt", "key"};
   if (!e.is_object()) return std::nullopt;
-  auto at = timestamp_member(e, "at");
+  const auto [at_v, grade_v, attempt_v, key_v] = gather(e, kKeys);
+  auto at = timestamp_of(at_v);
   if (!at) return std::nullopt;
-  auto grade_text = string_member(e, "grade");
+  auto grade_text = text_of(grade_v);
   auto grade = grade_text ? parse_review_grade(*grade_text) : std::nullopt;
   if (!grade) return std::nullopt;
   std::uint32_t attempt = 1;
-  if (auto n = whole_number(find(e, "attempt"))) {
+  if (auto n = number_of(attempt_v)) {
     if (*n > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
     attempt = *n == 0 ? 1 : static_cast<std::uint32_t>(*n);
   }
-  return HistoryRow{std::move(*at), *grade, attempt, std::string(string_member(e, "key").value_or(""))};
+  return HistoryRow{std::move(*at), *grade, attempt, std::string(text_of(key_v).value_or(""))};
 }
 
-std::optional<NodeReview> node_from(const Json& v) {
+template <typename V>
+std::optional<NodeReview> node_from(const V& v) {
+  static constexpr std::array<std::string_view, 6> kKeys = {"strength", "nextDue", "lastReviewed",
+                                                            "seeded",   "history", "seededAt"};
   if (!v.is_object()) return std::nullopt;
-  auto strength = whole_number(find(v, "strength"));
+  const auto [strength_v, next_due_v, last_v, seeded_v, history_v, seeded_at_v] = gather(v, kKeys);
+  auto strength = number_of(strength_v);
   if (!strength || *strength > 255) return std::nullopt;
-  auto next_due = timestamp_member(v, "nextDue");
+  auto next_due = timestamp_of(next_due_v);
   if (!next_due) return std::nullopt;
   NodeReview n;
   n.strength = static_cast<std::uint8_t>(*strength > 5 ? 5 : *strength);
   n.next_due = std::move(*next_due);
-  n.last_reviewed = timestamp_member(v, "lastReviewed");
-  auto seeded = string_member(v, "seeded");
+  n.last_reviewed = timestamp_of(last_v);
+  auto seeded = text_of(seeded_v);
   n.seeded = (seeded ? Seeded::parse(*seeded) : std::nullopt).value_or(Seeded::New);
-  if (const Json* h = find(v, "history"); h != nullptr && h->is_array()) {
-    n.history.reserve(h->size());
-    for (const Json& e : *h) {
+  if (history_v && history_v->is_array()) {
+    history_v->elements([&](const V& e) {
       if (auto row = history_from(e)) n.history.push_back(std::move(*row));
-    }
+    });
   }
-  n.seeded_at = timestamp_member(v, "seededAt");
+  n.seeded_at = timestamp_of(seeded_at_v);
   return n;
 }
 
-std::optional<Exam> exam_from(const Json& e) {
+template <typename V>
+std::optional<Exam> exam_from(const V& e) {
+  static constexpr std::array<std::string_view, 5> kKeys = {"id", "date", "scope", "name", "createdAt"};
+  static constexpr std::array<std::string_view, 2> kScopeKeys = {"disciplines", "chatIds"};
   if (!e.is_object()) return std::nullopt;
-  auto id = string_member(e, "id");
+  const auto [id_v, date_v, scope_v, name_v, created_v] = gather(e, kKeys);
+  auto id = text_of(id_v);
   if (!id) return std::nullopt;
-  auto date = string_member(e, "date");
+  auto date = text_of(date_v);
   if (!date || !review::parse_date(*date)) return std::nullopt;
-  const Json* scope = find(e, "scope");
-  if (scope == nullptr) return std::nullopt;
+  if (!scope_v) return std::nullopt;
+  const auto [disciplines_v, chats_v] = gather(*scope_v, kScopeKeys);
   Exam x;
-  x.scope.disciplines = detail::text_list(find(*scope, "disciplines"));
-  x.scope.chat_ids = detail::text_list(find(*scope, "chatIds"));
+  x.scope.disciplines = texts_of(disciplines_v);
+  x.scope.chat_ids = texts_of(chats_v);
   x.id = std::string(core::utf8::trim(*id));
   if (x.id.empty() || (x.scope.disciplines.empty() && x.scope.chat_ids.empty())) return std::nullopt;
   x.date = std::string(*date);
-  x.name = std::string(string_member(e, "name").value_or("Exam"));
-  x.created_at = timestamp_member(e, "createdAt").value_or(std::string(kEpoch));
+  x.name = std::string(text_of(name_v).value_or("Exam"));
+  x.created_at = timestamp_of(created_v).value_or(std::string(kEpoch));
   return x;
+}
+
+template <typename V>
+ReviewDoc doc_from(const V& v) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"initializedAt", "nodes", "exams", "openSession"};
+  static constexpr std::array<std::string_view, 2> kOpenKeys = {"chatId", "startedAt"};
+  ReviewDoc doc;
+  if (!v.is_object()) return doc;
+  const auto [initialized_v, nodes_v, exams_v, open_v] = gather(v, kKeys);
+  doc.initialized_at = timestamp_of(initialized_v);
+  if (nodes_v && nodes_v->is_object()) {
+    // A repeated id keeps its first usable entry.
+    nodes_v->members([&](std::string_view id, const V& value) {
+      auto slot = doc.nodes.lower_bound(id);
+      if (slot != doc.nodes.end() && slot->first == id) return;
+      if (auto n = node_from(value)) doc.nodes.emplace_hint(slot, std::string(id), std::move(*n));
+    });
+  }
+  if (exams_v && exams_v->is_array()) {
+    exams_v->elements([&](const V& e) {
+      if (auto x = exam_from(e)) doc.exams.push_back(std::move(*x));
+    });
+  }
+  if (open_v) {
+    const auto [chat_v, started_v] = gather(*open_v, kOpenKeys);
+    auto chat = text_of(chat_v);
+    auto started = text_of(started_v);
+    if (chat && started) doc.open_session = OpenSession{std::string(*chat), std::string(*started)};
+  }
+  return doc;
 }
 
 Json optional_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
@@ -115,6 +209,74 @@ Json node_value(const NodeReview& n) {
   put(o, "seededAt", optional_text(n.seeded_at));
   put(o, "history", std::move(history));
   return o;
+}
+
+void write_optional(core::JsonWriter& w, const std::optional<std::string>& s) {
+  if (s) {
+    w.string(*s);
+  } else {
+    w.null();
+  }
+}
+
+void write_texts(core::JsonWriter& w, const std::vector<std::string>& list) {
+  w.begin_array();
+  for (const auto& s : list) w.string(s);
+  w.end_array();
+}
+
+void write_node(core::JsonWriter& w, const NodeReview& n) {
+  w.begin_object();
+  w.key("strength");
+  w.number(static_cast<std::uint64_t>(n.strength));
+  w.key("lastReviewed");
+  write_optional(w, n.last_reviewed);
+  w.key("nextDue");
+  w.string(n.next_due);
+  w.key("seeded");
+  w.string(n.seeded.name());
+  w.key("seededAt");
+  write_optional(w, n.seeded_at);
+  w.key("history");
+  w.begin_array();
+  for (const auto& row : n.history) {
+    w.begin_object();
+    w.key("at");
+    w.string(row.at);
+    w.key("grade");
+    w.string(review_grade_name(row.grade));
+    w.key("attempt");
+    w.number(static_cast<std::uint64_t>(row.attempt));
+    w.key("key");
+    w.string(row.key);
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+void write_exam(core::JsonWriter& w, const Exam& x) {
+  w.begin_object();
+  w.key("id");
+  w.string(x.id);
+  w.key("name");
+  w.string(x.name);
+  w.key("date");
+  w.string(x.date);
+  w.key("scope");
+  w.begin_object();
+  if (!x.scope.disciplines.empty()) {
+    w.key("disciplines");
+    write_texts(w, x.scope.disciplines);
+  }
+  if (!x.scope.chat_ids.empty()) {
+    w.key("chatIds");
+    write_texts(w, x.scope.chat_ids);
+  }
+  w.end_object();
+  w.key("createdAt");
+  w.string(x.created_at);
+  w.end_object();
 }
 
 }  // namespace
@@ -172,28 +334,19 @@ Json Exam::to_value() const {
   return o;
 }
 
-ReviewDoc ReviewDoc::from_value(const Json& v) {
-  ReviewDoc doc;
-  if (!v.is_object()) return doc;
-  doc.initialized_at = timestamp_member(v, "initializedAt");
-  if (const Json* nodes = find(v, "nodes"); nodes != nullptr && nodes->is_object()) {
-    // A repeated id keeps its first usable entry.
-    for (const auto& [id, value] : detail::members(*nodes)) {
-      if (doc.nodes.contains(id)) continue;
-      if (auto n = node_from(value)) doc.nodes.emplace_hint(doc.nodes.end(), id, std::move(*n));
-    }
-  }
-  if (const Json* exams = find(v, "exams"); exams != nullptr && exams->is_array()) {
-    for (const Json& e : *exams) {
-      if (auto x = exam_from(e)) doc.exams.push_back(std::move(*x));
-    }
-  }
-  if (const Json* open = find(v, "openSession"); open != nullptr) {
-    auto chat = string_member(*open, "chatId");
-    auto started = string_member(*open, "startedAt");
-    if (chat && started) doc.open_session = OpenSession{std::string(*chat), std::string(*started)};
-  }
-  return doc;
+ReviewDoc ReviewDoc::from_value(const Json& v) { return doc_from(detail::JsonView(v)); }
+
+std::expected<ReviewDoc, core::JsonError> ReviewDoc::parse(std::string_view text, std::size_t readable_after) {
+  std::optional<ReviewDoc> fast;
+  core::with_json_dom(text, readable_after, [&](simdjson::dom::element root) {
+    if (within_depth(root, 0)) fast = doc_from(DomView(root));
+  });
+  if (fast) return std::move(*fast);
+  // What the fast reader refuses or leaves out (integers beyond 64 bits,
+  // nesting past the limit) gets the exact reading and its error.
+  auto v = core::parse_json(text, readable_after);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return from_value(*v);
 }
 
 Json ReviewDoc::to_value() const {
@@ -215,6 +368,37 @@ Json ReviewDoc::to_value() const {
   put(o, "exams", std::move(exams_value));
   put(o, "openSession", std::move(open));
   return o;
+}
+
+void write_json(core::JsonWriter& w, const ReviewDoc& doc) {
+  w.begin_object();
+  w.key("version");
+  w.number(std::uint64_t{1});
+  w.key("initializedAt");
+  write_optional(w, doc.initialized_at);
+  w.key("nodes");
+  w.begin_object();
+  for (const auto& [id, n] : doc.nodes) {
+    w.key(id);
+    write_node(w, n);
+  }
+  w.end_object();
+  w.key("exams");
+  w.begin_array();
+  for (const auto& x : doc.exams) write_exam(w, x);
+  w.end_array();
+  w.key("openSession");
+  if (doc.open_session) {
+    w.begin_object();
+    w.key("chatId");
+    w.string(doc.open_session->chat_id);
+    w.key("startedAt");
+    w.string(doc.open_session->started_at);
+    w.end_object();
+  } else {
+    w.null();
+  }
+  w.end_object();
 }
 
 }  // namespace veltrani::store

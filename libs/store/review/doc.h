@@ -10,7 +10,9 @@
 // read-modify-write can tell whether anything changed without writing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/json_writer.h"
 #include "store/session/rider.h"
 
 namespace veltrani::store {
@@ -102,9 +105,17 @@ struct ReviewDoc {
   std::optional<OpenSession> open_session;
 
   static ReviewDoc from_value(const core::Json& v);
+  // The document in a text (followed in memory by `readable_after` readable
+  // bytes, as for core::parse_json), read by the rules of from_value without
+  // building the JSON document; the parse error when the text is no JSON.
+  static std::expected<ReviewDoc, core::JsonError> parse(std::string_view text, std::size_t readable_after = 0);
+
   core::Json to_value() const;
 
   friend bool operator==(const ReviewDoc&, const ReviewDoc&) = default;
 };
+
+// to_value()'s value written straight as text, without building it.
+void write_json(core::JsonWriter& w, const ReviewDoc& doc);
 
 }  // namespace veltrani::store

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/json_writer.h"
 
 namespace veltrani::store {
 namespace {
@@ -241,6 +242,62 @@ TEST(ReviewDocWriting, NodesInByteOrderAndScopesWithoutEmptyLists) {
             parse(R"({"id":"e1","name":"First","date":"2025-05-02","scope":{"disciplines":["biology"]},)"
                   R"("createdAt":"2025-03-02T00:00:00.000Z"})"));
   EXPECT_EQ(ReviewDoc::from_value(v), doc);
+}
+
+// The file's reader takes records straight from the parse; it must agree
+// with the document reader on every text, errors included.
+TEST(ReviewDocReading, ParseAgreesWithTheDocumentReader) {
+  std::string deep = R"({"future":)";
+  for (int i = 0; i < 130; ++i) deep += "[";
+  for (int i = 0; i < 130; ++i) deep += "]";
+  deep += R"(,"initializedAt":"2025-03-01T08:00:00Z"})";
+  const std::string texts[] = {
+      R"({"nodes":{"n":{"strength":2,"nextDue":"2025-03-05T00:00:00Z","history":[{"at":"2025-03-04T10:00:00Z",)"
+      R"("grade":"miss","attempt":4294967296},{"at":"2025-03-04T10:00:00Z","grade":"good","attempt":0}]}}})",
+      // Beyond 64 bits: a float to both readers, so the node is dropped.
+      R"({"nodes":{"n":{"strength":18446744073709551616,"nextDue":"2025-03-05T00:00:00Z"},)"
+      R"("m":{"strength":18446744073709551615,"nextDue":"2025-03-05T00:00:00Z"}}})",
+      R"({"nodes":{"n":{"strength":-0,"nextDue":"2025-03-05T00:00:00Z"},)"
+      R"("m":{"strength":1e0,"nextDue":"2025-03-05T00:00:00Z"}}})",
+      R"({"nodes":{"n":{"strength":1,"nextDue":"2025-03-05T00:00:00Z"},"n":{"strength":2,"nextDue":"y"}}})",
+      R"({"exams":[{"id":" e ","date":"2024-02-29","scope":{"chatIds":["a",1,""]},"id":"f"}],"openSession":{}})",
+      deep,
+      R"([1, 2])",
+      R"({"nodes": {)",
+      "",
+      "\xff",
+  };
+  for (const auto& text : texts) {
+    const auto direct = ReviewDoc::parse(text);
+    const auto document = core::parse_json(text);
+    ASSERT_EQ(direct.has_value(), document.has_value()) << text;
+    if (direct) {
+      EXPECT_EQ(*direct, ReviewDoc::from_value(*document)) << text;
+    } else {
+      EXPECT_EQ(direct.error().message(), document.error().message()) << text;
+    }
+  }
+}
+
+TEST(ReviewDocWriting, TheWriterWritesTheValueText) {
+  ReviewDoc doc;
+  doc.initialized_at = "2025-03-01T08:00:00.000Z";
+  doc.nodes["b"] = NodeReview{.strength = 3,
+                              .last_reviewed = "2025-03-04T10:00:00.000Z",
+                              .next_due = "2025-03-05T00:00:00.000Z",
+                              .seeded = Seeded::Shaky,
+                              .history = {{"2025-03-04T10:00:00.000Z", ReviewGrade::Miss, 2, "k\"\n"}}};
+  doc.nodes["a"] = NodeReview{.next_due = "2025-03-05T00:00:00.000Z", .seeded_at = "2025-03-01T08:00:00.000Z"};
+  doc.exams.push_back(Exam{"e1", "Finals \u00e9", "2025-05-02", ExamScope{{"biology"}, {"c1", "c2"}}, "x"});
+  doc.exams.push_back(Exam{"e2", "", "2025-05-03", ExamScope{{}, {"c1"}}, "y"});
+  for (const bool open : {false, true}) {
+    if (open) doc.open_session = OpenSession{"chat_r", "2025-03-05T09:00:00.000Z"};
+    std::string text;
+    core::JsonWriter w(text, core::JsonWriter::Layout::Pretty);
+    write_json(w, doc);
+    ASSERT_TRUE(w.finish());
+    EXPECT_EQ(text, core::dump_pretty(doc.to_value()).value());
+  }
 }
 
 }  // namespace

@@ -40,7 +40,8 @@ TEST(GradedAnswers, TranscriptFixtures) {
     const std::string name = c["name"];
     Json doc = Json{{"id", "chat_review"}, {"messages", c["messages"]}};
     if (!c["rider"].is_null()) {
-      doc["review"] = Json{{"nodeIds", c["rider"]}, {"startedAt", "2025-03-05T10:00:00.000Z"}, {"results", Json::array()}};
+      doc["review"] =
+          Json{{"nodeIds", c["rider"]}, {"startedAt", "2025-03-05T10:00:00.000Z"}, {"results", Json::array()}};
     }
     auto record = SessionRecord::from_json(doc);
     ASSERT_TRUE(record) << name << ": " << record.error();

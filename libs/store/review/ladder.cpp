@@ -32,7 +32,9 @@ bool apply_grade(NodeReview& node, ReviewGrade grade, std::uint32_t attempt, std
   node.last_reviewed = std::move(answered);
   if (attempt > 1) return true;
   switch (grade) {
-    case ReviewGrade::Good: node.strength = static_cast<std::uint8_t>(std::min(node.strength + 1, int{kTopStrength})); break;
+    case ReviewGrade::Good:
+      node.strength = static_cast<std::uint8_t>(std::min(node.strength + 1, int{kTopStrength}));
+      break;
     case ReviewGrade::Partial: break;
     case ReviewGrade::Miss: node.strength = 1; break;
   }

@@ -53,7 +53,8 @@ TEST_F(Seeding, LaterNodesAreNewAndDueADayAfterTheirCreation) {
                            now, zone));
   EXPECT_EQ(doc.initialized_at, "2025-03-01T00:00:00.000Z");
   EXPECT_EQ(doc.nodes.at("made"),
-            (NodeReview{.strength = 1, .next_due = "2025-03-05T10:00:00.000Z", .seeded = Seeded::New, .seeded_at = stamp}));
+            (NodeReview{
+                .strength = 1, .next_due = "2025-03-05T10:00:00.000Z", .seeded = Seeded::New, .seeded_at = stamp}));
   EXPECT_EQ(doc.nodes.at("unreadable").next_due, "2025-03-06T23:30:00.000Z");
   EXPECT_EQ(doc.nodes.at("undated").next_due, "2025-03-06T23:30:00.000Z");
 }

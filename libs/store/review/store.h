@@ -79,7 +79,8 @@ auto ReviewStore::update(F&& change) const {
   using E = typename R::error_type;
   using V = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
   using Result = std::expected<Updated<V>, E>;
-  static_assert(std::is_constructible_v<E, StoreError>, "the change's error type must be constructible from StoreError");
+  static_assert(std::is_constructible_v<E, StoreError>,
+                "the change's error type must be constructible from StoreError");
 
   auto lock = guard();
   const ReviewDoc before = read();
