@@ -151,6 +151,45 @@ TEST(LatexIncludes, CrLineEndsAndOtherMembers) {
   EXPECT_EQ(out[1].second, std::string("x\0y\xff\n", 5));
 }
 
+// Hostile or broken files still give Markdown, and the rest of the batch is
+// converted as if they were not there.
+TEST(LatexBatch, BadInputGivesText) {
+  std::string chain_root;
+  Batch batch = {
+      {"braces.tex", "a { b } } { c"},
+      {"slash.tex", "end \\"},
+      {"open.tex", "\\begin{itemize}\\item x"},
+      {"close.tex", "x \\end{itemize} y \\end{document}"},
+      {"nested.tex", std::string(100000, '{') + "deep" + std::string(100000, '}')},
+      {"unclosed.tex", std::string(100000, '{') + "deep"},
+      {"line.tex", std::string(1 << 20, 'a') + " \\emph{" + std::string(1000, 'b')},
+      {"bytes.tex", std::string("nul\0here \xff\xfe bad \xc3", 17)},
+      {"cr.tex", "one\rtwo\r\rthree"},
+      {"verb.tex", "x \\verb|never closed % an unclosed verb does not hide the comment"},
+      {"comment.tex", "kept\n\\begin{comment}\nhidden\nforever"},
+      {"good.tex", "\\section{Fine}"},
+  };
+  for (int i = 0; i < 30; ++i) {
+    batch.push_back({"c" + std::to_string(i) + ".tex", "c" + std::to_string(i) + " \\input{c" + std::to_string(i + 1) + "}"});
+  }
+  const Batch out = prepare(batch);
+  ASSERT_EQ(out.size(), batch.size());
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    EXPECT_EQ(out[i].first, batch[i].first);
+    EXPECT_TRUE(out[i].second.ends_with('\n')) << out[i].first;
+  }
+  EXPECT_EQ(out[0].second, "a b c\n");
+  EXPECT_EQ(out[1].second, "end\n");
+  EXPECT_EQ(out[2].second, "- x\n");
+  EXPECT_EQ(out[3].second, "x y\n");
+  EXPECT_NE(out[4].second.find("deep"), std::string::npos);
+  EXPECT_EQ(out[8].second, "one two\n\nthree\n");
+  EXPECT_EQ(out[9].second, "x `never closed `\n");
+  EXPECT_EQ(out[10].second, "kept\n");
+  EXPECT_EQ(out[11].second, "# Fine\n");
+  EXPECT_EQ(out[12].second, "c0 c1 c2 c3 c4 c5 c6 c7 c8\n");
+}
+
 // A file including another twenty times, eight levels deep, would expand to
 // 20^8 copies; the cap keeps one member's expansion bounded.
 TEST(LatexIncludes, BreadthBombIsCapped) {
