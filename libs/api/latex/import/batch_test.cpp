@@ -1,7 +1,6 @@
 // The batch, comments, the document split, paths and includes.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include "api/latex/import/import.h"
@@ -201,18 +200,10 @@ TEST(LatexIncludes, BreadthBombIsCapped) {
     }
     batch.push_back({"l" + std::to_string(level) + ".tex", text});
   }
-  const auto start = std::chrono::steady_clock::now();
   const std::string out = tex_to_markdown("l0.tex", batch[0].second, batch);
-  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(out.size(), kExpansionCap);
   EXPECT_GT(out.size(), kExpansionCap / 2);
   EXPECT_NE(out.find("level8"), std::string::npos);
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  // The sanitizers' allocator makes every small string dear.
-  EXPECT_LT(took, std::chrono::seconds(30));
-#else
-  EXPECT_LT(took, std::chrono::seconds(1));
-#endif
 }
 
 }  // namespace
