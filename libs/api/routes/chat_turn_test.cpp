@@ -378,5 +378,44 @@ TEST_F(ChatTurnTest, ATurnsLateSettleLeavesTheNextTurnSteerable) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "s1"), 1);
 }
 
+// Arguments the model nested deeper than a session file can hold: the
+// calls are refused, stored with empty arguments, and the turn still saves.
+TEST_F(ChatTurnTest, ArgumentsTooDeepToStoreAreStoredEmptyAndTheTurnSaves) {
+  start_core();
+  session("c1", kHello);
+  core::Json deep = core::Json::object();
+  for (int depth = 1; depth < 124; ++depth) deep = core::Json{{"a", std::move(deep)}};
+  engine->enqueue({{engine::event::Done{[&] {
+    engine::message::AssistantMessage m;
+    m.content.push_back(engine::ToolCall{"call_known", "probe_done", deep});
+    m.content.push_back(engine::ToolCall{"call_unknown", "no_such_tool", deep});
+    m.stop_reason = engine::StopReason::ToolUse;
+    return m;
+  }()}}});
+  engine->enqueue({{text("noted")}});
+  ASSERT_EQ(post_input("c1", R"({"type":"continue"})").status, 200);
+  wait_idle("c1");
+
+  auto loaded = state().chats->load("c1");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_NE(loaded->loaded(), nullptr);
+  const store::SessionRecord& record = *loaded->loaded();
+  ASSERT_EQ(record.messages.size(), 5u);
+  EXPECT_EQ(core::dump_compact(record.messages[1].to_json()["content"]).value(),
+            R"([{"type":"toolCall","id":"call_known","name":"probe_done","arguments":{}},)"
+            R"({"type":"toolCall","id":"call_unknown","name":"no_such_tool","arguments":{}}])");
+  auto result_text = [&](std::size_t i) {
+    const auto* result = record.messages[i].tool_result();
+    EXPECT_NE(result, nullptr) << i;
+    return result ? core::dump_compact(result->content.front().to_json()["text"]).value() : std::string();
+  };
+  EXPECT_EQ(result_text(2),
+            R"("Invalid tool input for tool probe_done: the arguments are nested deeper than 123 levels, more than a )"
+            R"(session can store; send them with less nesting")");
+  EXPECT_EQ(result_text(3), R"("Unknown tool: no_such_tool. It is not in this turn's registry.")");
+  EXPECT_NE(record.messages[4].assistant(), nullptr);
+  EXPECT_EQ(record.turns.size(), 1u);
+}
+
 }  // namespace
 }  // namespace veltrani::api
