@@ -38,6 +38,9 @@ class CatalogProvider final : public agents::EngineProvider {
 class ChatsFixture : public ::testing::Test {
  protected:
   ChatsFixture() { ::unsetenv("ANTHROPIC_API_KEY"); }
+  // More than one blocking thread lets route work of different requests
+  // overlap, for tests of what they do to each other.
+  explicit ChatsFixture(std::size_t blocking_threads) : rt{2, blocking_threads} { ::unsetenv("ANTHROPIC_API_KEY"); }
   ~ChatsFixture() override {
     events.reset();
     served.reset();
