@@ -8,6 +8,7 @@
 #include "api/routes/chat.h"
 #include "api/routes/chats.h"
 #include "api/routes/custom_provider.h"
+#include "api/routes/notebook.h"
 #include "api/routes/stream.h"
 #include "api/state.h"
 #include "api/staticfiles.h"
@@ -72,6 +73,8 @@ std::span<const RouteSpec> table() {
       {"POST", "/api/custom-provider", custom_provider::connect, Body::Json},
       {"PATCH", "/api/custom-provider", custom_provider::patch, Body::Json},
       {"DELETE", "/api/custom-provider", custom_provider::disconnect},
+      {"GET", "/api/notebook/markdown", graph::export_notebook},
+      {"GET", "/api/notebook/document", notebook::document::route},
   };
   return rows;
 }
