@@ -110,14 +110,8 @@ class SpanScanner {
         std::size_t close = dollar_.from(pos + 1);
         return close == npos ? npos : close + 1;
       }
-      case '`': {
-        std::size_t n = 0;
-        while (pos + n < t_.size() && t_[pos + n] == '`') ++n;
-        auto it = backticks_.find(n);
-        if (it == backticks_.end()) it = backticks_.emplace(n, Finder(t_, std::string(n, '`'), false)).first;
-        std::size_t close = it->second.from(pos + n);
-        return close == npos ? npos : close + n;
-      }
+      case '`':
+        return code_end(pos);
       case '*':
       case '_':
       case '~': {
@@ -153,6 +147,33 @@ class SpanScanner {
       }
       default:
         return npos;
+    }
+  }
+
+  // The end of the code span opened by the backticks from `pos` to the end
+  // of their run: after the next N backticks, where N counts from `pos`.
+  // The next N backticks open the first later run at least N long. Runs
+  // are listed once, with the longest run after each, so a run the scan
+  // walks through byte by byte costs one step per byte.
+  std::size_t code_end(std::size_t pos) {
+    if (runs_.empty()) {
+      for (std::size_t i = t_.find('`'); i != npos; i = t_.find('`', i)) {
+        std::size_t end = t_.find_first_not_of('`', i);
+        if (end == npos) end = t_.size();
+        runs_.push_back({i, end});
+        i = end;
+      }
+      longest_after_.assign(runs_.size() + 1, 0);
+      for (std::size_t r = runs_.size(); r-- > 0;) {
+        longest_after_[r] = std::max(longest_after_[r + 1], runs_[r].end - runs_[r].start);
+      }
+    }
+    auto it = std::upper_bound(runs_.begin(), runs_.end(), pos, [](std::size_t p, const Span& r) { return p < r.start; });
+    const std::size_t r = static_cast<std::size_t>(it - runs_.begin()) - 1;
+    const std::size_t n = runs_[r].end - pos;
+    if (n > longest_after_[r + 1]) return npos;
+    for (std::size_t j = r + 1;; ++j) {
+      if (runs_[j].end - runs_[j].start >= n) return runs_[j].start + n;
     }
   }
 
@@ -217,7 +238,8 @@ class SpanScanner {
   Finder paren_{t_, ")", false};
   Finder angle_{t_, ">", false};
   Finder bracket_{t_, "]", false};
-  std::unordered_map<std::size_t, Finder> backticks_;
+  std::vector<Span> runs_;                 // maximal runs of backticks
+  std::vector<std::size_t> longest_after_;  // [r]: the longest run from r on
   std::optional<std::unordered_map<std::size_t, std::size_t>> braces_;
 };
 

@@ -47,6 +47,7 @@ TEST(Segments, Table) {
       // Widening over what a mark must not cut.
       {"inline code", "see the `code span` now", {{"the `co"}}, "see ==the `code span`== now"},
       {"double-backtick code", "a ``x ` y`` b", {{"x"}}, "a ==``x ` y``== b"},
+      {"a longer run closes a shorter one", "``a``` b", {{"a"}}, "==``a``==` b"},
       {"dollar math", "mass $E=mc^2$ here", {{"ss $E="}}, "ma==ss $E=mc^2$== here"},
       {"link", "a [link text](http://x.y) b", {{"a [li"}}, "==a [link text](http://x.y)== b"},
       {"image", "x ![alt](f.png) y", {{"al"}}, "x ==![alt](f.png)== y"},
@@ -134,6 +135,11 @@ TEST(Segments, LongLineWithManyUnclosedOpenings) {
   auto segs = segments(text, std::vector<Highlight>{{text.size() - 3, text.size(), Color{Color::Key}}});
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(text.substr(segs[0].start, segs[0].end - segs[0].start), "end");
+  // Every byte of a long run of backticks opens a shorter run.
+  const std::string ticks = "x " + std::string(200000, '`') + " end";
+  segs = segments(ticks, std::vector<Highlight>{{ticks.size() - 3, ticks.size(), Color{Color::Key}}});
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].start, ticks.size() - 3);
 }
 
 TEST(IsRule, Cases) {
