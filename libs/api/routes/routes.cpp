@@ -11,6 +11,7 @@
 #include "api/routes/keys.h"
 #include "api/routes/security.h"
 #include "api/routes/settings.h"
+#include "api/routes/notebook.h"
 #include "api/routes/stream.h"
 #include "api/state.h"
 #include "api/staticfiles.h"
@@ -81,6 +82,8 @@ std::span<const RouteSpec> table() {
       {"POST", "/api/custom-provider", custom_provider::connect, Body::Json},
       {"PATCH", "/api/custom-provider", custom_provider::patch, Body::Json},
       {"DELETE", "/api/custom-provider", custom_provider::disconnect},
+      {"GET", "/api/notebook/markdown", graph::export_notebook},
+      {"GET", "/api/notebook/document", notebook::document::route},
   };
   return rows;
 }
