@@ -9,7 +9,6 @@
 #include <mutex>
 
 #include "core/fsio.h"
-#include "core/parallel.h"
 #include "core/utf8.h"
 
 namespace veltrani::store {
@@ -155,25 +154,15 @@ std::expected<JobStore::Updated, JobStore::UpdateError> JobStore::update(
 std::expected<std::vector<JobRecord>, StoreError> JobStore::list() const {
   auto names = job_files(dir_);
   if (!names) return std::unexpected(std::move(names.error()));
-  const std::size_t n = names->size();
-  std::vector<std::optional<JobRecord>> read(n);
-  // Reading and parsing is the whole cost, and every file stands alone.
-  const std::size_t parts = std::min(core::useful_parts(), (n + 15) / 16);
-  auto part = [&](std::size_t p) {
-    for (std::size_t i = p * n / parts; i < (p + 1) * n / parts; ++i) {
-      auto record = read_record(dir_ / (*names)[i]);
-      if (record && *record) read[i] = std::move(**record);
-    }
-  };
-  if (parts > 1) {
-    core::run_parts(parts, part);
-  } else if (parts == 1) {
-    part(0);
-  }
+  // One thread: every file stands alone, but records parsed on helper
+  // threads and freed on the caller's cost more in the allocator (fresh
+  // pages, deferred frees) than the helpers saved, and under load the
+  // helpers' scheduling delays came on top.
   std::vector<JobRecord> out;
-  out.reserve(n);
-  for (auto& r : read) {
-    if (r) out.push_back(std::move(*r));
+  out.reserve(names->size());
+  for (const auto& name : *names) {
+    auto record = read_record(dir_ / name);
+    if (record && *record) out.push_back(std::move(**record));
   }
   std::stable_sort(out.begin(), out.end(), [](const JobRecord& a, const JobRecord& b) { return a.id < b.id; });
   return out;
