@@ -202,6 +202,7 @@ rt::Task<TurnOutcome> execute_turn(std::shared_ptr<AppState> state, std::shared_
   {
     agents::turn::TurnDeps deps;
     deps.engine = engine;
+    deps.dispatcher = state->subagents;
     deps.steer = steer;
     deps.events = companions->events;
     deps.cancel = handle->cancel();
