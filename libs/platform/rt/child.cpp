@@ -22,10 +22,6 @@
 
 extern char** environ;
 
-#ifndef P_PIDFD
-#define P_PIDFD 3
-#endif
-
 namespace veltrani::rt {
 
 namespace asio = boost::asio;
@@ -169,8 +165,11 @@ struct Child::State {
     siginfo_t info{};
     int flags = WEXITED | (block ? 0 : WNOHANG);
     int r;
+    // By pid, not by the process descriptor: Asio makes that non-blocking,
+    // and a blocking wait on it would fail at once. The pid cannot be
+    // reused before this reaps it.
     do {
-      r = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(watch.native_handle()), &info, flags);
+      r = ::waitid(P_PID, static_cast<id_t>(pid), &info, flags);
     } while (r < 0 && errno == EINTR);
     if (r < 0 || info.si_pid == 0) return std::nullopt;
     ExitStatus s;

@@ -200,6 +200,8 @@ TEST(Child, DroppingKillsAndReapsAndLeavesNoDescriptor) {
         auto out = child->take_stdout();  // a taken pipe goes with its own owner
       }
     }
+    // Reaped as they were dropped, while the runtime still runs.
+    EXPECT_FALSE(has_children());
   }
   // Every child was reaped (killed first where it still ran): none is left,
   // not even as a zombie, and no pipe or process descriptor stays open.
