@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "bridge/control.h"
 #include "core/json.h"
 
 namespace veltrani::bridge::stream {
@@ -173,6 +175,26 @@ TEST(StreamParse, StopReasonsMapToTheEngineOrAFailureText) {
   EXPECT_EQ(map_stop_reason(std::nullopt).error(), "message ended with no stop reason");
   EXPECT_EQ(map_stop_reason("length").error(), "unrecognized stop reason: length");
   EXPECT_EQ(map_stop_reason("END_TURN").error(), "unrecognized stop reason: END_TURN");
+}
+
+// Lines the real program wrote once, signed out, when a turn started
+// (testdata/signed_out_turn.jsonl, recorded by real_cli_test.cpp).
+TEST(StreamParse, ReadsTheRealProgramsLines) {
+  std::ifstream in(std::string(VELTRANI_TESTDATA_DIR) + "/signed_out_turn.jsonl");
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_FALSE(control::parse_control(lines[0]));
+  EXPECT_EQ(parse(lines[0]), CliLine{CliLine::System{"ui_invalidate"}});
+  auto answer = control::parse_control(lines[1]);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(std::get<ControlMessage::Response>(answer->value).request_id, "veltrani-init-1");
+  EXPECT_TRUE(std::get<ControlMessage::Response>(answer->value).success);
+  for (std::size_t i = 2; i < lines.size(); ++i) EXPECT_FALSE(control::parse_control(lines[i])) << i;
+  EXPECT_EQ(parse(lines[2]), CliLine{CliLine::SystemInit{}});
+  EXPECT_EQ(parse(lines[3]), CliLine{CliLine::System{"status"}});
+  EXPECT_EQ(parse(lines[4]), (CliLine{CliLine::Assistant{"authentication_failed", "Not logged in \u00b7 Please run /login"}}));
+  EXPECT_EQ(parse(lines[5]), (CliLine{CliLine::Result{"success", "Not logged in \u00b7 Please run /login", true}}));
 }
 
 TEST(StreamParse, SurvivesHostileLines) {
