@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -72,8 +73,18 @@ class BridgeHandle {
  public:
   BridgeHandle(rt::CancellationToken cancel, rt::JoinHandle task, std::uint16_t port)
       : cancel(std::move(cancel)), task(std::move(task)), port(port) {}
-  BridgeHandle(BridgeHandle&&) noexcept = default;
-  BridgeHandle& operator=(BridgeHandle&&) noexcept = default;
+  BridgeHandle(BridgeHandle&& other) noexcept
+      : cancel(std::move(other.cancel)), task(std::exchange(other.task, std::nullopt)), port(other.port) {}
+  // The server this handle held stops, as if the handle were dropped.
+  BridgeHandle& operator=(BridgeHandle&& other) noexcept {
+    if (this != &other) {
+      if (task) cancel.cancel();
+      cancel = std::move(other.cancel);
+      task = std::exchange(other.task, std::nullopt);
+      port = other.port;
+    }
+    return *this;
+  }
   BridgeHandle(const BridgeHandle&) = delete;
   BridgeHandle& operator=(const BridgeHandle&) = delete;
   ~BridgeHandle() {

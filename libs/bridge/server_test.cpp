@@ -188,6 +188,28 @@ TEST_F(BridgeServer, StoppingAnswersHeldCallsAndClosesThePort) {
   EXPECT_LT(http::testing::connect_to(port).fd(), 0);
 }
 
+TEST_F(BridgeServer, AClientThatLeavesWhileItsCallIsHeldHurtsNothing) {
+  std::string session = open_session();
+  {
+    auto socket = http::testing::connect_to(handle->port);
+    std::string body = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"quiz","_meta":{"claudecode/toolUseId":"gone"}}})";
+    socket.write_all("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n" + auth() + "Mcp-Session-Id: " + session +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                     body);
+    auto msg = next();
+    auto& held = std::get<BridgeMsg::Call>(msg.value);
+    EXPECT_EQ(held.tool_use_id, "gone");
+    socket.reset();  // the client goes away while its call waits
+    // The late answer goes nowhere, quietly.
+    held.reply.send(CallOutcome{CallOutcome::Done{{engine::TextPart{"late"}}, false}});
+  }
+  std::thread client([&] {
+    EXPECT_EQ(call(session, R"({"name":"quiz"})").json()["result"]["content"][0]["text"], "still here");
+  });
+  std::get<BridgeMsg::Call>(next().value).reply.send(CallOutcome{CallOutcome::Done{{engine::TextPart{"still here"}}, false}});
+  client.join();
+}
+
 TEST_F(BridgeServer, ADriveLoopThatWentAnswersBridgeClosedAtOnce) {
   std::string session = open_session();
   rx.reset();

@@ -197,6 +197,67 @@ TEST(StreamParse, ReadsTheRealProgramsLines) {
   EXPECT_EQ(parse(lines[5]), (CliLine{CliLine::Result{"success", "Not logged in \u00b7 Please run /login", true}}));
 }
 
+// What kind of item a line is, in a few words.
+std::string kind_of(const std::string& line) {
+  if (control::parse_control(line)) return "control";
+  auto got = parse_line(line);
+  if (!got) return "malformed";
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, CliLine::SystemInit>) return "init";
+        if constexpr (std::is_same_v<V, CliLine::System>) return "system:" + v.subtype;
+        if constexpr (std::is_same_v<V, CliLine::RateLimit>) return "rate";
+        if constexpr (std::is_same_v<V, CliLine::Assistant>) return v.error ? "assistant:error" : "assistant";
+        if constexpr (std::is_same_v<V, CliLine::User>) return "user";
+        if constexpr (std::is_same_v<V, CliLine::Result>) return v.is_error ? "result:error" : "result";
+        if constexpr (std::is_same_v<V, CliLine::Other>) return "other";
+        if constexpr (std::is_same_v<V, CliLine::Stream>) {
+          return std::visit(
+              [](const auto& e) -> std::string {
+                using E = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<E, ApiEvent::MessageStart>) return "start";
+                if constexpr (std::is_same_v<E, ApiEvent::ContentBlockStart>) return "open";
+                if constexpr (std::is_same_v<E, ApiEvent::ContentBlockDelta>) return "delta";
+                if constexpr (std::is_same_v<E, ApiEvent::ContentBlockStop>) return "close";
+                if constexpr (std::is_same_v<E, ApiEvent::MessageDelta>) return "stop:" + e.stop_reason.value_or("-");
+                if constexpr (std::is_same_v<E, ApiEvent::MessageStop>) return "end";
+                return "event";
+              },
+              v.event.kind);
+        }
+        return "?";
+      },
+      got->kind);
+}
+
+// A whole tool round trip of the real program (testdata/tool_round_trip.jsonl):
+// recorded once against a loopback stand-in of the model's API and the
+// per-turn tool server, the tool call answered in between.
+TEST(StreamParse, FollowsARealToolRoundTrip) {
+  std::ifstream in(std::string(VELTRANI_TESTDATA_DIR) + "/tool_round_trip.jsonl");
+  std::vector<std::string> lines, kinds;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+    kinds.push_back(kind_of(line));
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "system:ui_invalidate", "control", "init", "system:status", "start", "open", "delta", "delta",
+                       "delta", "assistant", "close", "open", "delta", "delta", "assistant", "close", "stop:tool_use",
+                       "end", "user", "system:status", "start", "open", "delta", "delta", "assistant", "close",
+                       "stop:end_turn", "end", "result"}));
+  auto event = [&](std::size_t i) { return std::get<CliLine::Stream>(parse(lines[i]).kind).event.kind; };
+  EXPECT_EQ(std::get<ApiEvent::MessageStart>(event(4)).usage, (UsagePatch{1200, 1, 300, 0}));
+  EXPECT_EQ(std::get<ApiEvent::ContentBlockDelta>(event(6)).delta, (BlockDelta{BlockDelta::Text{"Let me "}}));
+  EXPECT_EQ(std::get<ApiEvent::ContentBlockStart>(event(11)),
+            (ApiEvent::ContentBlockStart{1, {BlockStart::ToolUse{"toolu_01Rec", "mcp__veltrani__quiz"}}}));
+  EXPECT_EQ(std::get<ApiEvent::ContentBlockDelta>(event(12)).delta, (BlockDelta{BlockDelta::InputJson{"{\"topic\""}}));
+  EXPECT_EQ(std::get<ApiEvent::MessageDelta>(event(16)).usage, (UsagePatch{std::nullopt, 42, std::nullopt, std::nullopt}));
+  EXPECT_EQ(std::get<CliLine::User>(parse(lines[18]).kind).tool_result_ids, std::vector<std::string>{"toolu_01Rec"});
+  EXPECT_EQ(std::get<CliLine::Result>(parse(lines[28]).kind), (CliLine::Result{"success", "Here is your answer.", false}));
+  EXPECT_EQ(first_text_content(core::parse_json(lines[9]).value()), "Let me ask you a question.");
+}
+
 TEST(StreamParse, SurvivesHostileLines) {
   // Ten megabytes in one line, a "control_" word inside a text, deep nesting.
   std::string big = R"({"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":")" +

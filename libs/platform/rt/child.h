@@ -9,7 +9,8 @@
 // abandoned (race.h) and awaited by several tasks at once; one watcher per
 // process reaps it as soon as it exits. Signals go through a process
 // descriptor (pidfd), so they can never reach another process that took a
-// reused pid.
+// reused pid. A Child must not outlive the Runtime whose executor started
+// it (its watcher and pipes are I/O objects of that runtime).
 #pragma once
 
 #include <sys/types.h>
