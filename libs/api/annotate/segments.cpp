@@ -1,9 +1,8 @@
 #include "api/annotate/segments.h"
 
 #include <algorithm>
-#include <optional>
+#include <array>
 #include <string>
-#include <unordered_map>
 
 #include "core/utf8.h"
 
@@ -40,10 +39,12 @@ class Finder {
  private:
   std::size_t search(std::size_t i) const {
     if (!skip_) return text_.find(needle_, i);
+    const char first = needle_[0];
     while (i < text_.size()) {
-      if (text_[i] == '\\') {
+      const char c = text_[i];
+      if (c == '\\') {
         i += 2;
-      } else if (at(text_, i, needle_)) {
+      } else if (c == first && at(text_, i, needle_)) {
         return i;
       } else {
         ++i;
@@ -67,9 +68,19 @@ class SpanScanner {
   explicit SpanScanner(std::string_view text) : t_(text) {}
 
   std::vector<Span> scan() {
+    // The bytes that can open a span; everything else is passed over.
+    static constexpr auto opens = [] {
+      std::array<bool, 256> table{};
+      for (unsigned char c : std::string_view("\\$`*_~![<")) table[c] = true;
+      return table;
+    }();
     std::vector<Span> spans;
     std::size_t pos = 0;
     while (pos < t_.size()) {
+      if (!opens[static_cast<unsigned char>(t_[pos])]) {
+        ++pos;
+        continue;
+      }
       std::size_t end = span_at(pos);
       if (end != npos) {
         spans.push_back({pos, end});
@@ -199,29 +210,50 @@ class SpanScanner {
   }
 
   // The "}" closing the group opened at `open`, braces nested and "\"
-  // stepping over the next byte. A group never opens right after a "\", so
-  // the scan from it passes the same bytes as one scan of the whole text,
-  // which matches every brace once, the first time a command asks.
+  // stepping over the next byte. Groups are short, so each is scanned on
+  // its own; should many unclosed ones make those scans long, every brace
+  // of the text is matched in one pass instead. (A group never opens right
+  // after a "\", so a scan from it passes the same bytes as a scan of the
+  // whole text.)
   std::size_t brace_match(std::size_t open) {
-    if (!braces_) {
-      braces_.emplace();
-      std::vector<std::size_t> stack;
-      for (std::size_t i = 0; i < t_.size();) {
-        if (t_[i] == '\\') {
-          i += 2;
-          continue;
+    if (brace_opens_.empty() && brace_scanned_bytes_ <= 4 * t_.size()) {
+      std::size_t depth = 0;
+      for (std::size_t i = open; i < t_.size(); ++i) {
+        const char c = t_[i];
+        if (c == '\\') {
+          ++i;
+        } else if (c == '{') {
+          ++depth;
+        } else if (c == '}' && --depth == 0) {
+          brace_scanned_bytes_ += i - open;
+          return i;
         }
-        if (t_[i] == '{') {
-          stack.push_back(i);
-        } else if (t_[i] == '}' && !stack.empty()) {
-          (*braces_)[stack.back()] = i;
-          stack.pop_back();
-        }
+      }
+      brace_scanned_bytes_ += t_.size() - open;
+      return npos;
+    }
+    if (brace_opens_.empty()) match_all_braces();
+    auto it = std::lower_bound(brace_opens_.begin(), brace_opens_.end(), open);
+    if (it == brace_opens_.end() || *it != open) return npos;
+    return brace_closes_[static_cast<std::size_t>(it - brace_opens_.begin())];
+  }
+
+  void match_all_braces() {
+    std::vector<std::size_t> stack;  // indexes into brace_opens_
+    for (std::size_t i = 0; i < t_.size(); ++i) {
+      const char c = t_[i];
+      if (c == '\\') {
         ++i;
+      } else if (c == '{') {
+        stack.push_back(brace_opens_.size());
+        brace_opens_.push_back(i);
+        brace_closes_.push_back(npos);
+      } else if (c == '}' && !stack.empty()) {
+        brace_closes_[stack.back()] = i;
+        stack.pop_back();
       }
     }
-    auto it = braces_->find(open);
-    return it == braces_->end() ? npos : it->second;
+    // A text with no "{" at all never gets here: a group opens with one.
   }
 
   std::string_view t_;
@@ -240,7 +272,9 @@ class SpanScanner {
   Finder bracket_{t_, "]", false};
   std::vector<Span> runs_;                 // maximal runs of backticks
   std::vector<std::size_t> longest_after_;  // [r]: the longest run from r on
-  std::optional<std::unordered_map<std::size_t, std::size_t>> braces_;
+  std::size_t brace_scanned_bytes_ = 0;
+  std::vector<std::size_t> brace_opens_;   // every "{" in text order, once matched
+  std::vector<std::size_t> brace_closes_;  // the "}" closing each, or npos
 };
 
 // Pass 2: each range widened over the spans it cuts, then sorted and merged.
@@ -294,6 +328,13 @@ struct Line {
   bool markable;
 };
 
+// White space trimmed from the start, without decoding when the text
+// starts with a visible ASCII character (most lines do).
+std::string_view trim_lead(std::string_view s) {
+  if (!s.empty() && s[0] > ' ' && static_cast<unsigned char>(s[0]) < 0x80) return s;
+  return core::utf8::trim_start(s);
+}
+
 bool is_delimiter_row(std::string_view s) {
   if (!s.starts_with('|') || s.find('-') == npos) return false;
   return s.find_first_not_of("|-: ") == npos;
@@ -311,7 +352,7 @@ std::vector<Line> classify_lines(std::string_view text) {
     std::size_t end = next;
     while (end > pos && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
     std::string_view content = text.substr(pos, end - pos);
-    std::string_view s = core::utf8::trim_start(content);
+    std::string_view s = trim_lead(content);
     bool markable = false;
     if (!fence.empty()) {
       if (s.starts_with(fence) || (fence_anywhere && s.find(fence) != npos)) fence = {};
@@ -325,7 +366,8 @@ std::vector<Line> classify_lines(std::string_view text) {
         fence_anywhere = true;
       }
     } else {
-      markable = !is_rule(s) && !is_delimiter_row(s);
+      const bool rule_like = !s.empty() && (s[0] == '-' || s[0] == '*' || s[0] == '_');
+      markable = !(rule_like && is_rule(s)) && !is_delimiter_row(s);
     }
     lines.push_back({pos, end, markable});
     pos = next;
@@ -336,8 +378,8 @@ std::vector<Line> classify_lines(std::string_view text) {
 // The length of a line's block prefix: indentation, quote markers, then a
 // heading's hashes and space, a bullet, or an item number.
 std::size_t block_prefix(std::string_view line) {
-  std::string_view s = core::utf8::trim_start(line);
-  while (s.starts_with('>')) s = core::utf8::trim_start(s.substr(1));
+  std::string_view s = trim_lead(line);
+  while (s.starts_with('>')) s = trim_lead(s.substr(1));
   std::size_t hashes = 0;
   while (hashes < s.size() && s[hashes] == '#') ++hashes;
   if (hashes >= 1 && hashes <= 6 && hashes < s.size() && s[hashes] == ' ') {
@@ -395,7 +437,7 @@ std::vector<Highlight> segments(std::string_view text, std::span<const Highlight
       std::size_t from = std::max(it->start + block_prefix(line), h.start);
       std::size_t to = std::min(it->end, h.end);
       if (from >= to) continue;
-      if (!core::utf8::trim_start(line).starts_with('|')) {
+      if (!trim_lead(line).starts_with('|')) {
         push_trimmed(out, text, from, to, h.color);
         continue;
       }

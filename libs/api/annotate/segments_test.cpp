@@ -135,6 +135,15 @@ TEST(Segments, LongLineWithManyUnclosedOpenings) {
   auto segs = segments(text, std::vector<Highlight>{{text.size() - 3, text.size(), Color{Color::Key}}});
   ASSERT_EQ(segs.size(), 1u);
   EXPECT_EQ(text.substr(segs[0].start, segs[0].end - segs[0].start), "end");
+  // Unclosed unit and chemistry groups each look to the end of the text;
+  // a closed one after them is still found.
+  std::string chem;
+  for (int i = 0; i < 20000; ++i) chem += "\\ce{a \\SI[x]{b ";
+  chem += "\\ce{H2O} end";
+  const auto h2 = chem.rfind("H2");
+  segs = segments(chem, std::vector<Highlight>{{h2, h2 + 2, Color{Color::Key}}});
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(chem.substr(segs[0].start, segs[0].end - segs[0].start), "\\ce{H2O}");
   // Every byte of a long run of backticks opens a shorter run.
   const std::string ticks = "x " + std::string(200000, '`') + " end";
   segs = segments(ticks, std::vector<Highlight>{{ticks.size() - 3, ticks.size(), Color{Color::Key}}});

@@ -210,7 +210,7 @@ TEST(MdEscape, ExactlyTenCharacters) {
 
 TEST(FilenameSlug, Cases) {
   const std::pair<std::string, std::string> cases[] = {
-      {"Cell Membranes: Part 2!", "cell-membranes-part-2"},
+      {"Cell Membranes: Chapter 2!", "cell-membranes-chapter-2"},
       {"  --Hello,   World--  ", "hello-world"},
       {"?!*", "session"},
       {"Ünïcödé", "n-c-d"},
