@@ -103,7 +103,7 @@ std::vector<Link> source_links(const std::string& brief, Fetched& fetched) {
     std::lock_guard lock(fetched.mu);
     for (const auto& url : fetched.urls) {
       if (std::ranges::any_of(links, [&](const Link& l) { return l.url == url; })) continue;
-      links.push_back(Link{agent_loop::host_of(url).value_or(url), url});
+      links.push_back(Link{host_of(url).value_or(url), url});
     }
   }
   if (links.size() > kMaxSources) links.resize(kMaxSources);
@@ -146,7 +146,7 @@ std::vector<Link> parse_markdown_links(std::string_view text) {
     pos = close + 1;
     if (!web_address(url) || std::ranges::any_of(out, [&](const Link& l) { return l.url == url; })) continue;
     const std::string_view label = core::utf8::trim(text.substr(open + 1, mid - open - 1));
-    std::string title = !label.empty() ? std::string(label) : agent_loop::host_of(url).value_or(std::string(url));
+    std::string title = !label.empty() ? std::string(label) : host_of(url).value_or(std::string(url));
     out.push_back(Link{std::move(title), std::string(url)});
   }
 }

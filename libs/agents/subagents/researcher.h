@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "agents/slots.h"
+#include "agents/subagents/agent_loop.h"
 #include "agents/subagents/deps.h"
 #include "agents/subagents/job_ctx.h"
 #include "core/json.h"
@@ -42,6 +43,9 @@ struct Link {
 // and https addresses, each once; a blank label gives the host (or the
 // address). A "](" without a later ")" ends the search.
 std::vector<Link> parse_markdown_links(std::string_view text);
+
+// The host of an "https://" or "http://" address (agent_loop::host_of).
+inline std::optional<std::string> host_of(std::string_view url) { return agent_loop::host_of(url); }
 
 // The works of `sources` (in order) that the brief cites: a DOI that
 // occurs in the brief, or a title of at least 12 characters that occurs

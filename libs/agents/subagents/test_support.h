@@ -121,6 +121,9 @@ class JobsFixture : public ::testing::Test {
     deps_value.scratch = dir.path() / "scratch";
   }
 
+  // Job tasks still running stop before the members they report to go.
+  ~JobsFixture() override { rt.shutdown(); }
+
   std::shared_ptr<const SubagentDeps> deps() { return std::make_shared<const SubagentDeps>(deps_value); }
 
   std::optional<store::JobRecord> record(std::string_view id) {
