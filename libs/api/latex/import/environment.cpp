@@ -129,7 +129,7 @@ std::string replace_bars(std::string_view t) {
   return out;
 }
 
-// `s[p]` follows a rule command: drop its trim specification and column range.
+// `s[p]` follows a rule command: drop its trim option and column range.
 std::size_t rule_arguments(std::string_view s, std::size_t p) {
   if (p < s.size() && s[p] == '(') {
     const std::size_t close = s.find(')', p);
