@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "api/routes/chat_fixture.h"
 #include "api/state.h"
+#include "api/testing/chat_fixture.h"
 #include "api/turns/compaction.h"
 #include "api/turns/execute.h"
 

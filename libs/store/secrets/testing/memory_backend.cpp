@@ -1,4 +1,4 @@
-#include "store/secrets/memory_backend.h"
+#include "store/secrets/testing/memory_backend.h"
 
 namespace veltrani::store {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agents/tools/recording_dispatcher.h"
+#include "agents/tools/testing/recording_dispatcher.h"
 #include "agents/turn/agent.h"
 #include "agents/turn/deps.h"
 #include "agents/turn/run.h"
@@ -21,7 +21,7 @@
 #include "core/json.h"
 #include "fakes/scripted_engine.h"
 #include "platform/rt/runtime.h"
-#include "store/session/test_util.h"
+#include "store/session/testing/test_util.h"
 #include "tools/framework/registry.h"
 
 namespace veltrani::agents::turn::testing {

@@ -9,7 +9,7 @@
 
 #include "core/json.h"
 #include "store/session/record.h"
-#include "store/session/test_util.h"
+#include "store/session/testing/test_util.h"
 #include "tools/framework/tool.h"
 
 namespace veltrani::agents::testing {

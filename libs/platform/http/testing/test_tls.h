@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/test_support.h"
+#include "platform/http/testing/test_support.h"
 
 namespace veltrani::http::testing {
 

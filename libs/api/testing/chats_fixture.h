@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/api.h"
-#include "api/test_support.h"
+#include "api/testing/test_support.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::api::testing {

@@ -24,7 +24,7 @@
 #include "api/events.h"
 #include "api/routes/routes.h"
 #include "core/random.h"
-#include "platform/http/test_support.h"
+#include "platform/http/testing/test_support.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::api::testing {

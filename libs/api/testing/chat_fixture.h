@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/routes/chats_fixture.h"
+#include "api/testing/chats_fixture.h"
 #include "api/turns/follow_ups.h"
 #include "fakes/scripted_engine.h"
 
