@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <type_traits>
 
-#include "bridge/test_support.h"
-#include "platform/http/test_support.h"
+#include "bridge/testing/test_support.h"
+#include "platform/http/testing/test_support.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::bridge {

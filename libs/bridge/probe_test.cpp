@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "bridge/test_support.h"
+#include "bridge/testing/test_support.h"
 #include "core/json.h"
 #include "platform/rt/runtime.h"
 

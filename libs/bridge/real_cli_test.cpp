@@ -15,7 +15,7 @@
 #include "bridge/launch.h"
 #include "bridge/server.h"
 #include "bridge/stream.h"
-#include "bridge/test_support.h"
+#include "bridge/testing/test_support.h"
 #include "bridge/transcript.h"
 #include "platform/rt/child.h"
 #include "platform/rt/race.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/test_support.h"
-#include "platform/http/test_support.h"
+#include "bridge/testing/test_support.h"
+#include "platform/http/testing/test_support.h"
 #include "platform/rt/child.h"
 #include "platform/rt/race.h"
 #include "platform/rt/runtime.h"

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "agents/subagents/test_support.h"
+#include "agents/subagents/testing/test_support.h"
 #include "platform/rt/sleep.h"
 
 namespace veltrani::agents::subagents::agent_loop {

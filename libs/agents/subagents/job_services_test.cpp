@@ -10,7 +10,7 @@
 #include "agents/subagents/abort_registry.h"
 #include "agents/subagents/finish.h"
 #include "agents/subagents/job_ctx.h"
-#include "agents/subagents/test_support.h"
+#include "agents/subagents/testing/test_support.h"
 #include "agents/subagents/verify.h"
 
 namespace veltrani::agents::subagents {

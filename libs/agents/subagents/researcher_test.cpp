@@ -3,15 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "agents/subagents/runner.h"
-#include "agents/subagents/test_support.h"
+#include "agents/subagents/testing/test_support.h"
 #include "fakes/provider_streams.h"
 #include "fakes/scholar_services.h"
 #include "fakes/scripted_server.h"
 #include "fakes/web_site.h"
 #include "providers/anthropic/anthropic.h"
 #include "providers/openai/openai.h"
-#include "tools/pdf/test_pdf.h"
-#include "tools/scholar/test_client.h"
+#include "tools/pdf/testing/test_pdf.h"
+#include "tools/scholar/testing/test_client.h"
 
 namespace veltrani::agents::subagents::researcher {
 namespace {

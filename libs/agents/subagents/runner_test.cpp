@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agents/subagents/finish.h"
-#include "agents/subagents/test_support.h"
+#include "agents/subagents/testing/test_support.h"
 
 namespace veltrani::agents::subagents {
 namespace {

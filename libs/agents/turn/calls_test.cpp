@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/testing/test_turn.h"
 #include "agents/tools/dispatch.h"
-#include "agents/turn/test_turn.h"
 
 namespace veltrani::agents::turn {
 namespace {

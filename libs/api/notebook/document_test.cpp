@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/notebook/map_fixture.h"
+#include "api/notebook/testing/map_fixture.h"
 
 namespace veltrani::api::notebook::document {
 namespace {

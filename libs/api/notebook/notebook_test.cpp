@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/notebook/map_fixture.h"
+#include "api/notebook/testing/map_fixture.h"
 
 namespace veltrani::api::notebook {
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <utility>
 
-#include "api/routes/chat_fixture.h"
 #include "api/state.h"
+#include "api/testing/chat_fixture.h"
 #include "api/turns/compaction.h"
 #include "api/turns/execute.h"
 

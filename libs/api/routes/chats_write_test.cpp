@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/catalog.h"
-#include "api/routes/chats_fixture.h"
+#include "api/testing/chats_fixture.h"
 
 namespace veltrani::api {
 namespace {

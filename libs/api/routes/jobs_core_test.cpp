@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "api/routes/chat_fixture.h"
+#include "api/testing/chat_fixture.h"
 #include "api/state.h"
 
 namespace veltrani::api {

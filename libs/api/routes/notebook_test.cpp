@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "api/routes/chats_fixture.h"
+#include "api/testing/chats_fixture.h"
 #include "core/timefmt.h"
 #include "store/graph/store.h"
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "platform/http/test_support.h"
+#include "platform/http/testing/test_support.h"
 #include "platform/http_server/server.h"
 #include "platform/rt/runtime.h"
 

@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "store/jobs/test_support.h"
+#include "store/jobs/testing/test_support.h"
 
 namespace veltrani::store {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "store/review/dates.h"
-#include "store/review/test_zones.h"
+#include "store/review/testing/test_zones.h"
 
 namespace veltrani::store {
 namespace {

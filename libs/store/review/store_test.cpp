@@ -12,7 +12,7 @@
 
 #include "core/json.h"
 #include "store/review/seed.h"
-#include "store/review/test_zones.h"
+#include "store/review/testing/test_zones.h"
 
 namespace veltrani::store {
 namespace {
