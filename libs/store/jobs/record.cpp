@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json_dom.h"
+
 namespace veltrani::store {
 
 namespace {
@@ -378,6 +380,113 @@ std::string placed(std::string_view text, const Fault& fault) {
   return fmt::format("{} at line {} column {}", fault.message, line, *offset - line_start + 1);
 }
 
+// --- The common case straight from the parser's tree ------------------------
+// A well-formed record is read without building its whole document first;
+// anything this reader does not accept as it stands (a fault, a repeated
+// key, the enumerations' object form) goes to read_record, which owns every
+// error text.
+
+using Element = simdjson::dom::element;
+using simdjson::dom::element_type;
+
+bool dom_text(Element e, std::string& out) {
+  if (e.type() != element_type::STRING) return false;
+  out = std::string_view(e);
+  return true;
+}
+
+bool dom_opt_text(Element e, std::optional<std::string>& out) {
+  if (e.is_null()) return true;
+  if (e.type() != element_type::STRING) return false;
+  out = std::string(std::string_view(e));
+  return true;
+}
+
+bool dom_value(Element e, std::optional<Json>& out) {
+  if (e.is_null()) return true;
+  Json v;
+  if (!core::json_from_dom(e, v, 1)) return false;
+  out = std::move(v);
+  return true;
+}
+
+template <typename E, std::size_t N>
+bool dom_enum(Element e, const std::array<Variant<E>, N>& variants, E& out) {
+  if (e.type() != element_type::STRING) return false;
+  auto v = variant_named(std::string_view(e), variants);
+  if (!v) return false;
+  out = *v;
+  return true;
+}
+
+bool dom_extra(std::string_view key, Element e, Json& extra, std::size_t depth) {
+  Json v;
+  if (!core::json_from_dom(e, v, depth)) return false;
+  put_unique(extra, std::string(key), std::move(v));
+  return true;
+}
+
+bool dom_delivery(Element e, std::optional<Delivery>& out) {
+  if (e.is_null()) return true;
+  if (e.type() != element_type::OBJECT) return false;
+  Delivery d;
+  bool have[2] = {false, false};
+  for (auto field : simdjson::dom::object(e)) {
+    const std::string_view key = field.key;
+    if (key == "kind" || key == "status") {
+      const int idx = key == "kind" ? 0 : 1;
+      if (have[idx]) return false;
+      have[idx] = true;
+      if (!(idx == 0 ? dom_enum(field.value, kDeliveryKinds, d.kind) : dom_enum(field.value, kDeliveryStatuses, d.status))) {
+        return false;
+      }
+    } else if (!dom_extra(key, field.value, d.extra, 2)) {
+      return false;
+    }
+  }
+  if (!have[0] || !have[1]) return false;
+  out = std::move(d);
+  return true;
+}
+
+std::optional<JobRecord> read_dom(Element root) {
+  if (root.type() != element_type::OBJECT) return std::nullopt;
+  JobRecord r;
+  bool have[kKeyCount] = {};
+  for (auto field : simdjson::dom::object(root)) {
+    const std::string_view key = field.key;
+    const int idx = key_index(key);
+    if (idx < 0) {
+      if (!dom_extra(key, field.value, r.extra, 1)) return std::nullopt;
+      continue;
+    }
+    if (have[idx]) return std::nullopt;
+    have[idx] = true;
+    bool ok = false;
+    switch (idx) {
+      case kId: ok = dom_text(field.value, r.id); break;
+      case kKind: ok = dom_text(field.value, r.kind); break;
+      case kChatId: ok = dom_text(field.value, r.chat_id); break;
+      case kToolCallId: ok = dom_text(field.value, r.tool_call_id); break;
+      case kActivity: ok = dom_text(field.value, r.activity); break;
+      case kInput: ok = dom_value(field.value, r.input); break;
+      case kResult: ok = dom_value(field.value, r.result); break;
+      case kUsage: ok = dom_value(field.value, r.usage); break;
+      case kStatus: ok = dom_enum(field.value, kStatuses, r.status); break;
+      case kDelivery: ok = dom_delivery(field.value, r.delivery); break;
+      case kError: ok = dom_opt_text(field.value, r.error); break;
+      case kErrorCode: ok = dom_opt_text(field.value, r.error_code); break;
+      case kCreatedAt: ok = dom_opt_text(field.value, r.created_at); break;
+      default: ok = dom_opt_text(field.value, r.updated_at); break;
+    }
+    if (!ok) return std::nullopt;
+  }
+  for (int required : {kId, kKind, kChatId, kToolCallId, kStatus}) {
+    if (!have[required]) return std::nullopt;
+  }
+  return r;
+}
+
 }  // namespace
 
 std::string_view to_string(JobStatus status) { return name_of(status, kStatuses); }
@@ -431,6 +540,9 @@ std::expected<JobRecord, std::string> JobRecord::from_json(core::Json&& v) {
 }
 
 std::expected<JobRecord, std::string> JobRecord::parse(std::string_view text, std::size_t readable_after) {
+  std::optional<JobRecord> fast;
+  core::with_json_dom(text, readable_after, [&](simdjson::dom::element root) { fast = read_dom(root); });
+  if (fast) return std::move(*fast);
   auto doc = core::parse_json(text, readable_after);
   if (!doc) return std::unexpected(doc.error().message());
   auto r = read_record(std::move(*doc));

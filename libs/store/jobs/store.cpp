@@ -1,6 +1,8 @@
 #include "store/jobs/store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <mutex>
 
 #include "core/fsio.h"
+#include "core/json.h"
 #include "core/utf8.h"
 
 namespace veltrani::store {
@@ -51,15 +54,48 @@ void make_valid(Json& v) {
   }
 }
 
+std::expected<std::optional<JobRecord>, StoreError> parsed(const fs::path& path, const std::string& bytes) {
+  auto record = JobRecord::parse(bytes, bytes.capacity() - bytes.size());
+  if (!record) return std::unexpected(StoreError::corrupt(path, std::move(record.error())));
+  return std::optional<JobRecord>(std::move(*record));
+}
+
 std::expected<std::optional<JobRecord>, StoreError> read_record(const fs::path& path) {
   auto bytes = core::fsio::read_file(path);
   if (!bytes) {
     if (bytes.error().is_not_found()) return std::optional<JobRecord>();
     return std::unexpected(StoreError::io(path, bytes.error()));
   }
-  auto record = JobRecord::parse(*bytes, bytes->capacity() - bytes->size());
-  if (!record) return std::unexpected(StoreError::corrupt(path, std::move(record.error())));
-  return std::optional<JobRecord>(std::move(*record));
+  return parsed(path, *bytes);
+}
+
+// A listed file's bytes, opened beneath the listed folder's descriptor (no
+// walk of the whole path per file), with the reader's spare capacity after
+// them; none when it cannot be read. Saves replace files by rename, so an
+// open file keeps the size it had.
+std::optional<std::string> read_listed(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Close {
+    int fd;
+    ~Close() { ::close(fd); }
+  } close_on_exit{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<std::size_t>(st.st_size);
+  std::string bytes;
+  bytes.reserve(size + core::kJsonPadding);
+  bytes.resize(size);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, bytes.data() + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
 }
 
 // The job files' names in the folder's order. Our own loop: the standard
@@ -160,10 +196,15 @@ std::expected<std::vector<JobRecord>, StoreError> JobStore::list() const {
   // helpers' scheduling delays came on top.
   std::vector<JobRecord> out;
   out.reserve(names->size());
+  const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return out;
   for (const auto& name : *names) {
-    auto record = read_record(dir_ / name);
+    auto bytes = read_listed(dir_fd, name);
+    if (!bytes) continue;
+    auto record = parsed(dir_ / name, *bytes);
     if (record && *record) out.push_back(std::move(**record));
   }
+  ::close(dir_fd);
   std::stable_sort(out.begin(), out.end(), [](const JobRecord& a, const JobRecord& b) { return a.id < b.id; });
   return out;
 }
