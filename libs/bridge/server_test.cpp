@@ -57,6 +57,11 @@ class BridgeServer : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     handle.emplace(std::move(*started));
   }
+  // A dropped handle stops the server without waiting; the runtime must not
+  // go before the server's coroutines have ended, or their frames are lost.
+  void TearDown() override {
+    if (handle && handle->task) rt.block_on(BridgeHandle::shutdown(std::move(*handle)));
+  }
   std::string auth() const { return "Authorization: Bearer " + token->expose() + "\r\n"; }
   std::string open_session() {
     auto init = post(handle->port, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
