@@ -184,6 +184,7 @@ TEST_F(BridgeServer, StoppingAnswersHeldCallsAndClosesThePort) {
   });
   auto msg = next();  // held: its reply stays unanswered
   const auto port = handle->port;
+  const rt::JoinHandle server = *handle->task;  // a copy, to see the end
   handle.reset();  // dropped without shutdown
   held.join();
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -191,6 +192,8 @@ TEST_F(BridgeServer, StoppingAnswersHeldCallsAndClosesThePort) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LT(http::testing::connect_to(port).fd(), 0);
+  // And the server ends, before the runtime goes.
+  EXPECT_TRUE(rt.block_on(server.join_for(10s)));
 }
 
 TEST_F(BridgeServer, AClientThatLeavesWhileItsCallIsHeldHurtsNothing) {
