@@ -42,6 +42,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->settings_file = state->data.settings_file();
   state->chats = std::make_shared<store::ChatStore>(state->data);
   state->graph = std::make_shared<store::GraphStore>(state->data);
+  state->attachments = std::make_shared<store::attachstore::AttachmentStore>(state->data);
   // Keys still kept in plain files move to the keyring before the key
   // store reads them.
   store::migrate::migrate_plaintext(state->data, config.secrets);
@@ -55,7 +56,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->engines = config.engine_provider ? std::move(config.engine_provider)
                                           : std::shared_ptr<agents::EngineProvider>(state->engine_registry);
   state->wake = std::make_shared<LiveRuns>();
-  state->agent_hooks.attachments_root = state->data.attachments_dir();
+  state->agent_hooks.attachments_root = state->attachments->root();
   state->follow_ups = config.follow_ups ? std::move(config.follow_ups) : std::make_shared<NoFollowUps>();
   state->pdf = config.pdf_engine ? std::move(config.pdf_engine) : tools::pdf::default_engine();
   std::string version = config.update_check ? config.update_check->current_version : std::string(kDefaultVersion);
