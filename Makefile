@@ -66,7 +66,8 @@ tsan: build-tsan
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -R 'Concurren'
 
 # Every fuzz target (or FUZZ_TARGETS) for FUZZ_TIME seconds, FUZZ_JOBS at a
-# time; what they find joins fuzz/corpus, which make test replays.
+# time; each corpus, fuzz/corpus/NAME.tar.xz, is rewritten minimized with what
+# they find, and make test replays it.
 FUZZ_TIME    ?= 60
 FUZZ_JOBS    ?= 1
 FUZZ_TARGETS ?=

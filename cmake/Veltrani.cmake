@@ -128,6 +128,26 @@ function(veltrani_add_subdirectories dir)
   endforeach()
 endfunction()
 
+# veltrani_testing(<target> <dir> DEPS ...): the test support in <dir>, built
+# like the test programs that link it (their flags and precompiled header);
+# an interface target when it is headers only.
+function(veltrani_testing name dir)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    # Linked only into executables, which are compiled as PIE.
+    set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
+    target_compile_options(${name} PRIVATE ${VELTRANI_TEST_FLAGS})
+    veltrani_use_pch(${name} veltrani_pch_test)
+  else()
+    add_library(${name} INTERFACE)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} GTest::gtest GTest::gmock)
+  endif()
+endfunction()
+
 # veltrani_module(<target> LABEL <library> [SUBDIRS ...] [DEPS ...] [TEST_DEPS ...])
 #
 # One module is the folder that calls this: its *.cpp files (the tests
@@ -136,6 +156,13 @@ endfunction()
 # SUBDIRS names sub-folders whose files belong to the same module (a library
 # whose parts call each other both ways, like a turn loop and its assembly).
 # A "testdata" folder beside the tests is passed in as VELTRANI_TESTDATA_DIR.
+#
+# A "testing" folder holds the module's test support (fixtures, fakes of its
+# interfaces, helpers its tests and other modules' tests share), so that the
+# library holds only the library: its headers, and its *.cpp files but the
+# *_main.cpp ones (helper programs a test runs, built by the module's own
+# CMakeLists.txt), make <target>_testing. The module's test program links it;
+# another module's test program names it in TEST_DEPS; no library links it.
 function(veltrani_module name)
   cmake_parse_arguments(ARG "" "LABEL" "SUBDIRS;DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -158,9 +185,14 @@ function(veltrani_module name)
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE veltrani_options ${ARG_DEPS})
   endif()
+  set(support)
+  if(VELTRANI_BUILD_TESTS AND IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+    veltrani_testing(${name}_testing ${CMAKE_CURRENT_SOURCE_DIR}/testing DEPS ${name} ${ARG_TEST_DEPS})
+    set(support ${name}_testing)
+  endif()
   if(VELTRANI_BUILD_TESTS AND tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name}_test PRIVATE ${name} ${support} ${ARG_TEST_DEPS} GTest::gtest_main GTest::gmock)
     target_compile_options(${name}_test PRIVATE ${VELTRANI_TEST_FLAGS})
     veltrani_use_pch(${name}_test veltrani_pch_test)
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testdata)

@@ -11,7 +11,7 @@
 #include <numeric>
 
 #include "tools/pdf/engine.h"
-#include "tools/pdf/test_pdf.h"
+#include "tools/pdf/testing/test_pdf.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "agents/prompts/sections.h"
 #include "agents/tools/graphmap.h"
 #include "agents/tools/practice.h"
-#include "agents/tools/test_support.h"
+#include "agents/tools/testing/test_support.h"
 #include "platform/rt/runtime.h"
 #include "store/settings/settings.h"
 #include "tools/openstax/client.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/one_shot_test_support.h"
+#include "agents/testing/one_shot_test_support.h"
 
 namespace veltrani::agents::cram {
 namespace {

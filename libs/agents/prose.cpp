@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "core/utf8.h"
 
@@ -86,8 +88,21 @@ class Healer {
   // Copies through the first `closer` found at or after `from`, or only the
   // `opener_len` opening bytes when there is none.
   void span(std::size_t opener_len, std::string_view closer, std::size_t from) {
-    const std::size_t j = s_.find(closer, from);
+    const std::size_t j = find_closer(closer, from);
     copy_to(j == std::string_view::npos ? i_ + opener_len : j + closer.size());
+  }
+
+  // s_.find(closer, from), without searching again where an earlier search
+  // for the same closer already reached the end: a model that repeats an
+  // unclosed opener up to its token limit would otherwise cost time
+  // quadratic in the text.
+  std::size_t find_closer(std::string_view closer, std::size_t from) {
+    for (const auto& [text, missing_from] : missing_) {
+      if (text == closer && from >= missing_from) return std::string_view::npos;
+    }
+    const std::size_t j = s_.find(closer, from);
+    if (j == std::string_view::npos) missing_.emplace_back(closer, from);
+    return j;
   }
 
   void step() {
@@ -101,7 +116,12 @@ class Healer {
   void dollar() {
     if (i_ + 1 < s_.size() && s_[i_ + 1] == '$') return span(2, "$$", i_ + 2);
     if (i_ + 1 == s_.size() || white_at(s_, i_ + 1)) return copy_to(i_ + 1);
+    // A later dollar is a step of the walk that found no closer (a dollar
+    // is never the inside of a character), so that walk would find none from
+    // it either.
+    if (i_ > no_closing_dollar_after_) return copy_to(i_ + 1);
     const std::size_t close = closing_dollar(s_, i_);
+    if (close == std::string_view::npos) no_closing_dollar_after_ = i_;
     copy_to(close == std::string_view::npos ? i_ + 1 : close + 1);
   }
 
@@ -152,6 +172,9 @@ class Healer {
   std::size_t i_ = 0;
   std::string out_;
   bool changed_ = false;
+  // Closers known to be absent from a position to the end.
+  std::vector<std::pair<std::string_view, std::size_t>> missing_;
+  std::size_t no_closing_dollar_after_ = std::string_view::npos;
 };
 
 bool heal_each_object(core::Json& parent, std::string_view array_key, std::initializer_list<std::string_view> keys) {

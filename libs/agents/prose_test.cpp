@@ -43,6 +43,9 @@ TEST(HealProse, Table) {
       {"trailing\\", nullptr},
       {"\\q\\n", "\\q\n"},
       {"\u00E9t\u00E9\\n\u00A0$x\u00A0$\\n", "\u00E9t\u00E9\n\u00A0$x\u00A0$\n"},  // closer after NBSP does not close
+      {"$5 $1\\n$a$\\n", "$5 $1\\n$a$\n"},                 // an opener with a closer after ones without
+      {"$a\\$ $5 $b\\n", "$a\\$ $5 $b\n"},                 // none of three dollars closes
+      {"\\( a\\n \\( b\\n $$ c\\n $$5\\n", "\\( a\n \\( b\n $$ c\\n $$5\n"},
   };
   for (const auto& c : cases) {
     const auto healed = heal_prose(c.in);
@@ -52,6 +55,20 @@ TEST(HealProse, Table) {
       EXPECT_EQ(healed, std::optional<std::string>(c.out)) << c.in;
     }
   }
+}
+
+// A model repeating itself up to its token limit leaves thousands of
+// openers without a closer; every escape among them is still healed.
+TEST(HealProse, ManyOpenersWithoutACloser) {
+  std::string text = "`` code\\n";
+  std::string healed = "`` code\n";
+  for (int i = 0; i < 500; ++i) {
+    text += "$5 \\n $1 \\( a \\t \\[ b ";
+    healed += "$5 \n $1 \\( a   \\[ b ";
+  }
+  text += "$$5 \\n";
+  healed += "$$5 \n";
+  EXPECT_EQ(heal_prose(text), std::optional<std::string>(healed));
 }
 
 TEST(HealProse, StringsAndArraysAtAKey) {

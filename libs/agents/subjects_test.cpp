@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/one_shot_test_support.h"
-#include "store/session/test_util.h"
+#include "agents/testing/one_shot_test_support.h"
+#include "store/session/testing/test_util.h"
 
 namespace veltrani::agents::subjects {
 namespace {

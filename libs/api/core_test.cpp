@@ -9,7 +9,7 @@
 #include "api/api.h"
 #include "api/remote/cors.h"
 #include "api/routes/routes.h"
-#include "api/test_support.h"
+#include "api/testing/test_support.h"
 #include "logging/log.h"
 #include "platform/http_server/stream_body.h"
 #include "platform/rt/runtime.h"

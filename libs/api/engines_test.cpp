@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-#include "api/test_support.h"
+#include "api/testing/test_support.h"
 #include "fakes/provider_streams.h"
 #include "fakes/scripted_server.h"
 #include "platform/rt/runtime.h"

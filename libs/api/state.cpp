@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "api/agent_impls.h"
 #include "api/routes/routes.h"
 #include "store/secrets/migrate.h"
 #include "store/settings/settings.h"
@@ -14,6 +15,40 @@ namespace veltrani::api {
 namespace {
 
 constexpr std::string_view kDefaultVersion = "0.1.0";
+
+// Where background jobs make their private download folders: the user's
+// runtime folder, else the data folder; never the shared temporary folder.
+std::filesystem::path job_scratch(const core::DataDir& data) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime == '/') return std::filesystem::path(runtime) / "veltrani-jobs";
+  return data.root() / "job-scratch";
+}
+
+void build_jobs(const std::shared_ptr<AppState>& state, ServerConfig& config) {
+  std::weak_ptr<AppState> weak = state;
+  state->jobs = std::make_shared<store::JobStore>(store::JobStore(state->data).with_notifier([weak](const store::JobRecord& r) {
+    if (auto s = weak.lock()) s->events.emit(AppEvent::jobs_changed(r.chat_id));
+  }));
+  state->aborts = std::make_shared<agents::subagents::AbortRegistry>();
+  auto deps = std::make_shared<agents::subagents::SubagentDeps>();
+  deps->attachments = state->attachments->root();
+  deps->jobs = state->jobs;
+  deps->settings = std::make_shared<SettingsReader>(state->settings_file);
+  deps->engines = state->engines;
+  deps->steering = std::make_shared<PipelineSteerSink>(state->wake);
+  deps->aborts = state->aborts;
+  deps->pdf = state->pdf;
+  deps->search = std::make_shared<tools::ConfigSearchResolver>([] { return tools::SearchConfig{}; });
+  deps->verify = config.verify_runner ? std::move(config.verify_runner)
+                                      : std::make_shared<agents::subagents::UnavailableVerifyRunner>();
+  deps->svg = config.svg_renderer ? std::move(config.svg_renderer)
+                                  : std::make_shared<agents::subagents::UnavailableSvgRenderer>();
+  deps->scholar = tools::scholar::ScholarClient::live();
+  deps->disciplines = std::make_shared<ChatStoreDisciplines>(state->chats);
+  deps->scratch = job_scratch(state->data);
+  state->subagent_deps = deps;
+  state->subagents = std::make_shared<agents::subagents::SubagentRunner>(deps, state->executor);
+}
 
 bool same_id(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -43,6 +78,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->chats = std::make_shared<store::ChatStore>(state->data);
   state->graph = std::make_shared<store::GraphStore>(state->data);
   state->attachments = std::make_shared<store::attachstore::AttachmentStore>(state->data);
+  state->pdf = config.pdf_engine ? std::move(config.pdf_engine) : tools::pdf::default_engine();
   // Keys still kept in plain files move to the keyring before the key
   // store reads them.
   store::migrate::migrate_plaintext(state->data, config.secrets);
@@ -56,9 +92,12 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->engines = config.engine_provider ? std::move(config.engine_provider)
                                           : std::shared_ptr<agents::EngineProvider>(state->engine_registry);
   state->wake = std::make_shared<LiveRuns>();
+  build_jobs(state, config);
   state->agent_hooks.attachments_root = state->attachments->root();
+  state->agent_hooks.map_source =
+      agents::StoreMapSource::create(state->graph, std::make_shared<ChatStoreTitles>(state->chats));
+  state->agent_hooks.target_resolver = std::make_shared<GraphTargetResolver>(state->graph);
   state->follow_ups = config.follow_ups ? std::move(config.follow_ups) : std::make_shared<NoFollowUps>();
-  state->pdf = config.pdf_engine ? std::move(config.pdf_engine) : tools::pdf::default_engine();
   std::string version = config.update_check ? config.update_check->current_version : std::string(kDefaultVersion);
   state->remote = Remote::create(config.data_dir, std::move(version));
   state->title_retry_delays = std::move(config.title_retry_delays);

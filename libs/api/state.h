@@ -21,6 +21,8 @@
 
 #include "agents/agents.h"
 #include "agents/engine_provider.h"
+#include "agents/subagents/deps.h"
+#include "agents/subagents/runner.h"
 #include "api/engines.h"
 #include "api/events.h"
 #include "api/remote/server.h"
@@ -38,6 +40,7 @@
 #include "platform/rt/task.h"
 #include "store/attachstore/store.h"
 #include "store/graph/store.h"
+#include "store/jobs/store.h"
 #include "store/secrets/auth_store.h"
 #include "store/secrets/secret_store.h"
 #include "store/session/store.h"
@@ -72,6 +75,10 @@ struct ServerConfig {
   std::shared_ptr<agents::EngineProvider> engine_provider;
   // Replaces the work a turn starts beside the core (NoFollowUps).
   std::shared_ptr<TurnFollowUps> follow_ups;
+  // The background jobs' hidden-page runner and native SVG renderer; absent,
+  // the ones that report themselves unavailable (the headless program).
+  std::shared_ptr<agents::subagents::VerifyRunner> verify_runner;
+  std::shared_ptr<agents::subagents::SvgRenderer> svg_renderer;
   // The keyring chosen by the shell's start-up probe; the empty store keeps
   // credentials in owner-only files.
   store::SecretStore secrets;
@@ -138,6 +145,13 @@ class AppState {
   TurnRegistry turns;
   // The hand-off of markers and steering to each session's running turn.
   std::shared_ptr<WakePipeline> wake;
+  // The background jobs: their records (each save announces "jobs-changed"),
+  // the tokens of the jobs running here, what every job is given, and the
+  // runner that dispatches them for turns.
+  std::shared_ptr<store::JobStore> jobs;
+  std::shared_ptr<agents::subagents::AbortRegistry> aborts;
+  std::shared_ptr<const agents::subagents::SubagentDeps> subagent_deps;
+  std::shared_ptr<agents::subagents::SubagentRunner> subagents;
   // What the tutor's agents are built with.
   agents::AgentHooks agent_hooks;
   std::shared_ptr<TurnFollowUps> follow_ups;

@@ -65,6 +65,8 @@ class MessageList {
   std::size_t size() const { return items_.size(); }
   bool empty() const { return items_.empty(); }
   const Message& operator[](std::size_t i) const { return *items_[i]; }
+  // The shared message itself, for a reader that keeps a part of it alive.
+  const std::shared_ptr<const Message>& shared(std::size_t i) const { return items_[i]; }
   const Message& front() const { return *items_.front(); }
   const Message& back() const { return *items_.back(); }
   const_iterator begin() const { return const_iterator(items_.begin()); }

@@ -1,5 +1,5 @@
 // The log's set-up is process-wide, so each case runs logging_helper (see
-// testing/log_helper.cpp) in a child process with its own environment and
+// testing/log_helper_main.cpp) in a child process with its own environment and
 // inspects the logs folder and the captured console.
 #include <fcntl.h>
 #include <gtest/gtest.h>

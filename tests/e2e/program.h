@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "platform/http/test_support.h"
+#include "platform/http/testing/test_support.h"
 #include <memory>
 #include <utility>
 

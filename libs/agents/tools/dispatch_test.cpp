@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/tools/recording_dispatcher.h"
-#include "agents/tools/test_support.h"
+#include "agents/tools/testing/recording_dispatcher.h"
+#include "agents/tools/testing/test_support.h"
 #include "platform/rt/runtime.h"
 #include "tools/framework/registry.h"
 #include "tools/framework/validate.h"

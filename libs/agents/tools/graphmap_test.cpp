@@ -7,7 +7,7 @@
 #include <map>
 #include <random>
 
-#include "agents/tools/test_support.h"
+#include "agents/tools/testing/test_support.h"
 #include "store/graph/store.h"
 
 namespace veltrani::agents {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/tools/test_support.h"
+#include "agents/tools/testing/test_support.h"
 #include "store/session/open_response.h"
 #include "tools/framework/validate.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agents/tools/test_support.h"
+#include "agents/tools/testing/test_support.h"
 #include "tools/framework/validate.h"
 
 namespace veltrani::agents {

@@ -7,7 +7,7 @@
 #include "agents/tools/plan_init.h"
 #include "agents/tools/probe_done.h"
 #include "agents/tools/question.h"
-#include "agents/tools/test_support.h"
+#include "agents/tools/testing/test_support.h"
 #include "platform/rt/runtime.h"
 #include "store/graph/store.h"
 #include "tools/framework/registry.h"

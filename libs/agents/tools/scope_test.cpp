@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "agents/tools/test_support.h"
+#include "agents/tools/testing/test_support.h"
 
 namespace veltrani::agents {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agents/tools/test_support.h"
+#include "agents/tools/testing/test_support.h"
 #include "tools/framework/validate.h"
 
 namespace veltrani::agents {

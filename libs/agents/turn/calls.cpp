@@ -64,6 +64,9 @@ rt::Task<tools::ExecutedTool> dispatch_call(const BuiltAgent& agent, const TurnD
                                             std::string tool_name, core::Json arguments) {
   auto tool = agent.tools.get(tool_name);
   if (!tool) co_return tools::ExecutedTool::error(fmt::format("Unknown tool: {}.", tool_name));
+  if (auto refused = tools::registry::unstorable_arguments_text(tool_name, arguments)) {
+    co_return tools::ExecutedTool::error(*refused);
+  }
   const core::Json schema = tool->input_schema();
   arguments = tools::heal::heal_arguments(std::move(arguments), schema);
   if (auto valid = tools::validate::validate_arguments(schema, arguments); !valid) {

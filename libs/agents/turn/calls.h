@@ -40,8 +40,9 @@ struct CallEffect {
 rt::Task<CallEffect> run_call(const BuiltAgent& agent, const TurnDeps& deps, store::SessionRecord& record,
                               const engine::ToolCall& call, std::vector<std::string>& ids);
 
-// Hands a job tool's call to the dispatcher: the arguments repaired and
-// validated against the tool's schema first. The dispatcher runs on the
+// Hands a job tool's call to the dispatcher: arguments nested too deep to
+// store are refused, the others repaired and validated against the tool's
+// schema first. The dispatcher runs on the
 // blocking pool (it may write the job's record).
 rt::Task<tools::ExecutedTool> dispatch_call(const BuiltAgent& agent, const TurnDeps& deps,
                                             const store::SessionRecord& record, std::string call_id,

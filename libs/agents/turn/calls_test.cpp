@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/testing/test_turn.h"
 #include "agents/tools/dispatch.h"
-#include "agents/turn/test_turn.h"
 
 namespace veltrani::agents::turn {
 namespace {
 
 using namespace testing;
 using store::testing::record;
+
+// {"a": {"a": ... {}}}, `depth` levels deep.
+Json nested(int depth) {
+  Json value = Json::object();
+  for (int i = 1; i < depth; ++i) value = Json{{"a", std::move(value)}};
+  return value;
+}
 
 TEST(DispatchCall, HandsValidCallsToTheDispatcherAndExplainsEveryRefusal) {
   struct Case {
@@ -35,6 +42,10 @@ TEST(DispatchCall, HandsValidCallsToTheDispatcherAndExplainsEveryRefusal) {
        true},
       {"dispatcher fails", Json{{"question", "Why?"}}, Case::Failing,
        "Could not dispatch the research job: job store unavailable", true},
+      {"nested deeper than a session stores", Json{{"question", "Why?"}, {"notes", nested(123)}}, Case::Wired,
+       "Invalid tool input for tool research: the arguments are nested deeper than 123 levels, more than a session "
+       "can store; send them with less nesting",
+       true},
   };
   for (Case& c : cases) {
     TurnHarness h;

@@ -7,8 +7,8 @@
 #include <set>
 #include <thread>
 
+#include "agents/testing/test_turn.h"
 #include "agents/turn/run.h"
-#include "agents/turn/test_turn.h"
 
 namespace veltrani::agents::turn {
 namespace {

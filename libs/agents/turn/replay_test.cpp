@@ -7,11 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "agents/testing/test_turn.h"
 #include "agents/tools/dispatch.h"
 #include "agents/tools/probe_done.h"
 #include "agents/tools/question.h"
 #include "agents/turn/run.h"
-#include "agents/turn/test_turn.h"
 
 namespace veltrani::agents::turn {
 namespace {

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "agents/testing/test_turn.h"
 #include "agents/tools/dispatch.h"
 #include "agents/tools/plan_init.h"
 #include "agents/tools/probe_done.h"
 #include "agents/tools/question.h"
 #include "agents/turn/calls.h"
-#include "agents/turn/test_turn.h"
 #include "store/session/open_response.h"
 
 namespace veltrani::agents::turn {

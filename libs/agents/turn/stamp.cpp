@@ -4,7 +4,9 @@
 #include <limits>
 
 #include "core/ids.h"
+#include "core/json_depth.h"
 #include "core/timefmt.h"
+#include "store/session/nesting.h"
 
 namespace veltrani::agents::turn {
 
@@ -58,7 +60,12 @@ store::session::AssistantMessage stamp_assistant(const engine::message::Assistan
       if (th->redacted_data) block.extra["redactedData"] = *th->redacted_data;
       out.content.emplace_back(std::move(block));
     } else if (const auto* call = std::get_if<engine::ToolCall>(&part)) {
-      out.content.push_back(store::Block::tool_call(call->id, call->name, call->arguments));
+      // Deeper arguments would make the whole record unsavable; such a
+      // call is refused rather than run, so nothing is lost by storing {}.
+      const bool storable =
+          core::json_depth(call->arguments, store::kMaxToolArgumentsDepth + 1) <= store::kMaxToolArgumentsDepth;
+      out.content.push_back(
+          store::Block::tool_call(call->id, call->name, storable ? call->arguments : core::Json::object()));
     }
   }
   out.id = mint("msg", sources);

@@ -41,7 +41,8 @@ void push_message(store::SessionRecord& record, const TurnDeps& deps, std::vecto
 
 // A reply as the transcript stores it: text, thinking (with the provider's
 // "signature" or "redactedData" beside its text) and tool-call blocks in
-// reply order; image and tool-result parts are left out.
+// reply order; image and tool-result parts are left out. A call whose
+// arguments nest deeper than a session can store is stored with {}.
 store::session::AssistantMessage stamp_assistant(const engine::message::AssistantMessage& reply,
                                                  const engine::EngineIdentity& engine,
                                                  std::optional<std::uint64_t> context_window,

@@ -4,8 +4,8 @@
 
 #include <set>
 
+#include "agents/testing/test_turn.h"
 #include "agents/turn/steer_queue.h"
-#include "agents/turn/test_turn.h"
 
 namespace veltrani::agents::turn {
 namespace {

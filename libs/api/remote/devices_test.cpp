@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "api/test_support.h"
+#include "api/testing/test_support.h"
 #include "logging/log.h"
 #include "platform/rt/runtime.h"
 

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "api/remote/remote.h"
-#include "api/test_support.h"
-#include "platform/http/test_tls.h"
+#include "api/testing/test_support.h"
+#include "platform/http/testing/test_tls.h"
 #include "platform/http_server/stream_body.h"
 
 namespace veltrani::api {

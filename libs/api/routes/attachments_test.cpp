@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/routes/attachments.h"
-#include "api/routes/chats_fixture.h"
+#include "api/testing/chats_fixture.h"
 #include "api/state.h"
 
 namespace veltrani::api::testing {

@@ -2,9 +2,9 @@
 // (dismissal, artifact preference), over HTTP with turns registered by hand.
 #include <gtest/gtest.h>
 
-#include "api/routes/chats_fixture.h"
 #include "api/routes/stream.h"
 #include "api/state.h"
+#include "api/testing/chats_fixture.h"
 
 namespace veltrani::api {
 namespace {

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
-#include "api/routes/chat_fixture.h"
 #include "api/state.h"
+#include "api/testing/chat_fixture.h"
 #include "api/turns/compaction.h"
 #include "api/turns/execute.h"
 
@@ -298,6 +301,120 @@ TEST_F(ChatTurnTest, ASmallContextWindowCompactsOnceBeforeTheTurn) {
   EXPECT_EQ((Strings(seen.begin(), seen.begin() + 4)),
             (Strings{"compaction-changed", "compaction-changed", "record-changed", "turn-started"}));
   EXPECT_EQ(compaction::kSystemPrompt.size(), 379u);
+}
+
+// Holds back the first settle until the session's next turn has registered,
+// as happens when that turn is admitted between the slot's release and the
+// settle of the turn before it.
+class LateFirstSettle final : public WakePipeline {
+ public:
+  std::shared_ptr<agents::turn::SteerQueue> register_live_run(std::string_view session) override {
+    auto run = runs_.register_live_run(session);
+    std::optional<std::pair<std::string, SettleReport>> late;
+    {
+      std::lock_guard lock(mu_);
+      late = std::exchange(held_, std::nullopt);
+    }
+    if (late) runs_.settle(late->first, std::move(late->second));
+    return run;
+  }
+  bool hand_learner_steer(std::string_view session, store::MarkerMessage marker) override {
+    return runs_.hand_learner_steer(session, std::move(marker));
+  }
+  void enqueue(std::string_view session, store::MarkerMessage marker) override {
+    runs_.enqueue(session, std::move(marker));
+  }
+  void settle(std::string_view session, SettleReport report) override {
+    {
+      std::lock_guard lock(mu_);
+      if (!deferred_) {
+        deferred_ = true;
+        held_.emplace(std::string(session), std::move(report));
+        return;
+      }
+    }
+    runs_.settle(session, std::move(report));
+  }
+
+ private:
+  LiveRuns runs_;
+  std::mutex mu_;
+  bool deferred_ = false;
+  std::optional<std::pair<std::string, SettleReport>> held_;
+};
+
+// On a runtime thread, so that the turns that read it later see it.
+rt::Task<void> install_wake(std::shared_ptr<AppState> state, std::shared_ptr<WakePipeline> wake) {
+  state->wake = std::move(wake);
+  co_return;
+}
+
+TEST_F(ChatTurnTest, ATurnsLateSettleLeavesTheNextTurnSteerable) {
+  start_core();
+  rt.block_on(install_wake(served->shared_state(), std::make_shared<LateFirstSettle>()));
+  session("c1", kHello);
+  engine->enqueue({{text("first")}});
+  ASSERT_EQ(post_input("c1", R"({"type":"continue"})").status, 200);
+  wait_idle("c1");
+
+  // The next turn calls a tool first, so it takes a second step, which
+  // reads the steering.
+  engine->enqueue({{engine::event::Done{[] {
+    engine::message::AssistantMessage m;
+    m.content.push_back(engine::ToolCall{"call_1", "no_such_tool", core::Json::object()});
+    m.stop_reason = engine::StopReason::ToolUse;
+    return m;
+  }()}}});
+  engine->enqueue({{text("noted")}});
+  Gate gate;
+  hold_at_start(gate, 1);
+  ASSERT_EQ(post_input("c1", R"({"type":"continue"})").status, 200);
+  for (int i = 0; i < 1000 && engine->requests().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto steered = send("POST", "/api/chats/c1/steer", R"({"input":{"type":"steer","id":"s1","text":"slower please"}})");
+  gate.open();
+  EXPECT_EQ(steered.body, R"({"ok":true})");
+  wait_idle("c1");
+  auto ids = message_ids("c1");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "s1"), 1);
+}
+
+// Arguments the model nested deeper than a session file can hold: the
+// calls are refused, stored with empty arguments, and the turn still saves.
+TEST_F(ChatTurnTest, ArgumentsTooDeepToStoreAreStoredEmptyAndTheTurnSaves) {
+  start_core();
+  session("c1", kHello);
+  core::Json deep = core::Json::object();
+  for (int depth = 1; depth < 124; ++depth) deep = core::Json{{"a", std::move(deep)}};
+  engine->enqueue({{engine::event::Done{[&] {
+    engine::message::AssistantMessage m;
+    m.content.push_back(engine::ToolCall{"call_known", "probe_done", deep});
+    m.content.push_back(engine::ToolCall{"call_unknown", "no_such_tool", deep});
+    m.stop_reason = engine::StopReason::ToolUse;
+    return m;
+  }()}}});
+  engine->enqueue({{text("noted")}});
+  ASSERT_EQ(post_input("c1", R"({"type":"continue"})").status, 200);
+  wait_idle("c1");
+
+  auto loaded = state().chats->load("c1");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_NE(loaded->loaded(), nullptr);
+  const store::SessionRecord& record = *loaded->loaded();
+  ASSERT_EQ(record.messages.size(), 5u);
+  EXPECT_EQ(core::dump_compact(record.messages[1].to_json()["content"]).value(),
+            R"([{"type":"toolCall","id":"call_known","name":"probe_done","arguments":{}},)"
+            R"({"type":"toolCall","id":"call_unknown","name":"no_such_tool","arguments":{}}])");
+  auto result_text = [&](std::size_t i) {
+    const auto* result = record.messages[i].tool_result();
+    EXPECT_NE(result, nullptr) << i;
+    return result ? core::dump_compact(result->content.front().to_json()["text"]).value() : std::string();
+  };
+  EXPECT_EQ(result_text(2),
+            R"("Invalid tool input for tool probe_done: the arguments are nested deeper than 123 levels, more than a )"
+            R"(session can store; send them with less nesting")");
+  EXPECT_EQ(result_text(3), R"("Unknown tool: no_such_tool. It is not in this turn's registry.")");
+  EXPECT_NE(record.messages[4].assistant(), nullptr);
+  EXPECT_EQ(record.turns.size(), 1u);
 }
 
 }  // namespace

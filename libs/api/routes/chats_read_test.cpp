@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/catalog.h"
-#include "api/routes/chats_fixture.h"
+#include "api/testing/chats_fixture.h"
 #include "logging/log.h"
 #include "store/graph/coverage.h"
 

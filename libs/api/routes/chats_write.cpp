@@ -135,13 +135,30 @@ Counts count_map(const store::GraphStore& graph, std::string_view chat) {
   return counts;
 }
 
+// 409 naming the session's running jobs that a task of this core still
+// runs; a listing that fails counts as no jobs.
+std::optional<ApiError> jobs_running(const AppState& state, const std::string& id) {
+  auto records = state.jobs->list_for_chat(id);
+  if (!records) return std::nullopt;
+  core::Json ids = core::Json::array();
+  for (const auto& r : *records) {
+    if (r.status == store::JobStatus::Running && state.aborts->is_live(r.id)) ids.push_back(r.id);
+  }
+  if (ids.empty()) return std::nullopt;
+  ApiError busy = ApiError::coded(409, "jobs_running", "background jobs are running");
+  busy.body["jobIds"] = std::move(ids);
+  return busy;
+}
+
 Reply delete_sync(AppState& state, const std::string& id, const std::string& mode, std::uint64_t attachments_bytes) {
   const Counts before = count_map(*state.graph, id);
   if (auto done = state.graph->delete_session(id, mode == "delete-nodes"); !done) {
     return std::unexpected(ApiError::from_store(done.error()));
   }
-  // The session's job records go before its file, queued wake results after
-  // it, once those stores are part of the core.
+  // The session's job records go before its file; queued wake results after
+  // it, once that store is part of the core.
+  auto jobs_removed = state.jobs->delete_for_chat(id);
+  if (!jobs_removed) return std::unexpected(ApiError::from_store(jobs_removed.error()));
   if (auto done = state.chats->remove(id); !done) return std::unexpected(ApiError::from_store(done.error()));
   // Its attachment folder goes after the file; a folder that stays is
   // unreachable without the record, so the deletion stands.
@@ -158,7 +175,7 @@ Reply delete_sync(AppState& state, const std::string& id, const std::string& mod
                                 {"ok", true},
                                 {"mode", mode},
                                 {"stats", std::move(stats)},
-                                {"jobsRemoved", 0},
+                                {"jobsRemoved", *jobs_removed},
                                 {"attachmentsBytes", attachments_bytes},
                                 {"graphRevision", state.graph->revision()},
                             });
@@ -279,10 +296,16 @@ rt::Task<Reply> delete_(Call& call) {
   auto handle = state->turns.try_register(id);
   if (!handle) co_return std::unexpected(ApiError::coded(409, "turn_in_flight", "a turn is running"));
   SlotClaim claim(*state, id, std::move(handle));
+  auto check_jobs = [state, id] { return jobs_running(*state, id); };
+  auto busy = co_await rt::spawn_blocking(check_jobs);
+  if (busy) co_return std::unexpected(std::move(*busy));
   // A compaction of the session that already runs finishes first; none
   // starts while the deletion holds the lock.
   auto compaction = state->turns.compaction_lock(id);
   auto held = co_await compaction->lock();
+  // A job may have started while the deletion waited.
+  busy = co_await rt::spawn_blocking(check_jobs);
+  if (busy) co_return std::unexpected(std::move(*busy));
 
   auto remove = [state, id, mode = *mode, bytes = record->attachments_bytes] {
     return delete_sync(*state, id, mode, bytes);

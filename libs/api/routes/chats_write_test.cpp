@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "api/catalog.h"
-#include "api/routes/chats_fixture.h"
+#include "api/testing/chats_fixture.h"
 
 namespace veltrani::api {
 namespace {
@@ -220,6 +220,37 @@ TEST_F(ChatsDelete, TheDeletionHoldsTheTurnSlotAndCompactionLockThroughout) {
   EXPECT_FALSE(state().turns.busy("chat_x"));
   EXPECT_FALSE(state().chats->save_carrying(late_copy));
   EXPECT_FALSE(state().chats->exists("chat_x"));
+}
+
+class ChatsDeleteConcurrency : public ChatsFixture {
+ protected:
+  ChatsDeleteConcurrency() : ChatsFixture(4) {}
+};
+
+// A rename loads, changes and saves the session; a deletion that lands
+// between its load and its save must not be undone by the save. The
+// deletion starts a little later each round to cross that window.
+TEST_F(ChatsDeleteConcurrency, ARenameRacingADeletionNeverBringsTheSessionBack) {
+  start();
+  std::string messages;
+  for (int i = 0; i < 1000; ++i) {
+    messages += (i ? "," : "") + std::string(R"({"role":"user","id":"u)") + std::to_string(i) +
+                R"(","content":")" + std::string(300, 'x') + R"("})";
+  }
+  const std::string large = R"({"id":"chat_x","title":"T","updatedAt":"2024-01-01T00:00:00.000Z","messages":[)" +
+                            messages + "]}";
+  for (int round = 0; round < 16; ++round) {
+    put_session("chat_x", large);
+    testing::Reply renamed;
+    std::thread renaming([&] { renamed = send("PUT", "/api/chats/chat_x", R"({"title":"Renamed"})"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(round));
+    auto deleted = send("DELETE", "/api/chats/chat_x?mode=preserve-graph");
+    renaming.join();
+    ASSERT_EQ(deleted.status, 200) << "round " << round << ": " << deleted.body;
+    EXPECT_TRUE(renamed.status == 200 || renamed.status == 404) << "round " << round << ": " << renamed.body;
+    EXPECT_EQ(send("GET", "/api/chats/chat_x").status, 404) << "round " << round << ", rename " << renamed.status;
+    ASSERT_FALSE(state().chats->exists("chat_x")) << "round " << round << ", rename " << renamed.status;
+  }
 }
 
 // --- rename ----------------------------------------------------------------

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "api/routes/custom_provider.h"
-#include "api/test_support.h"
+#include "api/testing/test_support.h"
 #include "fakes/openai_models.h"
 #include "fakes/scripted_server.h"
 #include "logging/log.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "api/routes/chats_fixture.h"
+#include "api/testing/chats_fixture.h"
 #include "logging/log.h"
 #include "store/secrets/memory_backend.h"
 

@@ -10,8 +10,10 @@
 #include "api/routes/chats.h"
 #include "api/routes/custom_provider.h"
 #include "api/routes/keys.h"
+#include "api/routes/search.h"
 #include "api/routes/security.h"
 #include "api/routes/settings.h"
+#include "api/routes/notebook.h"
 #include "api/routes/stream.h"
 #include "api/state.h"
 #include "api/staticfiles.h"
@@ -82,10 +84,13 @@ std::span<const RouteSpec> table() {
       {"PUT", "/api/keys/{id}", keys::put, Body::Json},
       {"DELETE", "/api/keys/{id}", keys::delete_},
       {"GET", "/api/security", security::read},
+      {"GET", "/api/search", search::status},
       {"GET", "/api/custom-provider", custom_provider::get},
       {"POST", "/api/custom-provider", custom_provider::connect, Body::Json},
       {"PATCH", "/api/custom-provider", custom_provider::patch, Body::Json},
       {"DELETE", "/api/custom-provider", custom_provider::disconnect},
+      {"GET", "/api/notebook/markdown", graph::export_notebook},
+      {"GET", "/api/notebook/document", notebook::document::route},
   };
   return rows;
 }

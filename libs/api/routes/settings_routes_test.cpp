@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "api/routes/chats_fixture.h"
+#include "api/testing/chats_fixture.h"
 
 namespace veltrani::api::testing {
 namespace {

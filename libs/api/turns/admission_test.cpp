@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "api/state.h"
-#include "api/test_support.h"
+#include "api/testing/test_support.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::api {

@@ -191,6 +191,7 @@ rt::Task<TurnOutcome> execute_turn(std::shared_ptr<AppState> state, std::shared_
   state->follow_ups->warm_books(record);
   auto agent = agents::build_agent({record, settings, state->agent_hooks, identity, images});
   auto steer = state->wake->register_live_run(session);
+  start->live_run = steer;
 
   auto companions = std::make_shared<Companions>();
   companions->forwarder = rt::spawn_joinable(state->executor, forward_events(companions->events, handle));
@@ -201,6 +202,7 @@ rt::Task<TurnOutcome> execute_turn(std::shared_ptr<AppState> state, std::shared_
   {
     agents::turn::TurnDeps deps;
     deps.engine = engine;
+    deps.dispatcher = state->subagents;
     deps.steer = steer;
     deps.events = companions->events;
     deps.cancel = handle->cancel();
@@ -238,7 +240,7 @@ rt::Task<TurnOutcome> execute_turn(std::shared_ptr<AppState> state, std::shared_
     state->follow_ups->review_writeback(session);
   }
   co_await release(state, handle, true);
-  SettleReport report{save_failed ? std::vector<std::string>{} : outcome.steers_taken, save_failed};
+  SettleReport report{steer, save_failed ? std::vector<std::string>{} : outcome.steers_taken, save_failed};
   state->wake->settle(session, std::move(report));
   if (!save_failed) rt::spawn(state->executor, compact_in_background(state, session));
   co_return outcome;
@@ -262,7 +264,7 @@ rt::Task<std::optional<TurnOutcome>> execute_turn_supervised(std::shared_ptr<App
   state->turns.set_notice(session, std::string(kCrashNotice));
   handle->push_error(kCrashNotice);
   co_await release(state, handle, false);
-  SettleReport report{{}, true};
+  SettleReport report{start->live_run, {}, true};
   state->wake->settle(session, std::move(report));
   co_return std::nullopt;
 }

@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "agents/turn/run.h"
+#include "agents/turn/steer_queue.h"
 #include "api/turns/admission.h"
 #include "api/turns/frames.h"
 #include "platform/rt/task.h"
@@ -42,6 +43,9 @@ struct TurnStart {
   // back in place when the record is saved.
   bool retry = false;
   std::size_t appended = 0;
+  // Set by the turn once it registered as the session's live run: the run
+  // its settle ends, also after a crash.
+  std::shared_ptr<agents::turn::SteerQueue> live_run;
 };
 
 // Shared rather than by value: g++ 12 mishandles a coroutine that takes an

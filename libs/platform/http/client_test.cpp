@@ -6,7 +6,7 @@
 #include <cstring>
 #include <future>
 
-#include "platform/http/test_support.h"
+#include "platform/http/testing/test_support.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::http {

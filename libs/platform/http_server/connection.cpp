@@ -246,7 +246,12 @@ rt::Task<error_code> Session::read_some(Parser& parser, std::size_t* head_budget
     if (buffer_.size() > 0) {
       std::size_t used = parser.put(buffer_.data(), ec);
       buffer_.consume(used);
-      if (head_budget) *head_budget -= std::min(used, *head_budget);
+      if (head_budget) {
+        // The put that completes a head can take fields the parser held back
+        // while it waited for the head's end: count every byte it took.
+        if (used > *head_budget) co_return bhttp::error::header_limit;
+        *head_budget -= used;
+      }
       if (ec != bhttp::error::need_more) co_return ec;
       ec = {};
     }

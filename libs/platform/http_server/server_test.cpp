@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "platform/http/client.h"
-#include "platform/http/test_support.h"
-#include "platform/http/test_tls.h"
+#include "platform/http/testing/test_support.h"
+#include "platform/http/testing/test_tls.h"
 #include "platform/http_server/multipart.h"
 #include "platform/http_server/static_files.h"
 #include "platform/rt/blocking.h"

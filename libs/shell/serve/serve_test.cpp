@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "api/test_support.h"
+#include "api/testing/test_support.h"
 #include "shell/serve/lock.h"
 
 namespace veltrani::shell::serve {

@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "store/attachstore/test_support.h"
+#include "store/attachstore/testing/test_support.h"
 
 namespace veltrani::store::attachstore {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/attachstore/test_support.h"
+#include "store/attachstore/testing/test_support.h"
 
 namespace veltrani::store::attachstore {
 namespace {

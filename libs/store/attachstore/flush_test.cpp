@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "store/attachstore/test_support.h"
+#include "store/attachstore/testing/test_support.h"
 
 namespace veltrani::store::attachstore {
 namespace {

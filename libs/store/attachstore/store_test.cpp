@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
-#include "store/attachstore/test_support.h"
+#include "store/attachstore/testing/test_support.h"
 
 namespace veltrani::store::attachstore {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/utf8.h"
 #include "store/attachstore/batch.h"
-#include "store/attachstore/test_support.h"
+#include "store/attachstore/testing/test_support.h"
 
 namespace veltrani::store::attachstore {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "store/graph/test_support.h"
+#include "store/graph/testing/test_support.h"
 
 namespace veltrani::store {
 namespace {

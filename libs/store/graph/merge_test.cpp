@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "store/graph/test_support.h"
+#include "store/graph/testing/test_support.h"
 
 namespace veltrani::store {
 namespace {

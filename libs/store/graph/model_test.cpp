@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store/graph/store.h"
-#include "store/graph/test_support.h"
+#include "store/graph/testing/test_support.h"
 #include "store/jsonio/jsonio.h"
 
 namespace veltrani::store {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/graph/test_support.h"
+#include "store/graph/testing/test_support.h"
 
 namespace veltrani::store {
 namespace {

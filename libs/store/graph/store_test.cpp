@@ -9,7 +9,7 @@
 #include <random>
 
 #include "store/graph/log_text.h"
-#include "store/graph/test_support.h"
+#include "store/graph/testing/test_support.h"
 
 namespace veltrani::store {
 namespace {

@@ -1,6 +1,7 @@
 #include "store/jsonio/jsonio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,11 +106,25 @@ std::expected<void, StoreError> append_ledger(const fs::path& path, const std::s
   if (fs::path parent = path.parent_path(); !parent.empty()) {
     if (auto ok = core::fsio::create_dir_all(parent, 0777); !ok) return std::unexpected(StoreError::io(path, ok.error()));
   }
-  core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+  core::UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
   if (!fd) return std::unexpected(StoreError::io(path, IoError::last()));
+  // A last line without its line feed (edited by hand, or torn by a crash)
+  // would otherwise swallow the batch's first record: end it first.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(StoreError::io(path, IoError::last()));
+  std::string ended;
+  if (st.st_size > 0) {
+    char last = '\n';
+    ssize_t n;
+    do {
+      n = ::pread(fd.get(), &last, 1, st.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return std::unexpected(StoreError::io(path, IoError::last()));
+    if (n == 1 && last != '\n') ended = '\n' + lines;
+  }
   // One write call for the batch, so that appenders in O_APPEND mode never
   // interleave inside a batch; a short write continues at the new end.
-  std::string_view left = lines;
+  std::string_view left = ended.empty() ? std::string_view(lines) : std::string_view(ended);
   while (!left.empty()) {
     ssize_t n = ::write(fd.get(), left.data(), left.size());
     if (n < 0) {

@@ -192,7 +192,9 @@ std::expected<void, StoreError> rewrite_jsonl(const std::filesystem::path& path,
 }
 
 // Appends the batch with one write (O_APPEND; not synced). An empty range
-// touches nothing. Missing parents are created.
+// touches nothing. Missing parents are created. A file whose last byte is
+// not a line feed gets one before the batch, so a torn or hand-edited last
+// line costs only itself.
 template <std::ranges::input_range R>
   requires JsonWritable<std::ranges::range_value_t<R>>
 std::expected<void, StoreError> append_jsonl_all(const std::filesystem::path& path, const R& records) {

@@ -215,6 +215,37 @@ TEST_F(JsonioTest, AppendAndRewrite) {
   EXPECT_EQ(slurp(p), "");
 }
 
+// A ledger whose last line lacks its line feed, whether edited by hand or
+// torn by a crash, must not swallow the next batch's first record.
+TEST_F(JsonioTest, AppendAfterALastLineWithoutALineFeed) {
+  struct Case {
+    std::string name, before;
+    std::vector<std::string> ids;
+    std::uint64_t skipped;
+  };
+  const Case cases[] = {
+      {"whole last line", R"({"id":"a","n":1})", {"a", "c", "d"}, 0},
+      {"torn tail", "{\"id\":\"a\",\"n\":1}\n{\"id\":\"b", {"a", "c", "d"}, 1},
+      {"crlf line", "{\"id\":\"a\",\"n\":1}\r\n", {"a", "c", "d"}, 0},
+      {"empty file", "", {"c", "d"}, 0},
+  };
+  for (const auto& c : cases) {
+    fs::path p = put("ledger.jsonl", c.before);
+    ASSERT_TRUE(append_jsonl_all(p, std::vector<Note>{{"c", 3}, {"d", 4}})) << c.name;
+    auto r = read_jsonl<Note>(p);
+    ASSERT_TRUE(r) << c.name;
+    std::vector<std::string> ids;
+    for (const auto& note : r->records) ids.push_back(note.id);
+    EXPECT_EQ(ids, c.ids) << c.name;
+    EXPECT_EQ(r->skipped_lines, c.skipped) << c.name;
+    EXPECT_TRUE(slurp(p).ends_with("{\"id\":\"c\",\"n\":3}\n{\"id\":\"d\",\"n\":4}\n")) << c.name;
+  }
+  // A file that ends well gets no blank line.
+  fs::path p = put("ledger.jsonl", "{\"id\":\"a\",\"n\":1}\n");
+  ASSERT_TRUE(append_jsonl_all(p, std::vector<Note>{{"c", 3}}));
+  EXPECT_EQ(slurp(p), "{\"id\":\"a\",\"n\":1}\n{\"id\":\"c\",\"n\":3}\n");
+}
+
 // A child process rewrites a document and appends ledger batches in a loop
 // and is killed at arbitrary moments. Every kill must leave the document
 // whole (some generation's exact bytes) and the ledger readable with at most

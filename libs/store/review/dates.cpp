@@ -1,8 +1,23 @@
 #include "store/review/dates.h"
 
+#include <algorithm>
 #include <limits>
 
+#include "core/timefmt.h"
 #include "core/utf8.h"
+
+namespace veltrani::store {
+
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146'097 + doe - 719'468;
+}
+
+}  // namespace veltrani::store
 
 namespace veltrani::store::review {
 namespace {
@@ -14,16 +29,6 @@ bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 ==
 int month_length(std::int64_t y, std::int64_t m) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-// Days from 1970-01-01 to y-m-d of the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146'097 + doe - 719'468;
 }
 
 }  // namespace
@@ -68,6 +73,10 @@ std::optional<std::int64_t> parse_iso_ms(std::string_view text) {
     for (std::size_t i = 0; i < 3; ++i) ms = ms * 10 + (i < frac.size() ? frac[i] - '0' : 0);
   }
   return *days * 86'400'000 + ((*h * 60 + *mi) * 60 + *sec) * 1000 + ms;
+}
+
+std::string iso(std::int64_t ms) {
+  return core::timefmt::iso_from_unix_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)));
 }
 
 }  // namespace veltrani::store::review

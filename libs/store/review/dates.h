@@ -1,11 +1,21 @@
 // Calendar dates and timestamps as the review schedule and every record's
-// timestamps are read back. All three are total: malformed input gives none.
+// timestamps are read back and written. Every function is total: malformed
+// input gives none, and every instant gives a text.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+
+namespace veltrani::store {
+
+// Days from 1970-01-01 (day 0) to y-m-d of the proleptic Gregorian calendar;
+// negative before 1970. Month 1 to 12.
+std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d);
+
+}  // namespace veltrani::store
 
 namespace veltrani::store::review {
 
@@ -22,5 +32,8 @@ std::optional<std::int64_t> num(std::string_view text, std::size_t start, std::s
 // Unicode white space: upper-case T and Z only, no offsets, seconds up to 60,
 // the first three fraction digits (right-padded, never rounded).
 std::optional<std::int64_t> parse_iso_ms(std::string_view text);
+
+// "YYYY-MM-DDTHH:MM:SS.mmmZ" of the instant; before 1970 counts as the epoch.
+std::string iso(std::int64_t ms);
 
 }  // namespace veltrani::store::review

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "logging/log.h"
-#include "store/secrets/memory_backend.h"
+#include "store/secrets/testing/memory_backend.h"
 
 namespace veltrani::store {
 namespace {

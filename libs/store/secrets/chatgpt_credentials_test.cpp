@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "logging/log.h"
-#include "store/secrets/memory_backend.h"
 #include "store/secrets/migrate.h"
+#include "store/secrets/testing/memory_backend.h"
 
 namespace veltrani::store {
 namespace {

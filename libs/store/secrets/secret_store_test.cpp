@@ -10,7 +10,7 @@
 #include <string>
 
 #include "logging/log.h"
-#include "store/secrets/memory_backend.h"
+#include "store/secrets/testing/memory_backend.h"
 
 namespace veltrani::store {
 namespace {

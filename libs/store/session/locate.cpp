@@ -41,23 +41,32 @@ std::optional<std::size_t> byte_offset(std::string_view s, std::uint64_t units) 
   return pos;
 }
 
-std::optional<std::string> send_to_user_text(const Json& arguments) {
-  const Json args = arguments.is_string() ? core::parse_json(detail::str(arguments)).value_or(Json()) : arguments;
-  for (std::string_view key : {"message", "text", "content"}) {
-    if (auto s = detail::string_member(args, key)) return std::string(*s);
+// The message text of a "send_to_user" call: a member of the stored
+// arguments object, or of the object a stored JSON text decodes to.
+std::optional<VisiblePart> send_to_user_text(const Json& arguments) {
+  constexpr std::string_view kKeys[] = {"message", "text", "content"};
+  if (arguments.is_string()) {
+    const Json decoded = core::parse_json(detail::str(arguments)).value_or(Json());
+    for (std::string_view key : kKeys) {
+      if (auto s = detail::string_member(decoded, key)) return VisiblePart::copy(std::string(*s));
+    }
+    return std::nullopt;
+  }
+  for (std::string_view key : kKeys) {
+    if (auto s = detail::string_member(arguments, key)) return VisiblePart::held(*s);
   }
   return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<std::vector<std::string>> message_parts(const StoredMessage& message) {
-  if (const auto* u = message.user()) return std::vector<std::string>{u->content};
+std::optional<std::vector<VisiblePart>> visible_parts(const StoredMessage& message) {
+  if (const auto* u = message.user()) return std::vector<VisiblePart>{VisiblePart::held(u->content)};
   if (const auto* reply = message.assistant()) {
-    std::vector<std::string> parts;
+    std::vector<VisiblePart> parts;
     for (const Block& b : reply->content) {
       if (const auto* t = b.as_text()) {
-        parts.push_back(t->text);
+        parts.push_back(VisiblePart::held(t->text));
       } else if (const auto* c = b.as_tool_call(); c != nullptr && c->name == "send_to_user") {
         if (auto s = send_to_user_text(c->arguments)) parts.push_back(std::move(*s));
       }
@@ -68,9 +77,18 @@ std::optional<std::vector<std::string>> message_parts(const StoredMessage& messa
     if (r->tool_name != "open_response" || r->is_error || !r->details) return std::nullopt;
     auto text = detail::string_member(*r->details, "text");
     if (!text) return std::nullopt;
-    return std::vector<std::string>{std::string(*text)};
+    return std::vector<VisiblePart>{VisiblePart::held(*text)};
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> message_parts(const StoredMessage& message) {
+  auto parts = visible_parts(message);
+  if (!parts) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(parts->size());
+  for (const auto& p : *parts) out.emplace_back(p.text());
+  return out;
 }
 
 std::optional<std::string> message_source(const SessionRecord& record, std::string_view message_id) {

@@ -21,6 +21,29 @@ namespace veltrani::store::annotations {
 // text from a clean tool result. None for other kinds.
 std::optional<std::vector<std::string>> message_parts(const StoredMessage& message);
 
+// One of message_parts' texts, telling whether the record holds it as it
+// stands (then `text` points into the message) or it was decoded from
+// "send_to_user" arguments stored as a JSON text (then `text` points into
+// `decoded`; exports leave such parts out but count their length).
+class VisiblePart {
+ public:
+  static VisiblePart held(std::string_view text) { return VisiblePart(text); }
+  static VisiblePart copy(std::string text) { return VisiblePart(std::move(text)); }
+
+  bool verbatim() const { return !decoded_; }
+  std::string_view text() const { return decoded_ ? std::string_view(*decoded_) : held_; }
+
+ private:
+  explicit VisiblePart(std::string_view held) : held_(held) {}
+  explicit VisiblePart(std::string decoded) : decoded_(std::move(decoded)) {}
+  std::string_view held_;
+  std::optional<std::string> decoded_;
+};
+
+// message_parts without copying what the message holds; valid while the
+// message lives.
+std::optional<std::vector<VisiblePart>> visible_parts(const StoredMessage& message);
+
 // The parts of the first message with this id, joined by "\n\n".
 std::optional<std::string> message_source(const SessionRecord& record, std::string_view message_id);
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/session/test_util.h"
+#include "store/session/testing/test_util.h"
 
 namespace veltrani::store::annotations {
 namespace {
@@ -73,6 +73,23 @@ TEST(LocateInRecord, EmptyReplySourceAndFirstIdOnly) {
                         {"role":"user","id":"a","content":"later text"}])");
   EXPECT_EQ(message_source(rec, "a"), "");
   EXPECT_FALSE(locate_in_record(rec, Anchor{"a", "later", "", "", 0, 5}));
+}
+
+TEST(VisibleParts, TellHeldTextsFromDecodedOnes) {
+  auto rec = record(R"([{"role":"assistant","id":"a","content":[{"type":"text","text":"one"},
+      {"type":"toolCall","id":"c","name":"send_to_user","arguments":"{\"message\":\"two\"}"},
+      {"type":"toolCall","id":"d","name":"send_to_user","arguments":{"message":"three"}}]}])");
+  auto parts = visible_parts(rec.messages[0]);
+  ASSERT_TRUE(parts);
+  ASSERT_EQ(parts->size(), 3u);
+  const auto* reply = rec.messages[0].assistant();
+  EXPECT_TRUE((*parts)[0].verbatim());
+  EXPECT_EQ((*parts)[0].text().data(), reply->content[0].as_text()->text.data());
+  EXPECT_FALSE((*parts)[1].verbatim());
+  EXPECT_EQ((*parts)[1].text(), "two");
+  EXPECT_TRUE((*parts)[2].verbatim());
+  EXPECT_EQ((*parts)[2].text(), "three");
+  EXPECT_EQ(message_parts(rec.messages[0]), (std::vector<std::string>{"one", "two", "three"}));
 }
 
 }  // namespace

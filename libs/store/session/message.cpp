@@ -153,6 +153,10 @@ StoredMessage StoredMessage::from_json(Json&& v) {
 
 namespace {
 
+// An optional value set to JSON null is as absent as an unset one: the key
+// is left out, as a reader that meets null leaves it unset.
+bool present(const std::optional<Json>& v) { return v && !v->is_null(); }
+
 // The members of a known message, in order (emit.h).
 template <typename Out>
 void emit_message(const UserMessage& m, Out& o) {
@@ -176,7 +180,7 @@ void emit_message(const session::AssistantMessage& m, Out& o) {
   if (m.timestamp) o.text("timestamp", *m.timestamp);
   if (m.provider) o.text("provider", *m.provider);
   if (m.model) o.text("model", *m.model);
-  if (m.usage) o.value("usage", *m.usage);
+  if (present(m.usage)) o.value("usage", *m.usage);
   if (m.stop_reason) o.text("stopReason", *m.stop_reason);
   if (m.error_message) o.text("errorMessage", *m.error_message);
   if (m.context_window) o.count("contextWindow", *m.context_window);
@@ -190,7 +194,7 @@ void emit_message(const ToolResultMessage& m, Out& o) {
   o.text("toolCallId", m.tool_call_id);
   o.text("toolName", m.tool_name);
   emit_blocks(m.content, o);
-  if (m.details) o.value("details", *m.details);
+  if (present(m.details)) o.value("details", *m.details);
   o.boolean("isError", m.is_error);
   if (m.timestamp) o.text("timestamp", *m.timestamp);
   o.extra(m.extra);
@@ -203,7 +207,7 @@ void emit_message(const MarkerMessage& m, Out& o) {
   o.text("customType", m.custom_type);
   o.text("content", m.content);
   o.boolean("display", m.display);
-  if (m.details) o.value("details", *m.details);
+  if (present(m.details)) o.value("details", *m.details);
   if (m.timestamp) o.text("timestamp", *m.timestamp);
   o.extra(m.extra);
 }

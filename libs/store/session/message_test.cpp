@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json_writer.h"
+
 namespace veltrani::store {
 namespace {
 
@@ -39,6 +41,29 @@ TEST(StoredMessage, KnownOrRawRoundTrips) {
     auto m = msg(c.in);
     EXPECT_EQ(m.raw() == nullptr, c.known) << c.in;
     EXPECT_EQ(compact(m), c.out ? c.out : c.in) << c.in;
+  }
+}
+
+// A value built in memory as JSON null (an answer of null taken as the
+// result's details) is absent: the key is left out of both output forms.
+TEST(StoredMessage, NullValuesBuiltInMemoryAreLeftOut) {
+  ToolResultMessage result{.id = "r", .tool_call_id = "c", .tool_name = "quiz", .details = Json()};
+  MarkerMessage marker{.id = "k", .custom_type = "x", .details = Json()};
+  session::AssistantMessage reply;
+  reply.id = "a";
+  reply.usage = Json();
+  const std::pair<StoredMessage, const char*> cases[] = {
+      {result, R"({"role":"toolResult","id":"r","toolCallId":"c","toolName":"quiz","content":[],"isError":false})"},
+      {marker, R"({"role":"custom","id":"k","customType":"x","content":"","display":false})"},
+      {reply, R"({"role":"assistant","id":"a","content":[]})"},
+  };
+  for (const auto& [m, out] : cases) {
+    EXPECT_EQ(compact(m), out);
+    std::string written;
+    core::JsonWriter writer(written, core::JsonWriter::Layout::Compact);
+    m.write_json(writer);
+    ASSERT_TRUE(writer.finish());
+    EXPECT_EQ(written, out);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -338,6 +339,32 @@ std::size_t word_count(std::string_view text) {
   return words;
 }
 
+namespace {
+
+// Removes every `key` member of an object, each time moving the last member
+// into the removed one's place (the others keep their order). Repeated keys
+// of a parsed object are kept as they are. Whether anything was removed.
+bool swap_remove(Json& object, std::string_view key) {
+  auto& members = object.get_ref<Json::object_t&>();
+  bool removed = false;
+  for (;;) {
+    const auto at = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.first == key; });
+    if (at == members.end()) return removed;
+    removed = true;
+    const auto index = static_cast<std::size_t>(at - members.begin());
+    // The members' keys are const: the object is rebuilt in its new order.
+    Json::object_t reordered;
+    reordered.reserve(members.size() - 1);
+    for (std::size_t i = 0; i + 1 < members.size(); ++i) {
+      auto& member = i == index ? members.back() : *(members.begin() + static_cast<std::ptrdiff_t>(i));
+      reordered.emplace_back(member.first, std::move(member.second));
+    }
+    members = std::move(reordered);
+  }
+}
+
+}  // namespace
+
 bool redact_message(StoredMessage& message) {
   auto* reply = message.assistant();
   if (reply == nullptr) return false;
@@ -346,12 +373,11 @@ bool redact_message(StoredMessage& message) {
     auto* call = b.as_tool_call();
     if (call == nullptr || call->name != "open_response") continue;
     if (call->arguments.is_object()) {
-      while (call->arguments.erase("modelAnswer") > 0) changed = true;
+      changed |= swap_remove(call->arguments, "modelAnswer");
     } else if (call->arguments.is_string()) {
       auto parsed = core::parse_json(detail::str(call->arguments));
       if (parsed && parsed->is_object()) {
-        while (parsed->erase("modelAnswer") > 0) {
-        }
+        swap_remove(*parsed, "modelAnswer");
         call->arguments = std::move(*parsed);
         changed = true;
       }

@@ -94,7 +94,8 @@ std::optional<AwaitingGrade> awaiting_grade(const SessionRecord& record);
 std::size_t word_count(std::string_view text);
 
 // Removes "modelAnswer" from the arguments of a reply's "open_response"
-// calls (arguments given as a JSON text become the object without it).
+// calls (arguments given as a JSON text become the object without it); the
+// last argument key takes the removed key's place.
 // Whether anything changed.
 bool redact_message(StoredMessage& message);
 // redact_message over every message: what the learner may be shown.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/session/test_util.h"
+#include "store/session/testing/test_util.h"
 
 namespace veltrani::store {
 namespace {
@@ -199,14 +199,19 @@ TEST(OpenResponse, WordCountKindAndRedaction) {
     {"role":"assistant","id":"a","content":[
       {"type":"toolCall","id":"c1","name":"open_response","arguments":"{\"prompt\":\"p\",\"modelAnswer\":\"m\"}"},
       {"type":"toolCall","id":"c2","name":"open_response","arguments":{"modelAnswer":"m","kind":"short"}},
-      {"type":"toolCall","id":"c3","name":"quiz","arguments":{"modelAnswer":"m"}}]},
+      {"type":"toolCall","id":"c3","name":"quiz","arguments":{"modelAnswer":"m"}},
+      {"type":"toolCall","id":"c5","name":"open_response","arguments":{"prompt":"p","modelAnswer":"m","kind":"short","nodeId":"n"}},
+      {"type":"toolCall","id":"c6","name":"open_response","arguments":"{\"modelAnswer\":\"m\",\"a\":1,\"b\":2}"}]},
     {"role":"assistant","id":"b","content":[{"type":"toolCall","id":"c4","name":"open_response","arguments":{"kind":"essay"}}]}])");
   EXPECT_TRUE(open_response::redact_message(rec.messages[0]));
   EXPECT_FALSE(open_response::redact_message(rec.messages[1]));
   EXPECT_EQ(compact(rec.messages[0].to_json()["content"]),
             R"([{"type":"toolCall","id":"c1","name":"open_response","arguments":{"prompt":"p"}},)"
             R"({"type":"toolCall","id":"c2","name":"open_response","arguments":{"kind":"short"}},)"
-            R"({"type":"toolCall","id":"c3","name":"quiz","arguments":{"modelAnswer":"m"}}])");
+            R"({"type":"toolCall","id":"c3","name":"quiz","arguments":{"modelAnswer":"m"}},)"
+            // The last key takes the removed key's place.
+            R"({"type":"toolCall","id":"c5","name":"open_response","arguments":{"prompt":"p","nodeId":"n","kind":"short"}},)"
+            R"({"type":"toolCall","id":"c6","name":"open_response","arguments":{"b":2,"a":1}}])");
 }
 
 }  // namespace

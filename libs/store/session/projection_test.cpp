@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "store/session/compaction.h"
-#include "store/session/test_util.h"
+#include "store/session/testing/test_util.h"
 
 namespace veltrani::store {
 namespace {

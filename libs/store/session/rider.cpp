@@ -14,19 +14,11 @@ std::optional<ReviewResult> read_result(const Json& e) {
   auto node = detail::string_member(e, "nodeId");
   if (!node) return std::nullopt;
   auto g = detail::string_member(e, "grade");
-  ReviewGrade grade;
-  if (g == "good") {
-    grade = ReviewGrade::Good;
-  } else if (g == "partial") {
-    grade = ReviewGrade::Partial;
-  } else if (g == "miss") {
-    grade = ReviewGrade::Miss;
-  } else {
-    return std::nullopt;
-  }
+  auto grade = g ? parse_review_grade(*g) : std::nullopt;
+  if (!grade) return std::nullopt;
   const Json* att = detail::find(e, "attempt");
   if (att == nullptr || !detail::is_count(*att) || detail::count_of(*att) > 0xFFFFFFFFull) return std::nullopt;
-  return ReviewResult{std::string(*node), grade, static_cast<std::uint32_t>(detail::count_of(*att)),
+  return ReviewResult{std::string(*node), *grade, static_cast<std::uint32_t>(detail::count_of(*att)),
                       std::string(detail::string_member(e, "callId").value_or("")),
                       std::string(detail::string_member(e, "at").value_or(""))};
 }
@@ -40,6 +32,13 @@ std::string_view review_grade_name(ReviewGrade g) {
     case ReviewGrade::Miss: return "miss";
   }
   return "";
+}
+
+std::optional<ReviewGrade> parse_review_grade(std::string_view text) {
+  if (text == "good") return ReviewGrade::Good;
+  if (text == "partial") return ReviewGrade::Partial;
+  if (text == "miss") return ReviewGrade::Miss;
+  return std::nullopt;
 }
 
 std::optional<ReviewRider> ReviewRider::from_value(const Json& v) {

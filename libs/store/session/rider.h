@@ -18,6 +18,8 @@ namespace veltrani::store {
 enum class ReviewGrade { Good, Partial, Miss };
 // "good", "partial", "miss".
 std::string_view review_grade_name(ReviewGrade g);
+// Exactly one of those three words.
+std::optional<ReviewGrade> parse_review_grade(std::string_view text);
 
 struct ReviewResult {
   std::string node_id;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "store/session/test_util.h"
+#include "store/session/testing/test_util.h"
 
 namespace veltrani::store {
 namespace {

@@ -105,6 +105,7 @@ std::expected<void, StoreError> ChatStore::save_carrying(SessionRecord& record) 
 std::expected<void, StoreError> ChatStore::remove(std::string_view id) const {
   auto path = path_for(id);
   if (!path) return std::unexpected(std::move(path.error()));
+  auto lock = guard();
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(StoreError::io(*path, core::IoError::last()));
   }

@@ -4,7 +4,7 @@
 // the old or the new file.
 //
 // Writers that read, change and write (update, save_carrying, holders of
-// guard()) take one lock shared by every copy of the store. A file whose
+// guard()) and remove take one lock shared by every copy of the store. A file whose
 // stored "id" differs from its name is refused as corrupt, so a write always
 // goes to the file that was read.
 #pragma once
@@ -92,7 +92,9 @@ class ChatStore {
   template <typename F>
   auto update(std::string_view id, F&& change) const;
 
-  // A missing file is success. No lock.
+  // A missing file is success. Under the lock, so that a writer that loaded
+  // the session either saves before the removal or finds it gone: a removed
+  // session never comes back.
   std::expected<void, StoreError> remove(std::string_view id) const;
   // False for unsafe ids and when the path's metadata cannot be read.
   bool exists(std::string_view id) const;

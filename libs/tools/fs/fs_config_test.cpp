@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "tools/fs/test_tree.h"
+#include "tools/fs/testing/test_tree.h"
 
 namespace veltrani::tools {
 namespace {

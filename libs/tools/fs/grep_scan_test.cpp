@@ -13,7 +13,7 @@
 #include "tools/fs/grep.h"
 #include "tools/fs/line_cursor.h"
 #include "tools/fs/simd.h"
-#include "tools/fs/test_tree.h"
+#include "tools/fs/testing/test_tree.h"
 
 namespace veltrani::tools {
 namespace {

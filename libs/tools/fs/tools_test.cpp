@@ -12,7 +12,7 @@
 #include "tools/fs/grep.h"
 #include "tools/fs/ls.h"
 #include "tools/fs/read.h"
-#include "tools/fs/test_tree.h"
+#include "tools/fs/testing/test_tree.h"
 
 namespace veltrani::tools {
 namespace {

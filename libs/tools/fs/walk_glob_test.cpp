@@ -6,7 +6,7 @@
 
 #include "tools/fs/capped_lines.h"
 #include "tools/fs/glob.h"
-#include "tools/fs/test_tree.h"
+#include "tools/fs/testing/test_tree.h"
 #include "tools/fs/walk.h"
 
 namespace veltrani::tools {

@@ -77,6 +77,7 @@ const std::vector<Case> kNumbersOperatorsText = {
     {"<mtext>caf\u00E9 \u20AC</mtext>", "\\text{caf\u00E9 \u20AC}"},
     {"<mtext>a\tb</mtext>", "\\text{a b}"},
     {"<mtext>log</mtext>", "\\log"},
+    {"<mn>2\u03C0r</mn>", "2\\pi r"},
     {"<ms>x</ms>", "\\text{x}"},
     {"<mglyph alt='\u2605'/>", "\u2605"},
 };
@@ -165,6 +166,9 @@ const std::vector<Case> kFencedEnclosedStyled = {
     {"<mfenced open='[' close='}' separators='; ,'><mi>a</mi><mi>b</mi><mi>c</mi><mi>d</mi></mfenced>",
      "\\left[a; b, c, d\\right\\}"},
     {"<mfenced open='&lt;'><mi>a</mi></mfenced>", "\\left(a\\right)"},
+    {"<mfenced open='\u27E8' close='\u27E9'><mi>a</mi><mi>b</mi></mfenced>", "\\left\\langle a, b\\right\\rangle"},
+    {"<mfenced open='\u230A' close='\u230B'><mi>x</mi></mfenced><mi>y</mi>", "\\left\\lfloor x\\right\\rfloor y"},
+    {"<mfenced separators='x'><mi>\u03B1</mi><mi>b</mi></mfenced>", "\\left(\\alpha x b\\right)"},
     {"<mfenced><mtable><mtr><mtd><mn>1</mn></mtd></mtr></mtable></mfenced>",
      "\\left(\\begin{matrix}1\\end{matrix}\\right)"},
     {"<menclose notation='updiagonalstrike'><mi>x</mi></menclose>", "\\cancel{x}"},
@@ -213,6 +217,12 @@ const std::vector<Case> kTables = {
     {"<mtable><mtr><mtd/><mtd> </mtd></mtr><mtr><mtd><mi>y</mi></mtd></mtr><mi>ignored</mi></mtable>",
      "\\begin{array}{c}y\\end{array}"},
     {"<mtable><mtr/></mtable>", ""},
+};
+
+// Every fence text the fence table knows, and the empty one.
+const std::vector<std::string> kFenceTexts = {
+    "",       "(",      ")",      "[",      "]",      "|",      "{",      "}",      "||",     "\u2016", "\u2225",
+    "\u27E8", "\u2329", "\u3008", "\u27E9", "\u232A", "\u3009", "\u230A", "\u230B", "\u2308", "\u2309",
 };
 
 // Formulas of the shapes textbooks carry, for the KaTeX check.
@@ -432,6 +442,10 @@ TEST(MathmlLayout, OutputParsesInKatex) {
     for (const auto* cases : {&kIdentifiers, &kNumbersOperatorsText, &kFractionsRootsScripts, &kUnderOver,
                               &kRowsFences, &kTables, &kFencedEnclosedStyled}) {
       for (const Case& c : *cases) mathml.push_back(c.mathml);
+    }
+    // Each fence on either side, with a letter inside and one after.
+    for (const std::string& fence : kFenceTexts) {
+      mathml.push_back("<mfenced open='" + fence + "' close='" + fence + "'><mi>a</mi><mi>b</mi></mfenced><mi>x</mi>");
     }
     for (const std::string& m : mathml) {
       std::string latex = formula(m);

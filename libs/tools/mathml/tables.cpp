@@ -152,7 +152,7 @@ std::string mfenced(const Element& el, const MathContext& ctx) {
   std::size_t i = 0;
   for (const Element& child : el.elements()) {
     if (i >= 1 && !separators.empty()) {
-      inner += symbol_or_escaped(separators[std::min(i - 1, separators.size() - 1)]);
+      push(inner, symbol_or_escaped(separators[std::min(i - 1, separators.size() - 1)]));
       inner += ' ';
     }
     if (child.name == "mtable") {
@@ -162,7 +162,9 @@ std::string mfenced(const Element& el, const MathContext& ctx) {
     }
     ++i;
   }
-  return "\\left" + fence_latex(open, true) + tidy(inner) + "\\right" + fence_latex(close, false);
+  std::string out = "\\left" + fence_latex(open, true);
+  push(out, tidy(inner));
+  return out + "\\right" + fence_latex(close, false);
 }
 
 std::string mstyle(const Element& el, const MathContext& ctx) {

@@ -130,7 +130,7 @@ std::string mn_text(std::string_view text) {
     } else if (c == '.' || is_ascii_digit(c)) {
       out += static_cast<char>(c);
     } else {
-      out += symbol_or_escaped(utf8_of(c));
+      push(out, symbol_or_escaped(utf8_of(c)));
     }
   });
   return out;

@@ -9,7 +9,7 @@
 #include "fakes/textbook_hosts.h"
 #include "fakes/web_site.h"
 #include "platform/rt/runtime.h"
-#include "tools/web/test_resolver.h"
+#include "tools/web/testing/test_resolver.h"
 #include "tools/openstax/cite.h"
 
 namespace veltrani::tools::openstax {

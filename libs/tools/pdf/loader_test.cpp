@@ -16,8 +16,8 @@
 #include "platform/rt/runtime.h"
 #include "tools/pdf/pdf_tools.h"
 #include "tools/pdf/pdfium_loader.h"
-#include "tools/pdf/test_pdf.h"
-#include "tools/pdf/test_support.h"
+#include "tools/pdf/testing/test_pdf.h"
+#include "tools/pdf/testing/test_support.h"
 #include "tools/pdf/web_fetch_pdf.h"
 
 extern char** environ;

@@ -7,8 +7,8 @@
 
 #include "tools/pdf/engine.h"
 #include "tools/pdf/pdfium_loader.h"
-#include "tools/pdf/test_pdf.h"
-#include "tools/pdf/test_support.h"
+#include "tools/pdf/testing/test_pdf.h"
+#include "tools/pdf/testing/test_support.h"
 
 namespace veltrani::tools {
 namespace {

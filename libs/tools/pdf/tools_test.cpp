@@ -7,8 +7,8 @@
 #include "fakes/web_site.h"
 #include "platform/rt/runtime.h"
 #include "tools/pdf/pdf_tools.h"
-#include "tools/pdf/test_pdf.h"
-#include "tools/pdf/test_support.h"
+#include "tools/pdf/testing/test_pdf.h"
+#include "tools/pdf/testing/test_support.h"
 #include "tools/pdf/web_fetch_pdf.h"
 
 namespace veltrani::tools {

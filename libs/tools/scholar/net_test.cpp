@@ -13,7 +13,7 @@
 #include "platform/rt/race.h"
 #include "platform/rt/runtime.h"
 #include "tools/scholar/client.h"
-#include "tools/web/test_resolver.h"
+#include "tools/web/testing/test_resolver.h"
 
 namespace veltrani::tools::scholar {
 namespace {

@@ -6,7 +6,7 @@
 #include "platform/rt/race.h"
 #include "platform/rt/runtime.h"
 #include "tools/scholar/client.h"
-#include "tools/scholar/test_client.h"
+#include "tools/scholar/testing/test_client.h"
 
 namespace veltrani::tools::scholar {
 namespace {

@@ -7,7 +7,7 @@
 #include "fakes/scholar_services.h"
 #include "platform/rt/runtime.h"
 #include "tools/framework/registry.h"
-#include "tools/scholar/test_client.h"
+#include "tools/scholar/testing/test_client.h"
 
 namespace veltrani::tools::scholar {
 namespace {

@@ -9,7 +9,7 @@
 #include "fakes/scripted_server.h"
 #include "fakes/web_site.h"
 #include "platform/rt/runtime.h"
-#include "tools/web/test_resolver.h"
+#include "tools/web/testing/test_resolver.h"
 
 namespace veltrani::tools {
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "api/test_support.h"
+#include "api/testing/test_support.h"
 #include "platform/keychain/keychain.h"
 #include "store/secrets/secret_store.h"
 

@@ -1,0 +1,80 @@
+#include "api/routes/notebook.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "api/notebook/document.h"
+#include "api/notebook/notebook.h"
+#include "api/state.h"
+#include "core/timefmt.h"
+#include "platform/rt/blocking.h"
+
+namespace veltrani::api {
+namespace {
+
+using Built = std::expected<std::string, ApiError>;
+
+// A blocking job that throws or is cancelled answers 500 with its text.
+ApiError job_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& e) {
+    return ApiError::message(500, e.what());
+  } catch (...) {
+  }
+  return ApiError::message(500, "the notebook could not be built");
+}
+
+}  // namespace
+
+namespace routes::graph {
+
+rt::Task<Reply> export_notebook(Call& call) {
+  auto job = [state = call.state, time = core::timefmt::now_iso()]() -> Built {
+    auto text = notebook::build(*state->graph, *state->chats, std::nullopt, time);
+    if (!text) return std::unexpected(ApiError::from_store(text.error()));
+    return std::move(*text);
+  };
+  std::optional<Built> built;
+  std::exception_ptr failure;
+  try {
+    auto result = co_await rt::spawn_blocking(std::move(job));
+    built.emplace(std::move(result));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!built) co_return std::unexpected(job_failure(failure));
+  if (!*built) co_return std::unexpected(std::move(built->error()));
+  auto response = http::server::Response::text(200, std::move(**built), "text/markdown; charset=utf-8");
+  response.headers.set("content-disposition", "attachment; filename=\"notebook.md\"");
+  co_return response;
+}
+
+}  // namespace routes::graph
+
+namespace notebook::document {
+
+rt::Task<routes::Reply> route(routes::Call& call) {
+  auto job = [state = call.state, time = core::timefmt::now_iso()]() -> Built {
+    auto doc = build(*state->graph, *state->chats, time);
+    if (!doc) return std::unexpected(ApiError::from_store(doc.error()));
+    auto text = to_json_text(*doc);
+    if (!text) return std::unexpected(ApiError::message(500, text.error().message()));
+    return std::move(*text);
+  };
+  std::optional<Built> built;
+  std::exception_ptr failure;
+  try {
+    auto result = co_await rt::spawn_blocking(std::move(job));
+    built.emplace(std::move(result));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!built) co_return std::unexpected(job_failure(failure));
+  if (!*built) co_return std::unexpected(std::move(built->error()));
+  co_return http::server::Response::text(200, std::move(**built), "application/json");
+}
+
+}  // namespace notebook::document
+}  // namespace veltrani::api
