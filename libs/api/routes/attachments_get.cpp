@@ -30,21 +30,25 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-// The type's lower-cased essence, spaces and parameters dropped, so that
-// the active types are recognised however a client wrote them.
-std::string essence(std::string_view type) {
-  std::string out;
-  for (char c : type.substr(0, type.find(';'))) {
-    if (c == ' ' || c == '\t') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
 }
 
+// Whether a browser could run the content. Case and stray spaces do not
+// hide an active type ("TEXT/HTML", " text/html; charset=utf-8"), and the
+// markers count anywhere in the text, parameters included.
 bool active(std::string_view type) {
-  std::string e = essence(type);
-  return e.starts_with("text/html") || e.find("svg") != std::string::npos || e.find("xml") != std::string::npos ||
-         e.find("javascript") != std::string::npos;
+  const std::string lower = lowered(type);
+  std::string essence;
+  for (char c : std::string_view(lower).substr(0, lower.find(';'))) {
+    if (c != ' ' && c != '\t') essence.push_back(c);
+  }
+  return essence.starts_with("text/html") || lower.find("svg") != std::string::npos ||
+         lower.find("xml") != std::string::npos || lower.find("javascript") != std::string::npos;
 }
 
 // One "_" for every character that is not plain printable ASCII, counted by
