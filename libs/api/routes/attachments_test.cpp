@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,10 +153,12 @@ TEST_F(AttachmentsTest, UploadAttachesFilesAndFoldersInOneAction) {
   auto body = json(reply);
   ASSERT_EQ(body.size(), 2u);  // "attachments", "skipped", never "errors"
   ASSERT_EQ(body["attachments"].size(), 3u);
+  // Single files in part order, then the folders the members formed.
   EXPECT_EQ(body["attachments"][0]["name"], "a.txt");
-  EXPECT_EQ(body["attachments"][1]["kind"], "folder");
-  EXPECT_EQ(body["attachments"][1]["fileCount"], 2);
-  EXPECT_EQ(body["attachments"][2]["name"], "file");
+  EXPECT_EQ(body["attachments"][1]["name"], "file");
+  EXPECT_EQ(body["attachments"][2]["name"], "notes");
+  EXPECT_EQ(body["attachments"][2]["kind"], "folder");
+  EXPECT_EQ(body["attachments"][2]["fileCount"], 2);
   EXPECT_EQ(body["skipped"], core::Json::array());
 
   auto r = record("chat_u");
@@ -164,6 +167,16 @@ TEST_F(AttachmentsTest, UploadAttachesFilesAndFoldersInOneAction) {
   EXPECT_EQ(stored("chat_u"), 3u);
   EXPECT_EQ(staged(), 0u);
   EXPECT_EQ(events->take(rt), std::vector<std::string>{"record-changed"});
+
+  // Over the server's default body limit: the route sets its own.
+  auto large = upload("chat_u", multipart({{"file", "large.bin", std::string(3'000'000, 'L')}}));
+  ASSERT_EQ(large.status, 200) << large.body;
+  EXPECT_EQ(json(large)["attachments"][0]["size"], 3'000'000);
+
+  // A part without bytes is still a part.
+  auto empty = upload("chat_u", multipart({{"file", "empty.txt", ""}}));
+  ASSERT_EQ(empty.status, 200) << empty.body;
+  EXPECT_EQ(json(empty)["attachments"][0]["name"], "empty.txt");
 }
 
 TEST_F(AttachmentsTest, UploadRefusalsLeaveNothingBehind) {
@@ -334,6 +347,89 @@ TEST_F(AttachmentsTest, AnActionSweepsOrphansAndStoresSharedContentOnce) {
   EXPECT_EQ(record("chat_s").attachments_bytes, 11u);
 }
 
+// What an action leaves when it ends in each way: the answer, the session's
+// records and its stored copies. Each row starts from a session holding one
+// attachment ("alpha") and, inside the fill, uploads that same content again
+// (a reused copy) and a new one (a created copy) before `then` runs.
+TEST_F(AttachmentsTest, AnActionEndsCleanlyWhateverHappensDuringIt) {
+  start();
+  namespace as = store::attachstore;
+  const std::string a = (src.path() / "a.txt").string();
+  struct Case {
+    std::string name;
+    as::AttachCaps caps;
+    std::function<std::expected<void, ApiError>(const std::string& id)> then;
+    int status;
+    std::string body_start;
+    std::size_t records;  // in the session afterwards
+    std::size_t copies;   // in its attachment folder afterwards
+  };
+  auto ok = [](const std::string&) -> std::expected<void, ApiError> { return {}; };
+  auto chat_file = [&](const std::string& id) { return data.path() / "chats" / (id + ".json"); };
+  const std::vector<Case> cases = {
+      {"attached", att::attach_caps(), ok, 200, R"({"attachments":[{)", 3, 2},
+      {"all too large", {4, 100, 10}, ok, 400,
+       R"({"error":"nothing was attached: every file is over the 100 MB limit","code":"too_large","skipped":[{"path":"again.txt","reason":"too_large"},{"path":"new.txt","reason":"too_large"}]})",
+       1, 1},
+      {"all over the caps", {100, 4, 10}, ok, 400,
+       R"({"error":"nothing was attached: the attach limit (500 MB / 2,000 files) was reached","code":"cap_exceeded","skipped":[{"path":"again.txt","reason":"cap"},{"path":"new.txt","reason":"cap"}]})",
+       1, 1},
+      {"fill fails", att::attach_caps(),
+       [](const std::string&) -> std::expected<void, ApiError> {
+         return std::unexpected(ApiError::message(400, "the upload broke off"));
+       },
+       400, R"({"error":"the upload broke off"})", 1, 1},
+      {"session deleted", att::attach_caps(),
+       [&](const std::string& id) -> std::expected<void, ApiError> {
+         fs::remove(chat_file(id));
+         return {};
+       },
+       404, R"({"error":"unknown session","code":"not_found"})", 0, 0},
+      {"session now of a newer version", att::attach_caps(),
+       [&](const std::string& id) -> std::expected<void, ApiError> {
+         write_file(chat_file(id), R"({"version":9,"id":")" + id + R"("})");
+         return {};
+       },
+       404, R"({"error":"unknown session","code":"not_found"})", 0, 1},
+      {"record cannot be saved", att::attach_caps(),
+       [&](const std::string& id) -> std::expected<void, ApiError> {
+         write_file(chat_file(id), "{not json");
+         return {};
+       },
+       500, R"({"error":"your input could not be saved: )", 0, 1},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "chat_c" + std::to_string(n++);
+    put_session(id);
+    ASSERT_EQ(by_path(id, {{"paths", {a}}}).status, 200) << c.name;
+    const std::string kept(record(id).attachments[0].storage_id());
+    events->take(rt);
+
+    att::Fill fill = [&](as::Batch& batch) -> std::expected<void, ApiError> {
+      for (auto [name, bytes] : {std::pair{"again.txt", "alpha"}, std::pair{"new.txt", "novel"}}) {
+        EXPECT_TRUE(batch.upload_begin(name, std::nullopt).has_value());
+        EXPECT_TRUE(batch.upload_chunk(bytes).has_value());
+      }
+      return c.then(id);
+    };
+    auto outcome = att::run_batch(served->state(), id, c.caps, fill);
+    auto reply = outcome ? att::respond(served->state(), id, *outcome, std::nullopt) : std::unexpected(outcome.error());
+    auto response = reply ? std::move(*reply) : reply.error().to_response();
+    EXPECT_EQ(response.status, c.status) << c.name << ": " << response.body;
+    EXPECT_TRUE(response.body.starts_with(c.body_start)) << c.name << ": " << response.body;
+
+    auto loaded = served->state().chats->load(id);
+    const store::SessionRecord* r = loaded ? loaded->loaded() : nullptr;
+    EXPECT_EQ(r ? r->attachments.size() : 0u, c.records) << c.name;
+    if (r) EXPECT_EQ(r->attachments_bytes, 10u * (c.records > 1) + 5u * (c.records == 1)) << c.name;
+    EXPECT_EQ(stored(id), c.copies) << c.name;
+    if (c.copies > 0) EXPECT_TRUE(fs::exists(data.path() / "attachments" / id / kept)) << c.name;
+    EXPECT_EQ(staged(), 0u) << c.name;
+    EXPECT_EQ(events->take(rt).size(), c.status == 200 ? 1u : 0u) << c.name;
+  }
+}
+
 // --- Attach by path ----------------------------------------------------------
 
 TEST_F(AttachmentsTest, PathsAreCheckedBeforeAnythingIsCopied) {
@@ -420,6 +516,10 @@ TEST_F(AttachmentsTest, DownloadsFilesMembersAndListings) {
   EXPECT_EQ(tree.body,
             R"({"tree":[{"path":"one.md","size":5,"mime":"text/markdown"},{"path":"sub/figure.svg","size":6,"mime":"image/svg+xml"}]})");
 
+  // Sizes are read at the time of the request.
+  write_file(data.path() / "attachments" / "chat_g" / record("chat_g").attachments[1].path / "one.md", "# one, longer");
+  EXPECT_EQ(json(send("GET", folder))["tree"][0]["size"], 13);
+
   auto svg = send("GET", folder + "?path=sub%2Ffigure.svg");
   EXPECT_EQ(svg.status, 200);
   EXPECT_EQ(svg.body, "<svg/>");
@@ -456,6 +556,14 @@ TEST_F(AttachmentsTest, DownloadsFilesMembersAndListings) {
     EXPECT_EQ(reply.body, c.body) << c.target;
   }
   EXPECT_EQ(send("GET", folder + "?path=one.md&path=one.md").status, 400);
+
+  // A type only the client declared, in capitals, still gets the sandbox.
+  auto page = upload("chat_g", multipart({{"file", "page", "<script>1</script>", "TEXT/HTML"}}));
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto html = send("GET", "/api/chats/chat_g/attachments/" + json(page)["attachments"][0]["id"].get<std::string>());
+  EXPECT_EQ(html.status, 200);
+  EXPECT_TRUE(html.header("content-type").value_or("").starts_with("text/html"));
+  EXPECT_TRUE(html.header("content-security-policy").has_value());
 }
 
 TEST(FileResponse, HeadersInOrderWithNamesAndPolicy) {
@@ -479,6 +587,8 @@ TEST(FileResponse, HeadersInOrderWithNamesAndPolicy) {
       {"x.bin", " text/html", " text/html", R"(inline; filename="x.bin"; filename*=UTF-8''x.bin)", true},
       {"x.bin", "Text/Html; charset=utf-8", "Text/Html; charset=utf-8",
        R"(inline; filename="x.bin"; filename*=UTF-8''x.bin)", true},
+      {"x.txt", "text/plain; profile=svg", "text/plain; profile=svg",
+       R"(inline; filename="x.txt"; filename*=UTF-8''x.txt)", true},
       {"x.json", "application/json", "application/json", R"(inline; filename="x.json"; filename*=UTF-8''x.json)", false},
       {"x", "text/html\r\nx: y", "application/octet-stream", R"(inline; filename="x"; filename*=UTF-8''x)", true},
   };
@@ -530,7 +640,8 @@ TEST_F(AttachmentsTest, RemovalKeepsSharedCopiesAndRefusesSentOnes) {
 
   put_session("chat_y",
               R"([{"id":"att_s","name":"s.txt","kind":"file","size":1,"sent":true,"createdAt":"2024-01-01T00:00:00.000Z","path":"st1/s.txt"},
-                  {"id":"att_b","name":"b.txt","kind":"file","size":1,"createdAt":"2024-01-01T00:00:00.000Z","path":"bad.id/b.txt"}])");
+                  {"id":"att_b","name":"b.txt","kind":"file","size":1,"createdAt":"2024-01-01T00:00:00.000Z","path":"bad.id/b.txt"},
+                  {"id":"att_s2","name":"c.txt","kind":"file","size":1,"createdAt":"2024-01-01T00:00:00.000Z","path":"st2/c.txt"}])");
   write_file(data.path() / "attachments" / "chat_y" / "st1" / "s.txt", "s");
   auto sent = send("DELETE", "/api/chats/chat_y/attachments/att_s");
   EXPECT_EQ(sent.status, 409);
@@ -541,9 +652,14 @@ TEST_F(AttachmentsTest, RemovalKeepsSharedCopiesAndRefusesSentOnes) {
   // no longer has it: the removal happened.
   auto half = send("DELETE", "/api/chats/chat_y/attachments/att_b");
   EXPECT_EQ(half.status, 204) << half.body;
-  EXPECT_EQ(record("chat_y").attachments.size(), 1u);
+  EXPECT_EQ(record("chat_y").attachments.size(), 2u);
   EXPECT_EQ(events->take(rt), std::vector<std::string>{"record-changed"});
-  EXPECT_EQ(send("DELETE", "/api/chats/chat_nobody/attachments/att_s").status, 404);
+  // Its copy is gone already: nothing left to delete, still a removal.
+  auto gone = send("DELETE", "/api/chats/chat_y/attachments/att_s2");
+  EXPECT_EQ(gone.status, 204) << gone.body;
+  EXPECT_EQ(record("chat_y").attachments.size(), 1u);
+  EXPECT_EQ(send("DELETE", "/api/chats/chat_nobody/attachments/att_s").body,
+            R"({"error":"unknown session","code":"not_found"})");
 }
 
 TEST_F(AttachmentsTest, DeletingTheSessionDeletesItsAttachments) {
