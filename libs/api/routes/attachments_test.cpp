@@ -469,6 +469,32 @@ TEST_F(AttachmentsTest, PathsAreCheckedBeforeAnythingIsCopied) {
   EXPECT_EQ(events->take(rt), std::vector<std::string>{"record-changed"});
 }
 
+// Files over 100 MiB, made sparse: refused on their listed size. Given
+// directly they are the answer's business; inside a folder, the folder's.
+TEST_F(AttachmentsTest, FilesOverTheFileCapByPath) {
+  start();
+  put_session("chat_big");
+  const fs::path big = src.path() / "big.bin", huge = src.path() / "deep/huge.bin";
+  for (const auto& p : {big, huge}) {
+    write_file(p, "");
+    fs::resize_file(p, 104857601);
+  }
+  auto only = by_path("chat_big", {{"paths", {big.string()}}});
+  EXPECT_EQ(only.status, 400);
+  EXPECT_EQ(only.body,
+            R"({"error":"nothing was attached: every file is over the 100 MB limit","code":"too_large","skipped":[{"path":"big.bin","reason":"too_large"}]})");
+  EXPECT_EQ(stored("chat_big"), 0u);
+
+  auto folder = by_path("chat_big", {{"paths", {(src.path() / "deep").string()}}});
+  ASSERT_EQ(folder.status, 200) << folder.body;
+  auto body = json(folder);
+  ASSERT_EQ(body["attachments"].size(), 1u);
+  EXPECT_EQ(body["attachments"][0]["kind"], "folder");
+  EXPECT_EQ(body["attachments"][0]["fileCount"], 0);
+  EXPECT_EQ(body["skipped"], core::Json::array());
+  EXPECT_EQ(events->take(rt), std::vector<std::string>{"record-changed"});
+}
+
 TEST_F(AttachmentsTest, OnlyTheLocalClientAttachesByPath) {
   const std::string remote =
       R"({"error":"this server is remote: attach files by uploading them, not by path","code":"remote_paths_unsupported"})";
