@@ -15,6 +15,8 @@
 #include "api/routes/attachments.h"
 #include "api/testing/chats_fixture.h"
 #include "api/state.h"
+#include "platform/rt/race.h"
+#include "platform/rt/sleep.h"
 
 namespace veltrani::api::testing {
 namespace {
@@ -61,6 +63,45 @@ std::string session_json(std::string_view id, std::string_view attachments = "[]
 http::server::Router small_upload_router(std::shared_ptr<AppState> state) {
   http::server::Router r;
   routes::RouteSpec spec{"POST", "/api/chats/{id}/attachments", att::upload, routes::Body::Multipart, false, 4096};
+  EXPECT_TRUE(routes::add(r, state, spec).has_value());
+  r.layer(auth::require_bearer(state));
+  return r;
+}
+
+// A body that delivers what it is given, then stalls without end.
+class StallingBody final : public http::server::BodyReader {
+ public:
+  explicit StallingBody(std::string bytes) : bytes_(std::move(bytes)) {}
+  rt::Task<std::expected<std::optional<std::string>, http::server::BodyError>> next() override {
+    if (!bytes_.empty()) co_return std::optional<std::string>(std::exchange(bytes_, {}));
+    co_await rt::sleep_for(std::chrono::hours(1));
+    co_return std::optional<std::string>();
+  }
+
+ private:
+  std::string bytes_;
+};
+
+// The upload route given up after a short while, as a server drops a
+// request: the handler ends in the middle of the body, its reader stalled
+// on the first `stalled_after` bytes of what was sent.
+http::server::Router abandoned_upload_router(std::shared_ptr<AppState> state, std::size_t stalled_after) {
+  http::server::Router r;
+  auto given_up = [stalled_after](routes::Call& call) -> rt::Task<routes::Reply> {
+    std::string received;
+    for (;;) {
+      auto piece = co_await call.request.reader->next();
+      if (!piece || !*piece) break;
+      received += **piece;
+    }
+    call.request.reader = std::make_shared<StallingBody>(received.substr(0, stalled_after));
+    auto task = att::upload(call);
+    auto ended = co_await rt::with_timeout(std::move(task), std::chrono::milliseconds(300));
+    if (!ended) co_return std::unexpected(ApiError::message(503, "given up"));
+    co_return std::move(*ended);
+  };
+  routes::RouteSpec spec{"POST", "/api/chats/{id}/attachments", given_up, routes::Body::Multipart, false,
+                         routes::kUploadBodyLimit};
   EXPECT_TRUE(routes::add(r, state, spec).has_value());
   r.layer(auth::require_bearer(state));
   return r;
@@ -258,6 +299,22 @@ TEST_F(AttachmentsTest, ADroppedUploadStoresNothing) {
   ASSERT_EQ(r.attachments.size(), 1u);
   EXPECT_EQ(r.attachments[0].name, "later.txt");
   EXPECT_EQ(stored("chat_d"), 1u);
+  EXPECT_EQ(staged(), 0u);
+}
+
+// The handler ends while the body is still coming: the parts that arrived
+// whole are not committed either.
+TEST_F(AttachmentsTest, AnAbandonedUploadStoresNothing) {
+  std::string body = multipart({{"file", "whole.txt", "complete"}, {"file", "part.txt", std::string(100000, 'p')}});
+  start([n = body.size() - 50000](std::shared_ptr<AppState> s) { return abandoned_upload_router(std::move(s), n); });
+  put_session("chat_a");
+  EXPECT_EQ(upload("chat_a", body).status, 503);
+  // The writer ends on its own thread once the handler is gone.
+  for (int i = 0; i < 100 && staged() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto loaded = served->state().chats->load("chat_a");
+  ASSERT_TRUE(loaded && loaded->loaded());
+  EXPECT_TRUE(loaded->loaded()->attachments.empty());
+  EXPECT_EQ(stored("chat_a"), 0u);
   EXPECT_EQ(staged(), 0u);
 }
 
