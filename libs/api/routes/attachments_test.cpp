@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/routes/attachments.h"
-#include "api/testing/chats_fixture.h"
 #include "api/state.h"
+#include "api/testing/test_support.h"
 #include "platform/rt/race.h"
 #include "platform/rt/sleep.h"
 
