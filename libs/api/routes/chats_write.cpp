@@ -161,6 +161,8 @@ Reply delete_sync(AppState& state, const std::string& id, const std::string& mod
   if (!jobs_removed) return std::unexpected(ApiError::from_store(jobs_removed.error()));
   if (auto done = state.chats->remove(id); !done) return std::unexpected(ApiError::from_store(done.error()));
   state.turns.discard_chat(id);
+  // A pass that finds the session gone lets go of what waited for it.
+  state.wake->schedule_pump(id);
   const Counts after = count_map(*state.graph, id);
   state.events.emit(AppEvent::chats_changed());
   core::Json stats = {
