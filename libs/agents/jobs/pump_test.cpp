@@ -157,6 +157,30 @@ TEST_F(PumpTest, AWakeTurnThatTookNothingMakesTheNextOneWait) {
   EXPECT_EQ(ledger->acks(), (std::vector<std::pair<std::string, std::string>>{{"c1", "h1"}}));
 }
 
+TEST_F(PumpTest, ARejectedWakeWarnsOfEachMarkerItDrops) {
+  make({{milliseconds(5)}, milliseconds(0)});
+  logging::ScopedCapture capture;
+  probe->set_waiting("c1");
+  wake->enqueue("c1", other_marker("o1"));
+  wake->enqueue("c1", job_marker("j1"));
+  wake->enqueue("c1", handoff_marker("h1"));
+  probe->set_waiting("c1", false);
+  executor->answer_always({WakeOutcome::Rejected{"chat not found"}});
+  wake->schedule_pump("c1");
+  ASSERT_TRUE(eventually([&] { return executor->calls().size() == 1 && pumps_done(); }));
+
+  auto warnings = traces(capture, "non-job wake cargo rejected; dropped");
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].level, logging::Level::Warn);
+  EXPECT_EQ(warnings[0].target, "veltrani_agents::jobs");
+  EXPECT_EQ(warnings[0].field("chat"), "c1");
+  EXPECT_EQ(warnings[0].field("marker"), "o1");
+  EXPECT_EQ(warnings[0].field("reason"), "chat not found");
+  EXPECT_EQ(warnings[1].field("marker"), "h1");
+  EXPECT_EQ(traces(capture, "wake.done")[0].field("result"), "rejected");
+  EXPECT_EQ(wake->inspect("c1")->held.size(), 1u);
+}
+
 TEST_F(PumpTest, ABusySessionKeepsItsMarkersUntilALaterPassFindsItIdle) {
   make({{milliseconds(5)}, milliseconds(5)});
   probe->set_waiting("c1");
