@@ -112,7 +112,7 @@ TEST_F(JobsProgram, AResearchJobsResultArrivesByAWakeTurn) {
   tutor.enqueue(fakes::sse_reply(fakes::MessagesStream().text({"Here is what came back."}).finish("end_turn")));
   // The brief comes slowly, so that the tutor's turn is over before it.
   auto slow = fakes::sse_reply(research_brief("Rubisco confuses O2 with CO2."), 64);
-  slow.gap = 300ms;
+  slow.gap = 500ms;
   research.enqueue(std::move(slow));
   start();
 
