@@ -15,7 +15,7 @@
 #include "agents/subagents/deps.h"
 #include "agents/tools/graphmap.h"
 #include "agents/tools/practice.h"
-#include "api/turns/wake.h"
+#include "agents/jobs/pipeline.h"
 #include "store/graph/store.h"
 #include "store/session/store.h"
 
@@ -66,11 +66,11 @@ class GraphTargetResolver final : public agents::TargetResolver {
 // Hands each marker to the wake pipeline unchanged.
 class PipelineSteerSink final : public agents::subagents::SteerSink {
  public:
-  explicit PipelineSteerSink(std::shared_ptr<WakePipeline> wake) : wake_(std::move(wake)) {}
+  explicit PipelineSteerSink(std::shared_ptr<agents::jobs::WakePipeline> wake) : wake_(std::move(wake)) {}
   void queue(std::string_view chat_id, store::MarkerMessage marker) override { wake_->enqueue(chat_id, std::move(marker)); }
 
  private:
-  std::shared_ptr<WakePipeline> wake_;
+  std::shared_ptr<agents::jobs::WakePipeline> wake_;
 };
 
 }  // namespace veltrani::api

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "agents/jobs/ledger.h"
 #include "api/agent_impls.h"
 #include "api/routes/routes.h"
 #include "store/secrets/migrate.h"
@@ -24,11 +25,31 @@ std::filesystem::path job_scratch(const core::DataDir& data) {
   return data.root() / "job-scratch";
 }
 
-void build_jobs(const std::shared_ptr<AppState>& state, ServerConfig& config) {
+// The wake pipeline's hooks into the core, made before the state and armed
+// once it is whole.
+struct CoreWakeHooks {
+  std::shared_ptr<ApiChatProbe> probe = std::make_shared<ApiChatProbe>();
+  std::shared_ptr<ApiConsentGate> consent = std::make_shared<ApiConsentGate>();
+  std::shared_ptr<ApiWakeExecutor> executor = std::make_shared<ApiWakeExecutor>();
+
+  void arm(const std::shared_ptr<AppState>& state) const {
+    probe->arm(state);
+    consent->arm(state);
+    executor->arm(state);
+  }
+};
+
+void build_jobs(const std::shared_ptr<AppState>& state, ServerConfig& config, const CoreWakeHooks& hooks) {
   std::weak_ptr<AppState> weak = state;
   state->jobs = std::make_shared<store::JobStore>(store::JobStore(state->data).with_notifier([weak](const store::JobRecord& r) {
     if (auto s = weak.lock()) s->events.emit(AppEvent::jobs_changed(r.chat_id));
   }));
+  agents::jobs::WakeHooks wake_hooks{hooks.probe, hooks.consent,
+                                     std::make_shared<agents::jobs::JobStoreLedger>(state->jobs), hooks.executor};
+  state->wake = WakePipeline::create(std::move(wake_hooks),
+                                     config.wake_timing ? std::move(*config.wake_timing)
+                                                        : agents::jobs::WakeTiming::defaults(),
+                                     state->executor);
   state->aborts = std::make_shared<agents::subagents::AbortRegistry>();
   auto deps = std::make_shared<agents::subagents::SubagentDeps>();
   deps->attachments = state->attachments->root();
@@ -71,6 +92,7 @@ ServerConfig ServerConfig::create(std::filesystem::path data_dir) {
 
 std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret token, rt::Executor executor,
                                           rt::CancellationToken cancel, RouterFactory make_router) {
+  const CoreWakeHooks hooks;
   auto state = std::make_shared<AppState>(core::DataDir(config.data_dir));
   state->executor = std::move(executor);
   state->cancel = std::move(cancel);
@@ -91,8 +113,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
       state->executor);
   state->engines = config.engine_provider ? std::move(config.engine_provider)
                                           : std::shared_ptr<agents::EngineProvider>(state->engine_registry);
-  state->wake = std::make_shared<LiveRuns>();
-  build_jobs(state, config);
+  build_jobs(state, config, hooks);
   state->agent_hooks.attachments_root = state->attachments->root();
   state->agent_hooks.map_source =
       agents::StoreMapSource::create(state->graph, std::make_shared<ChatStoreTitles>(state->chats));
@@ -111,6 +132,8 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->home_dir = std::move(config.home_dir);
   state->make_router = make_router ? std::move(make_router) : RouterFactory(routes::router);
 
+  hooks.arm(state);
+
   // Boot tasks, none awaited.
   state->boot_tasks.push_back(devices::watch(state->remote->device_store, state->executor, state->cancel));
   if (config.remote_autostart) {
@@ -121,6 +144,15 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
 
 store::ResolvedSettings AppState::resolved_settings() const {
   return store::settings::resolve(store::settings::load(settings_file));
+}
+
+void AppState::run_recovery_sweep(Instant now) {
+  {
+    std::lock_guard lock(sweep_mu_);
+    if (last_sweep_ && now - *last_sweep_ < std::chrono::seconds(30)) return;
+    last_sweep_ = now;
+  }
+  agents::jobs::recover(wake, *jobs, *aborts, *subagents);
 }
 
 void AppState::expire_browser_actions(Instant now) {

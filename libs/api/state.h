@@ -79,6 +79,8 @@ struct ServerConfig {
   // the ones that report themselves unavailable (the headless program).
   std::shared_ptr<agents::subagents::VerifyRunner> verify_runner;
   std::shared_ptr<agents::subagents::SvgRenderer> svg_renderer;
+  // The wake pump's grace and retry delays; absent, the defaults.
+  std::optional<agents::jobs::WakeTiming> wake_timing;
   // The keyring chosen by the shell's start-up probe; the empty store keeps
   // credentials in owner-only files.
   store::SecretStore secrets;
@@ -115,6 +117,11 @@ class AppState {
   // "settings.json" read afresh and resolved; any failure gives the defaults.
   store::ResolvedSettings resolved_settings() const;
 
+  // The recovery sweep over the job records (undelivered outcomes queued
+  // again, orphaned jobs started again), unless one started less than 30 s
+  // before `now`. File work: call it on the blocking pool.
+  void run_recovery_sweep(Instant now = std::chrono::steady_clock::now());
+
   // A new one-time action; its id ("act_" and 32 hexadecimal characters) is
   // the capability to take it, so none is made when randomness fails.
   std::optional<std::string> mint_browser_action(std::string_view kind, std::string url,
@@ -143,12 +150,13 @@ class AppState {
   // The running turn of each session, its notices, parked dismissals and
   // compaction state.
   TurnRegistry turns;
-  // The hand-off of markers and steering to each session's running turn.
-  std::shared_ptr<WakePipeline> wake;
   // The background jobs: their records (each save announces "jobs-changed"),
-  // the tokens of the jobs running here, what every job is given, and the
-  // runner that dispatches them for turns.
+  // the hand-off of their outcomes, the learner's steers and the probe's
+  // hand-off to each session's running turn or a wake turn, the tokens of
+  // the jobs running here, what every job is given, and the runner that
+  // dispatches them for turns and restarts them after a crash.
   std::shared_ptr<store::JobStore> jobs;
+  std::shared_ptr<WakePipeline> wake;
   std::shared_ptr<agents::subagents::AbortRegistry> aborts;
   std::shared_ptr<const agents::subagents::SubagentDeps> subagent_deps;
   std::shared_ptr<agents::subagents::SubagentRunner> subagents;
@@ -181,6 +189,8 @@ class AppState {
 
   std::mutex browser_mu_;
   std::vector<BrowserAction> browser_actions_;
+  std::mutex sweep_mu_;
+  std::optional<Instant> last_sweep_;
 };
 
 }  // namespace veltrani::api

@@ -164,6 +164,8 @@ Reply delete_sync(AppState& state, const std::string& id, const std::string& mod
   // unreachable without the record, so the deletion stands.
   (void)state.attachments->remove_session(id);
   state.turns.discard_chat(id);
+  // A pass that finds the session gone lets go of what waited for it.
+  state.wake->schedule_pump(id);
   const Counts after = count_map(*state.graph, id);
   state.events.emit(AppEvent::chats_changed());
   core::Json stats = {

@@ -66,7 +66,7 @@ engine::EngineEvent calls_research() {
   return engine::event::Done{std::move(m)};
 }
 
-TEST_F(JobsCoreTest, AJobToolCallStartsAJobWhoseResultReachesTheNextTurn) {
+TEST_F(JobsCoreTest, AJobToolCallStartsAJobWhoseResultAWakeTurnDelivers) {
   start_with_jobs();
   session("c1", kHello);
   engine->enqueue({{calls_research()}});
@@ -79,6 +79,8 @@ TEST_F(JobsCoreTest, AJobToolCallStartsAJobWhoseResultReachesTheNextTurn) {
   } open_on_exit{gate};
   job_engine->on_turn_start([&gate](std::size_t) { gate.wait(); });
   job_engine->enqueue({{text("Rubisco is slow because [it](https://example.org/rubisco) confuses O2 with CO2.")}});
+  // A wake turn is background work: it runs on the background engine.
+  job_engine->enqueue({{text("Here is what came back.")}});
 
   ASSERT_EQ(post_input("c1", R"({"type":"continue"})").status, 200);
   wait_idle("c1");
@@ -91,31 +93,35 @@ TEST_F(JobsCoreTest, AJobToolCallStartsAJobWhoseResultReachesTheNextTurn) {
   EXPECT_NE(first["messages"].dump().find(job.id), std::string::npos) << "the tool result names the job";
 
   gate.open();
-  for (int i = 0; i < 2000; ++i) {
+  // The session is idle: the result arrives by a wake turn of its own, and
+  // the record counts it delivered.
+  auto delivered = [&] {
     auto r = state().jobs->load(job.id);
-    if (r && *r && (*r)->status != store::JobStatus::Running && !state().aborts->is_live(job.id)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return r && *r && (*r)->delivery && (*r)->delivery->status == store::DeliveryStatus::Delivered &&
+           !state().turns.busy("c1");
+  };
+  for (int i = 0; i < 2000 && !delivered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(delivered());
   auto done = state().jobs->load(job.id).value().value();
   ASSERT_EQ(done.status, store::JobStatus::Done);
   EXPECT_EQ(done.result->at("sources"),
             (core::Json::array({core::Json{{"title", "it"}, {"url", "https://example.org/rubisco"}}})));
   const auto announced = events->take(rt);
   EXPECT_NE(std::ranges::find(announced, "jobs-changed"), announced.end());
+  EXPECT_EQ(std::ranges::count(announced, "turn-started"), 2);
 
-  // The next turn takes the waiting result into the transcript.
-  engine->enqueue({{text("Here is what came back.")}});
-  ASSERT_EQ(post_input("c1", R"({"type":"text","text":"any news?"})").status, 200);
-  wait_idle("c1");
-  int results = 0;
   const core::Json after = file("c1");
-  for (const auto& m : after["messages"]) {
-    if (m.value("id", "") == "steer-" + done.id) {
-      ++results;
-      EXPECT_EQ(m.value("customType", ""), "subagent-steer");
-    }
+  const auto& messages = after["messages"];
+  int results = 0;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (messages[i].value("id", "") != "steer-" + done.id) continue;
+    ++results;
+    EXPECT_EQ(messages[i].value("customType", ""), "subagent-steer");
+    ASSERT_LT(i + 1, messages.size());
+    EXPECT_NE(messages[i + 1].dump().find("Here is what came back."), std::string::npos);
   }
   EXPECT_EQ(results, 1);
+  EXPECT_EQ(engine->requests().size(), 2u) << "the wake turn ran on the background engine";
 }
 
 TEST_F(JobsCoreTest, DeletionWaitsForLiveJobsThenRemovesTheSessionsRecords) {

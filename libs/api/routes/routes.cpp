@@ -9,6 +9,7 @@
 #include "api/routes/chat.h"
 #include "api/routes/chats.h"
 #include "api/routes/custom_provider.h"
+#include "api/routes/jobs.h"
 #include "api/routes/keys.h"
 #include "api/routes/search.h"
 #include "api/routes/security.h"
@@ -84,6 +85,7 @@ std::span<const RouteSpec> table() {
       {"PUT", "/api/keys/{id}", keys::put, Body::Json},
       {"DELETE", "/api/keys/{id}", keys::delete_},
       {"GET", "/api/security", security::read},
+      {"GET", "/api/jobs", jobs::list, Body::None, true},
       {"GET", "/api/search", search::status},
       {"GET", "/api/custom-provider", custom_provider::get},
       {"POST", "/api/custom-provider", custom_provider::connect, Body::Json},

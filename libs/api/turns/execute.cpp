@@ -240,7 +240,7 @@ rt::Task<TurnOutcome> execute_turn(std::shared_ptr<AppState> state, std::shared_
     state->follow_ups->review_writeback(session);
   }
   co_await release(state, handle, true);
-  SettleReport report{steer, save_failed ? std::vector<std::string>{} : outcome.steers_taken, save_failed};
+  SettleReport report{save_failed ? std::vector<std::string>{} : outcome.steers_taken, save_failed, steer};
   state->wake->settle(session, std::move(report));
   if (!save_failed) rt::spawn(state->executor, compact_in_background(state, session));
   co_return outcome;
@@ -264,8 +264,14 @@ rt::Task<std::optional<TurnOutcome>> execute_turn_supervised(std::shared_ptr<App
   state->turns.set_notice(session, std::string(kCrashNotice));
   handle->push_error(kCrashNotice);
   co_await release(state, handle, false);
-  SettleReport report{start->live_run, {}, true};
-  state->wake->settle(session, std::move(report));
+  if (start->live_run) {
+    SettleReport report{{}, true, start->live_run};
+    state->wake->settle(session, std::move(report));
+  } else {
+    // It crashed before it registered: it holds no marker, yet what waited
+    // while it held the slot needs a pass.
+    state->wake->schedule_pump(session);
+  }
   co_return std::nullopt;
 }
 

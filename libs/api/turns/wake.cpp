@@ -1,84 +1,137 @@
 #include "api/turns/wake.h"
 
-#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+
+#include "agents/slots.h"
+#include "api/state.h"
+#include "api/turns/admission.h"
+#include "api/turns/compaction.h"
+#include "api/turns/execute.h"
+#include "core/json.h"
+#include "logging/log.h"
+#include "platform/rt/blocking.h"
+#include "store/session/scans.h"
 
 namespace veltrani::api {
 
 namespace {
 
-bool has_id(const std::vector<store::MarkerMessage>& list, std::string_view id) {
-  return std::any_of(list.begin(), list.end(), [&](const store::MarkerMessage& m) { return m.id == id; });
+constexpr std::string_view kTiming = "veltrani::timing";
+
+// The record, or none when it is missing, too new or unreadable.
+std::optional<store::SessionRecord> load_record(const AppState& state, std::string_view session) {
+  auto loaded = state.chats->load(session);
+  if (!loaded || loaded->loaded() == nullptr) return std::nullopt;
+  return std::move(*loaded->loaded());
 }
 
-template <typename Handed>
-bool was_handed(const std::vector<Handed>& handed, std::string_view id) {
-  return std::any_of(handed.begin(), handed.end(), [&](const Handed& h) { return h.marker.id == id; });
+WakeOutcome rejected(std::string_view reason) { return WakeOutcome{WakeOutcome::Rejected{std::string(reason)}}; }
+
+std::string envelope_text(const ApiError& error) {
+  auto text = core::dump_compact(error.body);
+  return text ? std::move(*text) : std::string("models could not be admitted");
+}
+
+rt::Task<WakeOutcome> run_wake(std::shared_ptr<AppState> state, std::string session,
+                               std::vector<store::MarkerMessage> markers) {
+  auto load = [state, session] { return load_record(*state, session); };
+  auto record = co_await rt::spawn_blocking(load);
+  if (!record) co_return rejected(kWakeChatNotFound);
+  auto ask = [state, session] {
+    ApiConsentGate gate;
+    gate.arm(state);
+    return gate.background_allowed(session);
+  };
+  const bool allowed = co_await rt::spawn_blocking(std::move(ask));
+  if (!allowed) co_return WakeOutcome{WakeOutcome::ConsentRefused{}};
+
+  const auto started = std::chrono::steady_clock::now();
+  auto admitted = admit_strong(*state, record->settings, EnginePurpose::Background);
+  if (!admitted) co_return rejected(envelope_text(admitted.error()));
+  auto prepared = std::make_shared<const PreparedConversation>(std::move(*admitted));
+  co_await compaction_gate(state, session, prepared);
+  const auto admit_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  logging::debug(kTiming, "wake.admitted", {{"chat", session}, {"admit_ms", admit_ms}});
+
+  auto handle = state->turns.try_register(session);
+  if (!handle) co_return WakeOutcome{WakeOutcome::Conflict{}};
+  // Compaction may have rewritten it.
+  auto fresh = co_await rt::spawn_blocking(load);
+  if (!fresh) {
+    // A stream that found the slot is told it is over.
+    handle->push_settled("done", core::Json::object());
+    handle->mark_finished();
+    state->turns.unregister(session, *handle);
+    co_return rejected(kWakeChatNotFound);
+  }
+  for (auto& marker : markers) state->wake->enqueue(session, std::move(marker));
+
+  auto start = std::make_shared<TurnStart>();
+  start->prepared = *prepared;
+  start->record = std::move(*fresh);
+  start->handle = std::move(handle);
+  auto outcome = co_await execute_turn_supervised(state, start);
+  if (!outcome) co_return rejected(kWakeCrashed);
+  co_return WakeOutcome{WakeOutcome::Ran{std::move(outcome->steers_taken)}};
 }
 
 }  // namespace
 
-void LiveRuns::hand_locked(Session& s, store::MarkerMessage marker) {
-  if (was_handed(s.handed, marker.id)) return;
-  s.handed.push_back({s.live, marker});
-  s.live->hand(std::move(marker));
+void LateBound::arm(const std::shared_ptr<AppState>& state) {
+  std::lock_guard lock(mu_);
+  if (armed_) return;
+  armed_ = true;
+  state_ = state;
 }
 
-std::shared_ptr<agents::turn::SteerQueue> LiveRuns::register_live_run(std::string_view session) {
+std::shared_ptr<AppState> LateBound::get() const {
   std::lock_guard lock(mu_);
-  auto& s = sessions_[std::string(session)];
-  // What an earlier run still holds stays its own until that run settles.
-  s.live = std::make_shared<agents::turn::SteerQueue>();
-  for (auto& marker : std::exchange(s.waiting, {})) hand_locked(s, std::move(marker));
-  return s.live;
+  return state_.lock();
 }
 
-bool LiveRuns::hand_learner_steer(std::string_view session, store::MarkerMessage marker) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(session);
-  if (it == sessions_.end() || !it->second.live) return false;
-  hand_locked(it->second, std::move(marker));
-  return true;
+bool ApiChatProbe::chat_exists(std::string_view session) const {
+  auto state = bound_.get();
+  return state && state->chats->exists(session);
 }
 
-void LiveRuns::enqueue(std::string_view session, store::MarkerMessage marker) {
-  std::lock_guard lock(mu_);
-  auto& s = sessions_[std::string(session)];
-  if (s.live) {
-    hand_locked(s, std::move(marker));
-  } else if (!has_id(s.waiting, marker.id) && !was_handed(s.handed, marker.id)) {
-    s.waiting.push_back(std::move(marker));
-  }
+bool ApiChatProbe::turn_in_flight(std::string_view session) const {
+  auto state = bound_.get();
+  return state && state->turns.busy(session);
 }
 
-void LiveRuns::settle(std::string_view session, SettleReport report) {
-  std::lock_guard lock(mu_);
-  auto it = sessions_.find(session);
-  if (it == sessions_.end() || !report.run) return;
-  Session& s = it->second;
-  report.run->reclaim();
-  if (s.live == report.run) s.live.reset();
-  std::vector<store::MarkerMessage> back;
-  std::vector<Handed> others;
-  for (auto& entry : s.handed) {
-    if (entry.run != report.run) {
-      others.push_back(std::move(entry));
-      continue;
-    }
-    bool kept = !report.failed && std::find(report.persisted.begin(), report.persisted.end(), entry.marker.id) !=
-                                      report.persisted.end();
-    if (!kept) back.push_back(std::move(entry.marker));
-  }
-  s.handed = std::move(others);
-  if (s.live) {
-    // A newer run registered before this settle: it takes them now.
-    for (auto& marker : back) hand_locked(s, std::move(marker));
-  } else {
-    // What the turn did not persist waits for the next one, before anything
-    // that came in meanwhile.
-    back.insert(back.end(), std::make_move_iterator(s.waiting.begin()), std::make_move_iterator(s.waiting.end()));
-    s.waiting = std::move(back);
-  }
-  if (!s.live && s.handed.empty() && s.waiting.empty()) sessions_.erase(it);
+bool ApiChatProbe::is_idle(std::string_view session) const {
+  auto state = bound_.get();
+  if (!state || state->turns.busy(session)) return false;
+  auto record = load_record(*state, session);
+  if (!record) return false;
+  return !store::scans::pending_question(*record) && !store::scans::ends_in_dismissal(*record);
+}
+
+bool ApiChatProbe::marker_delivered(std::string_view session, std::string_view marker_id) const {
+  auto state = bound_.get();
+  if (!state) return false;
+  auto record = load_record(*state, session);
+  return record && record->has_message_id(marker_id);
+}
+
+bool ApiConsentGate::background_allowed(std::string_view session) const {
+  auto state = bound_.get();
+  if (!state) return false;
+  std::optional<store::SessionModelSettings> own;
+  if (auto record = load_record(*state, session)) own = std::move(record->settings);
+  auto model = agents::slots::resolve_conversation(state->resolved_settings(), own);
+  if (!model) return true;
+  return model->model.provider != "chatgpt-subscription";
+}
+
+rt::Task<WakeOutcome> ApiWakeExecutor::wake(std::string session, std::vector<store::MarkerMessage> markers) {
+  auto state = bound_.get();
+  if (!state) co_return rejected(kWakeShuttingDown);
+  auto woken = run_wake(std::move(state), std::move(session), std::move(markers));
+  co_return co_await std::move(woken);
 }
 
 }  // namespace veltrani::api

@@ -1,78 +1,95 @@
-// The hand-off between a session's running turn and the markers meant for
-// it: the learner's steering, background jobs' results, the probe's
-// hand-off to planning. A turn registers as the session's live run and gets
-// a steer queue already holding what waited for the session; markers that
-// come while it runs go straight into that queue; when it settles, the
-// markers it did not persist go back to wait for the next turn (or to the
-// session's newer live run, when one registered before the settle). A
-// settle ends only the run it names, never a newer one.
+// The core's side of the wake pipeline: the hooks through which the
+// pipeline sees the core's sessions and turns (ApiChatProbe), asks whether
+// model work may run in the background (ApiConsentGate), and runs a wake
+// turn, an ordinary chat turn that starts without learner input to carry
+// the markers waiting for an idle session (ApiWakeExecutor).
 //
-// WakePipeline is the interface the background-job subsystem implements in
-// full (it also starts wake turns for idle sessions). LiveRuns is the
-// core's own: the same hand-off, with waiting markers delivered by the
-// session's next turn. Thread-safe.
+// The hooks are made before the shared state and reach it through a
+// LateBound reference, armed once the state exists. Until then, and once
+// the state is gone at shut-down, they answer as if nothing existed: no
+// session, no turn, not idle, not delivered, no consent, and every wake is
+// rejected. A hook never keeps the state alive beyond its own call, never
+// takes the session store's guard and never calls the pipeline while the
+// pipeline may hold its lock (the executor does, from the pump, which holds
+// none across a wake).
 #pragma once
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agents/turn/steer_queue.h"
+#include "agents/jobs/hooks.h"
+#include "agents/jobs/pipeline.h"
+#include "platform/rt/task.h"
 #include "store/session/message.h"
 
 namespace veltrani::api {
 
-// What a settled turn reports: its run (the queue register_live_run gave
-// it; none when it never registered), the markers it persisted, and whether
-// its record failed to save (or its task crashed).
-struct SettleReport {
-  std::shared_ptr<agents::turn::SteerQueue> run;
-  std::vector<std::string> persisted;
-  bool failed = false;
-};
+class AppState;
 
-class WakePipeline {
+using agents::jobs::SettleReport;
+using agents::jobs::WakeOutcome;
+using agents::jobs::WakePipeline;
+
+inline constexpr std::string_view kWakeShuttingDown = "server is shutting down";
+inline constexpr std::string_view kWakeChatNotFound = "chat not found";
+inline constexpr std::string_view kWakeCrashed = "the wake turn crashed before settling";
+
+// A write-once weak reference to the shared state.
+class LateBound {
  public:
-  virtual ~WakePipeline() = default;
-
-  // The session's turn is live from now until its `settle`, or until a
-  // newer run registers; its queue holds the markers that waited for the
-  // session.
-  virtual std::shared_ptr<agents::turn::SteerQueue> register_live_run(std::string_view session) = 0;
-  // True when the session has a live run, which then has the marker (a
-  // second marker of the same id is skipped); false drops it.
-  virtual bool hand_learner_steer(std::string_view session, store::MarkerMessage marker) = 0;
-  // For the live run when there is one, else for the session's next turn.
-  virtual void enqueue(std::string_view session, store::MarkerMessage marker) = 0;
-  virtual void settle(std::string_view session, SettleReport report) = 0;
-};
-
-class LiveRuns final : public WakePipeline {
- public:
-  std::shared_ptr<agents::turn::SteerQueue> register_live_run(std::string_view session) override;
-  bool hand_learner_steer(std::string_view session, store::MarkerMessage marker) override;
-  void enqueue(std::string_view session, store::MarkerMessage marker) override;
-  void settle(std::string_view session, SettleReport report) override;
+  // The first call stores the state; later ones change nothing.
+  void arm(const std::shared_ptr<AppState>& state);
+  // The state for the length of one call; none before `arm` or once it is
+  // gone.
+  std::shared_ptr<AppState> get() const;
 
  private:
-  struct Handed {
-    std::shared_ptr<agents::turn::SteerQueue> run;
-    store::MarkerMessage marker;
-  };
-  struct Session {
-    std::shared_ptr<agents::turn::SteerQueue> live;
-    // Every marker handed to a run that has not settled yet, to take back
-    // what that run did not persist.
-    std::vector<Handed> handed;
-    std::vector<store::MarkerMessage> waiting;
-  };
-  void hand_locked(Session& s, store::MarkerMessage marker);
+  mutable std::mutex mu_;
+  bool armed_ = false;
+  std::weak_ptr<AppState> state_;
+};
 
-  std::mutex mu_;
-  std::map<std::string, Session, std::less<>> sessions_;
+class ApiChatProbe final : public agents::jobs::ChatProbe {
+ public:
+  void arm(const std::shared_ptr<AppState>& state) { bound_.arm(state); }
+  bool chat_exists(std::string_view session) const override;
+  bool turn_in_flight(std::string_view session) const override;
+  // No turn registered, the record loads, no question waits for the
+  // learner and the transcript does not end in a dismissal.
+  bool is_idle(std::string_view session) const override;
+  bool marker_delivered(std::string_view session, std::string_view marker_id) const override;
+
+ private:
+  LateBound bound_;
+};
+
+class ApiConsentGate final : public agents::jobs::ConsentGate {
+ public:
+  void arm(const std::shared_ptr<AppState>& state) { bound_.arm(state); }
+  // True unless the session's conversation model is served by the ChatGPT
+  // account, which needs its connection and the learner's consent; this
+  // core holds no account connection yet, so such a model is refused.
+  bool background_allowed(std::string_view session) const override;
+
+ private:
+  LateBound bound_;
+};
+
+// One wake: checks the session and consent, admits the conversation model
+// built for background use, runs the compaction gate, takes the session's
+// turn slot (else "conflict"), queues the markers again so that the turn's
+// registration hands them over, and runs the turn under the chat turn's
+// supervisor. "ran" carries the ids the turn took and saved.
+class ApiWakeExecutor final : public agents::jobs::WakeExecutor {
+ public:
+  void arm(const std::shared_ptr<AppState>& state) { bound_.arm(state); }
+  rt::Task<WakeOutcome> wake(std::string session, std::vector<store::MarkerMessage> markers) override;
+
+ private:
+  LateBound bound_;
 };
 
 }  // namespace veltrani::api

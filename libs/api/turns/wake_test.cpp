@@ -1,66 +1,209 @@
+// The core's hooks of the wake pipeline against a served core: what the
+// probe and the consent gate answer for sessions on disk, and the outcomes
+// of a wake, from a turn that takes its markers to one that crashes.
 #include "api/turns/wake.h"
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <thread>
+
+#include "agents/jobs/testing/test_support.h"
+#include "api/state.h"
+#include "api/testing/chat_fixture.h"
+#include "api/turns/execute.h"
+
 namespace veltrani::api {
 namespace {
 
-using Ids = std::vector<std::string>;
-using Queue = std::shared_ptr<agents::turn::SteerQueue>;
+using testing::ChatTurnFixture;
+using testing::SseEvent;
+using testing::text;
 
-store::MarkerMessage marker(std::string id) {
-  store::MarkerMessage m;
-  m.id = std::move(id);
-  m.custom_type = "job-result";
-  return m;
+constexpr std::string_view kHello = R"([{"role":"user","id":"u1","content":"hello"}])";
+
+class WakeHooksTest : public ChatTurnFixture {
+ protected:
+  // The core with a pump whose grace outlasts the test, so that no wake
+  // but the test's own runs.
+  void start_quiet(std::shared_ptr<TurnFollowUps> follow_ups) {
+    auto config = ServerConfig::create(data.path());
+    config.engine_provider = std::make_shared<testing::ScriptedProvider>(engine);
+    config.follow_ups = std::move(follow_ups);
+    config.wake_timing = agents::jobs::WakeTiming{{}, std::chrono::hours(1)};
+    served.emplace(rt, std::move(config));
+    events.emplace(served->state().events);
+  }
+  template <class Hook>
+  std::shared_ptr<Hook> armed() {
+    auto hook = std::make_shared<Hook>();
+    hook->arm(served->shared_state());
+    return hook;
+  }
+  WakeOutcome wake(std::string session, std::vector<store::MarkerMessage> markers) {
+    return rt.block_on(armed<ApiWakeExecutor>()->wake(std::move(session), std::move(markers)));
+  }
+  static std::string reason(const WakeOutcome& outcome) {
+    const auto* r = std::get_if<WakeOutcome::Rejected>(&outcome.value);
+    return r ? r->reason : std::string("(not rejected)");
+  }
+};
+
+TEST_F(WakeHooksTest, TheProbeReadsTheSessionsAsTheyStand) {
+  start_core();
+  session("plain", kHello);
+  session("question", R"([{"role":"user","id":"u1","content":"quiz me"},
+      {"role":"assistant","id":"a1","content":[{"type":"toolCall","id":"q1","name":"quiz","arguments":{}}],
+       "stopReason":"toolUse"}])");
+  session("dismissed", R"([{"role":"user","id":"u1","content":"quiz me"},
+      {"role":"assistant","id":"a1","content":[{"type":"toolCall","id":"q1","name":"quiz","arguments":{}}],
+       "stopReason":"toolUse"},
+      {"role":"toolResult","id":"r1","toolCallId":"q1","toolName":"quiz","content":[{"type":"text","text":"no"}],
+       "details":{"dismissed":true}}])");
+  session("busy", kHello);
+  put_session("broken", "{not json");
+  auto learner_turn = state().turns.try_register("busy");
+  ASSERT_TRUE(learner_turn);
+
+  struct Case {
+    const char* session;
+    bool exists, in_flight, idle;
+  };
+  const Case cases[] = {
+      {"plain", true, false, true},
+      // A question waits for the learner, and a transcript that ends in a
+      // dismissal has just been answered by the learner: neither is idle.
+      {"question", true, false, false},
+      {"dismissed", true, false, false},
+      {"busy", true, true, false},
+      {"broken", true, false, false},
+      {"missing", false, false, false},
+  };
+  auto probe = armed<ApiChatProbe>();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    EXPECT_EQ(probe->chat_exists(c.session), c.exists);
+    EXPECT_EQ(probe->turn_in_flight(c.session), c.in_flight);
+    EXPECT_EQ(probe->is_idle(c.session), c.idle);
+  }
+  EXPECT_TRUE(probe->marker_delivered("plain", "u1"));
+  EXPECT_FALSE(probe->marker_delivered("plain", "u"));
+  EXPECT_FALSE(probe->marker_delivered("broken", "u1"));
+  EXPECT_FALSE(probe->marker_delivered("missing", "u1"));
+  state().turns.unregister("busy", *learner_turn);
 }
 
-Ids ids(const std::vector<store::MarkerMessage>& markers) {
-  Ids out;
-  for (const auto& m : markers) out.push_back(m.id);
-  return out;
+TEST_F(WakeHooksTest, BackgroundUseIsRefusedOnlyForTheChatGptAccount) {
+  start_core();
+  settings(R"({"models":{"strong":{"model":{"provider":"anthropic-api","id":"claude-sonnet-4-5"}}}})");
+  auto own_model = [&](std::string_view id, std::string_view provider) {
+    put_session(id, R"({"id":")" + std::string(id) +
+                        R"(","title":"t","createdAt":"2024-01-01T00:00:00.000Z","updatedAt":"2024-01-01T00:00:00.000Z",)"
+                        R"("settings":{"model":{"provider":")" +
+                        std::string(provider) + R"(","id":"m"}},"messages":[]})");
+  };
+  own_model("account", "chatgpt-subscription");
+  own_model("custom", "openai-compat");
+  auto gate = armed<ApiConsentGate>();
+  EXPECT_FALSE(gate->background_allowed("account"));
+  EXPECT_TRUE(gate->background_allowed("custom"));
+  EXPECT_TRUE(gate->background_allowed("missing"));  // the strong slot's model
+
+  settings(R"({"models":{"strong":{"model":{"provider":"chatgpt-subscription","id":"gpt-5"}}}})");
+  EXPECT_FALSE(gate->background_allowed("missing"));
+  settings("{}");
+  EXPECT_TRUE(gate->background_allowed("missing")) << "no model resolves";
 }
 
-void settle(LiveRuns& runs, const Queue& run, Ids persisted, bool failed = false) {
-  runs.settle("c1", SettleReport{run, std::move(persisted), failed});
+TEST_F(WakeHooksTest, HooksNeverArmedAnswerAsIfNothingExisted) {
+  start_core();
+  session("plain", kHello);
+  ApiChatProbe probe;
+  ApiConsentGate gate;
+  EXPECT_FALSE(probe.chat_exists("plain"));
+  EXPECT_FALSE(probe.is_idle("plain"));
+  EXPECT_FALSE(probe.marker_delivered("plain", "u1"));
+  EXPECT_FALSE(gate.background_allowed("plain"));
+  ApiWakeExecutor executor;
+  auto outcome = rt.block_on(executor.wake("plain", {agents::jobs::testing::job_marker("steer-job_1")}));
+  EXPECT_EQ(reason(outcome), kWakeShuttingDown);
 }
 
-TEST(LiveRuns, WhatATurnDidNotPersistWaitsForTheNextOne) {
-  LiveRuns runs;
-  runs.enqueue("c1", marker("m1"));
-  auto first = runs.register_live_run("c1");
-  runs.enqueue("c1", marker("m2"));
-  EXPECT_TRUE(runs.hand_learner_steer("c1", marker("s1")));
-  settle(runs, first, {"m1"});
-  EXPECT_FALSE(runs.hand_learner_steer("c1", marker("s2")));
-
-  auto second = runs.register_live_run("c1");
-  EXPECT_EQ(ids(second->reclaim()), (Ids{"m2", "s1"}));
-  settle(runs, second, {"m2", "s1"}, true);  // a failed turn persisted nothing
-  auto third = runs.register_live_run("c1");
-  EXPECT_EQ(ids(third->reclaim()), (Ids{"m2", "s1"}));
-  settle(runs, third, {"m2", "s1"});
-  EXPECT_TRUE(runs.register_live_run("c1")->reclaim().empty());
+TEST_F(WakeHooksTest, AWakeTurnTakesItsMarkersAndStreamsLikeAnyTurn) {
+  start_core();
+  session("c1", kHello);
+  engine->enqueue({{text("Your research is back.")}});
+  testing::Gate gate;
+  hold_at_start(gate);
+  WakeOutcome outcome;
+  std::thread waking([&] { outcome = wake("c1", {agents::jobs::testing::job_marker("steer-job_1")}); });
+  for (int i = 0; i < 2000 && !state().turns.busy("c1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  auto live = open_stream("c1");
+  live->read_until("event: turn-start");
+  gate.open();
+  waking.join();
+  const auto* ran = std::get_if<WakeOutcome::Ran>(&outcome.value);
+  ASSERT_NE(ran, nullptr) << outcome.trace_name();
+  EXPECT_EQ(ran->consumed, std::vector<std::string>{"steer-job_1"});
+  EXPECT_EQ(message_ids("c1").at(1), "steer-job_1");
+  EXPECT_FALSE(state().turns.busy("c1"));
+  EXPECT_EQ(engine->requests().size(), 1u);
+  auto frames = testing::names(finish(*live));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.front(), "turn-start");
+  EXPECT_EQ(frames.back(), "done");
 }
 
-// The turn that ended settles after the session's next turn registered:
-// the new turn stays live, gets what the old one did not persist, and
-// nothing the old one persisted comes back. A settle naming no run ends
-// nothing.
-TEST(LiveRuns, ALateSettleEndsOnlyItsOwnRun) {
-  LiveRuns runs;
-  auto old_run = runs.register_live_run("c1");
-  runs.enqueue("c1", marker("saved"));
-  runs.enqueue("c1", marker("unsaved"));
-  auto new_run = runs.register_live_run("c1");
-  settle(runs, old_run, {"saved"});
-  settle(runs, nullptr, {}, true);  // a turn that crashed before it registered
+TEST_F(WakeHooksTest, AWakeThatCannotRunSaysWhy) {
+  start_core();
+  session("c1", kHello);
+  EXPECT_EQ(reason(wake("gone", {agents::jobs::testing::job_marker("steer-job_1")})), kWakeChatNotFound);
 
-  EXPECT_TRUE(runs.hand_learner_steer("c1", marker("s1")));
-  EXPECT_EQ(ids(new_run->reclaim()), (Ids{"unsaved", "s1"}));
-  settle(runs, new_run, {"unsaved", "s1"});
-  EXPECT_FALSE(runs.hand_learner_steer("c1", marker("s2")));
-  EXPECT_TRUE(runs.register_live_run("c1")->reclaim().empty());
+  // A learner turn holds the session: after admission and compaction the
+  // wake gives way, and the learner's registration is untouched.
+  auto learner_turn = state().turns.try_register("c1");
+  auto outcome = wake("c1", {agents::jobs::testing::job_marker("steer-job_1")});
+  EXPECT_EQ(outcome.trace_name(), "conflict");
+  EXPECT_EQ(state().turns.get("c1"), learner_turn);
+  state().turns.unregister("c1", *learner_turn);
+  EXPECT_TRUE(engine->requests().empty());
+
+  // No model to admit: the refusal's envelope is the reason.
+  settings("{}");
+  put_session("plain", R"({"id":"plain","title":"t","createdAt":"2024-01-01T00:00:00.000Z",)"
+                       R"("updatedAt":"2024-01-01T00:00:00.000Z","messages":[]})");
+  auto refused = reason(wake("plain", {}));
+  EXPECT_NE(refused.find(R"("code":"models_not_configured")"), std::string::npos) << refused;
+}
+
+// Fails the turn task itself, as a fault in the core would.
+class ThrowingFollowUps final : public TurnFollowUps {
+ public:
+  void warm_books(const store::SessionRecord&) override { throw std::runtime_error("book cache exploded"); }
+  core::Json queue_imports(const store::SessionRecord&, std::span<const chat::AttachmentPick>) override {
+    return core::Json::array();
+  }
+  void schedule_subject(const store::SessionRecord&) override {}
+  void extract(std::string_view) override {}
+  void schedule_title(std::string_view) override {}
+  void review_writeback(std::string_view) override {}
+  rt::Task<std::optional<std::string>> after_auth_failure(std::string) override { co_return std::nullopt; }
+};
+
+TEST_F(WakeHooksTest, ACrashingWakeTurnLeavesTheNoticeAndFreesTheSession) {
+  start_quiet(std::make_shared<ThrowingFollowUps>());
+  session("c1", kHello);
+  auto outcome = wake("c1", {agents::jobs::testing::job_marker("steer-job_1")});
+  EXPECT_EQ(reason(outcome), kWakeCrashed);
+  EXPECT_FALSE(state().turns.busy("c1"));
+  EXPECT_EQ(state().turns.notice("c1"), std::optional<std::string>(kCrashNotice));
+  const std::string notice = R"({"errorText":")" + std::string(kCrashNotice) + R"("})";
+  EXPECT_EQ(stream("c1"), (std::vector<SseEvent>{{"error", notice}, {"turn-settled", "{}"}, {"done", "{}"}}));
+  // The marker it never took waits for the session's next turn.
+  auto waiting = state().wake->inspect("c1");
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->queued.size(), 1u);
+  EXPECT_EQ(waiting->queued[0].marker.id, "steer-job_1");
 }
 
 }  // namespace
