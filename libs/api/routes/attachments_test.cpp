@@ -691,7 +691,9 @@ TEST(FileResponse, HeadersInOrderWithNamesAndPolicy) {
     EXPECT_EQ(values[0], c.type);
     EXPECT_EQ(values[1], "nosniff");
     EXPECT_EQ(values[2], c.disposition);
-    if (c.policy && values.size() == 4) EXPECT_EQ(values[3], sandbox);
+    if (c.policy && values.size() == 4) {
+      EXPECT_EQ(values[3], sandbox);
+    }
   }
 }
 
