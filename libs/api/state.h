@@ -29,6 +29,7 @@
 #include "api/turns/follow_ups.h"
 #include "api/turns/registry.h"
 #include "api/turns/wake.h"
+#include "core/clock.h"
 #include "core/data_dir.h"
 #include "core/random.h"
 #include "core/secret.h"
@@ -40,6 +41,7 @@
 #include "platform/rt/task.h"
 #include "store/graph/store.h"
 #include "store/jobs/store.h"
+#include "store/review/store.h"
 #include "store/secrets/auth_store.h"
 #include "store/secrets/secret_store.h"
 #include "store/session/store.h"
@@ -81,6 +83,10 @@ struct ServerConfig {
   // The keyring chosen by the shell's start-up probe; the empty store keeps
   // credentials in owner-only files.
   store::SecretStore secrets;
+  // The review schedule's "today" (the host's zone when absent) and the
+  // clock its routes read (the system's when absent).
+  std::shared_ptr<const store::DayZone> day_zone;
+  std::shared_ptr<const core::Clock> clock;
   bool auto_titles = true;
   bool auto_subjects = true;
   // At boot, start the remote listener when its saved record asks for it.
@@ -129,6 +135,9 @@ class AppState {
   std::shared_ptr<store::ChatStore> chats;
   std::shared_ptr<tools::PdfEngine> pdf;
   std::shared_ptr<store::GraphStore> graph;
+  // "review.json", and the clock the review routes count days by.
+  std::shared_ptr<store::ReviewStore> review;
+  std::shared_ptr<const core::Clock> clock;
   std::shared_ptr<store::AuthStore> auth;
   store::SecretStore secrets;
   std::filesystem::path settings_file;
