@@ -157,7 +157,57 @@ TEST_F(ReviewSummaryTest, AMapThatCannotBeReadAnswers500AndWritesNothing) {
   EXPECT_TRUE(tap->take(rt).empty());
 }
 
+TEST_F(ReviewSummaryTest, SessionsThatDoNotLoadAreLeftOutOfTheMarks) {
+  // The node is confusing in the one session that loads; the others are
+  // missing, from a newer version, damaged, or not a safe id.
+  marked_session("chat_ok", "Osmosis moves water.", {{"confusing", "Osmosis"}});
+  put_session("chat_new", R"({"id":"chat_new","title":"t","version":7,"messages":[]})");
+  put_session("chat_bad", "{not json");
+  nodes({{"osmosis", {"chat_gone", "chat_new", "chat_bad", "../up", "chat_ok"}, std::nullopt, std::nullopt, "Osmosis", "m1"}});
+  start_review();
+  auto reply = send("GET", "/api/review");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json(reply)["dueCount"], 1);
+  Json entry = review_json()["nodes"]["osmosis"];
+  EXPECT_EQ(entry["seeded"], "confusing");
+  EXPECT_EQ(entry["strength"], 0);
+}
+
 class ExamRoutesTest : public ReviewFixture {};
+
+// The host's own zone, as TZ names it, decides "today".
+class HostZoneExamTest : public ExamRoutesTest {
+ protected:
+  HostZoneExamTest() {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    ::setenv("TZ", "Pacific/Auckland", 1);
+    ::tzset();
+  }
+  ~HostZoneExamTest() override {
+    served.reset();
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST_F(HostZoneExamTest, TodayIsTheLearnersLocalDay) {
+  if (!std::filesystem::exists("/usr/share/zoneinfo/Pacific/Auckland")) GTEST_SKIP() << "tzdata is not installed";
+  // Noon in UTC on 5 March is one in the morning of 6 March in Auckland.
+  auto config = ServerConfig::create(data.path());
+  config.clock = clock;
+  served.emplace(rt, std::move(config));
+  auto past = send("POST", "/api/review/exams", R"({"name":"A","date":"2025-03-05","scope":{"disciplines":["law"]}})");
+  EXPECT_EQ(past.body, R"({"error":"the exam date is in the past","code":"bad_date"})");
+  auto today = send("POST", "/api/review/exams", R"({"name":"A","date":"2025-03-06","scope":{"disciplines":["law"]}})");
+  EXPECT_EQ(today.status, 200) << today.body;
+}
 
 TEST_F(ExamRoutesTest, RefusalsComeInTheirOrderAndChangeNothing) {
   struct Case {
