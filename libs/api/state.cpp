@@ -7,6 +7,7 @@
 
 #include "api/agent_impls.h"
 #include "api/review/items.h"
+#include "api/review/session_cache.h"
 #include "api/turns/core_follow_ups.h"
 #include "api/routes/routes.h"
 #include "store/secrets/migrate.h"
@@ -80,6 +81,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->chats = std::make_shared<store::ChatStore>(state->data);
   state->graph = std::make_shared<store::GraphStore>(state->data);
   state->review = std::make_shared<store::ReviewStore>(state->data.review_file(), std::move(config.day_zone));
+  state->review_sessions = std::make_shared<review::SessionCache>();
   state->clock = config.clock ? std::move(config.clock)
                               : std::shared_ptr<const core::Clock>(&core::system_clock(), [](const core::Clock*) {});
   state->pdf = config.pdf_engine ? std::move(config.pdf_engine) : tools::pdf::default_engine();

@@ -50,6 +50,10 @@
 
 namespace veltrani::api {
 
+namespace review {
+class SessionCache;
+}
+
 // The program's version and the release feed the update check reads.
 struct UpdateCheckConfig {
   std::string current_version;
@@ -135,8 +139,10 @@ class AppState {
   std::shared_ptr<store::ChatStore> chats;
   std::shared_ptr<tools::PdfEngine> pdf;
   std::shared_ptr<store::GraphStore> graph;
-  // "review.json", and the clock the review routes count days by.
+  // "review.json", the sessions review requests keep parsed, and the clock
+  // the review routes count days by.
   std::shared_ptr<store::ReviewStore> review;
+  std::shared_ptr<review::SessionCache> review_sessions;
   std::shared_ptr<const core::Clock> clock;
   std::shared_ptr<store::AuthStore> auth;
   store::SecretStore secrets;

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "api/events.h"
+#include "api/review/session_cache.h"
 #include "api/state.h"
 #include "core/timefmt.h"
 #include "store/review/dates.h"
@@ -32,22 +33,16 @@ std::expected<Live, ApiError> Live::load(const AppState& state) {
   Live live;
   live.view = store::derive::snapshot(std::move(*nodes), std::move(*chains));
 
-  // A session that does not load is tried once per request: a damaged
-  // transcript named by thousands of nodes is not parsed thousands of times.
-  std::unordered_set<std::string> failed;
+  std::vector<std::string> ids;
+  std::unordered_set<std::string_view> named;
   for (const auto& node : live.view.nodes) {
     for (const auto& point : node.provenance) {
-      if (live.sessions.contains(point.chat_id) || failed.contains(point.chat_id)) continue;
-      auto outcome = state.chats->load(point.chat_id);
-      if (outcome && outcome->loaded()) {
-        live.sessions.emplace(point.chat_id, std::move(*outcome->loaded()));
-      } else {
-        failed.insert(point.chat_id);
-      }
+      if (named.insert(point.chat_id).second) ids.push_back(point.chat_id);
     }
   }
+  live.sessions = state.review_sessions->load(*state.chats, ids);
 
-  store::marks::Marker marker(live.sessions);
+  store::marks::Marker marker(*live.sessions);
   for (const auto& node : live.view.nodes) {
     live.marks.insert_or_assign(node.id, marker.node_marks(node));
     if (auto at = marker.shaky_mark_at(node)) live.shaky.insert_or_assign(node.id, *at);

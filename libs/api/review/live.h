@@ -7,12 +7,14 @@
 //
 // Nothing here holds a lock across a wait: the map and session files are
 // read inline by the caller's thread (run it on the blocking pool), and the
-// document changes only through ReviewStore::update.
+// document changes only through ReviewStore::update. Parsed sessions are
+// kept between requests while their files stay unchanged (SessionCache).
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,7 +45,8 @@ struct Refusal {
 
 struct Live {
   store::GraphSnapshot view;         // every merged node and chain
-  store::SessionRecords sessions;    // the provenance's sessions that load
+  // The provenance's sessions that load (a shared snapshot, never changed).
+  std::shared_ptr<const store::SessionRecords> sessions;
   std::unordered_map<std::string, store::NodeMarks> marks;  // every node
   std::unordered_map<std::string, std::int64_t> shaky;      // nodes with a dated shaky mark
 

@@ -173,6 +173,24 @@ TEST_F(ReviewSummaryTest, SessionsThatDoNotLoadAreLeftOutOfTheMarks) {
   EXPECT_EQ(entry["strength"], 0);
 }
 
+TEST_F(ReviewSummaryTest, SessionsKeptBetweenRequestsAreReadAgainOnceTheirFileChanges) {
+  // Reviewed yesterday and due next week, until the learner marks it
+  // confusing today.
+  marked_session("chat_src", "Osmosis moves water.");
+  nodes({{"osmosis", {"chat_src"}, std::nullopt, std::nullopt, "Osmosis", "m1"}});
+  Json tracked = entry(3, kNoon + 7 * kDay);
+  tracked["lastReviewed"] = store::review::iso(kNoon - kDay);
+  put_doc({{"osmosis", tracked}});
+  start_review();
+  EXPECT_EQ(json(send("GET", "/api/review"))["dueCount"], 0);
+  EXPECT_EQ(json(send("GET", "/api/review"))["dueCount"], 0);
+
+  marked_session("chat_src", "Osmosis moves water.", {{"confusing", "Osmosis", store::review::iso(kNoon - kHourMs)}});
+  EXPECT_EQ(json(send("GET", "/api/review"))["dueCount"], 1);
+  std::filesystem::remove(data.path() / "chats" / "chat_src.json");
+  EXPECT_EQ(json(send("GET", "/api/review"))["dueCount"], 0);
+}
+
 class ExamRoutesTest : public ReviewFixture {};
 
 // The host's own zone, as TZ names it, decides "today".
