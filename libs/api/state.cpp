@@ -7,6 +7,9 @@
 
 #include "agents/jobs/ledger.h"
 #include "api/agent_impls.h"
+#include "api/review/items.h"
+#include "api/review/session_cache.h"
+#include "api/turns/core_follow_ups.h"
 #include "api/routes/routes.h"
 #include "store/secrets/migrate.h"
 #include "store/settings/settings.h"
@@ -100,6 +103,10 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->chats = std::make_shared<store::ChatStore>(state->data);
   state->graph = std::make_shared<store::GraphStore>(state->data);
   state->attachments = std::make_shared<store::attachstore::AttachmentStore>(state->data);
+  state->review = std::make_shared<store::ReviewStore>(state->data.review_file(), std::move(config.day_zone));
+  state->review_sessions = std::make_shared<review::SessionCache>();
+  state->clock = config.clock ? std::move(config.clock)
+                              : std::shared_ptr<const core::Clock>(&core::system_clock(), [](const core::Clock*) {});
   state->pdf = config.pdf_engine ? std::move(config.pdf_engine) : tools::pdf::default_engine();
   // Keys still kept in plain files move to the keyring before the key
   // store reads them.
@@ -118,7 +125,8 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->agent_hooks.map_source =
       agents::StoreMapSource::create(state->graph, std::make_shared<ChatStoreTitles>(state->chats));
   state->agent_hooks.target_resolver = std::make_shared<GraphTargetResolver>(state->graph);
-  state->follow_ups = config.follow_ups ? std::move(config.follow_ups) : std::make_shared<NoFollowUps>();
+  state->agent_hooks.review_items = std::make_shared<review::GraphReviewItems>(state->graph, state->chats);
+  state->follow_ups = config.follow_ups ? std::move(config.follow_ups) : std::make_shared<CoreFollowUps>(state);
   std::string version = config.update_check ? config.update_check->current_version : std::string(kDefaultVersion);
   state->remote = Remote::create(config.data_dir, std::move(version));
   state->title_retry_delays = std::move(config.title_retry_delays);

@@ -29,6 +29,7 @@
 #include "api/turns/follow_ups.h"
 #include "api/turns/registry.h"
 #include "api/turns/wake.h"
+#include "core/clock.h"
 #include "core/data_dir.h"
 #include "core/random.h"
 #include "core/secret.h"
@@ -41,6 +42,7 @@
 #include "store/attachstore/store.h"
 #include "store/graph/store.h"
 #include "store/jobs/store.h"
+#include "store/review/store.h"
 #include "store/secrets/auth_store.h"
 #include "store/secrets/secret_store.h"
 #include "store/session/store.h"
@@ -48,6 +50,10 @@
 #include "tools/pdf/engine.h"
 
 namespace veltrani::api {
+
+namespace review {
+class SessionCache;
+}
 
 // The program's version and the release feed the update check reads.
 struct UpdateCheckConfig {
@@ -84,6 +90,10 @@ struct ServerConfig {
   // The keyring chosen by the shell's start-up probe; the empty store keeps
   // credentials in owner-only files.
   store::SecretStore secrets;
+  // The review schedule's "today" (the host's zone when absent) and the
+  // clock its routes read (the system's when absent).
+  std::shared_ptr<const store::DayZone> day_zone;
+  std::shared_ptr<const core::Clock> clock;
   bool auto_titles = true;
   bool auto_subjects = true;
   // At boot, start the remote listener when its saved record asks for it.
@@ -139,6 +149,11 @@ class AppState {
   std::shared_ptr<store::GraphStore> graph;
   // The files attached to sessions; the tutor's file tools read the same folder.
   std::shared_ptr<store::attachstore::AttachmentStore> attachments;
+  // "review.json", the sessions review requests keep parsed, and the clock
+  // the review routes count days by.
+  std::shared_ptr<store::ReviewStore> review;
+  std::shared_ptr<review::SessionCache> review_sessions;
+  std::shared_ptr<const core::Clock> clock;
   std::shared_ptr<store::AuthStore> auth;
   store::SecretStore secrets;
   std::filesystem::path settings_file;

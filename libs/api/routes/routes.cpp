@@ -15,6 +15,7 @@
 #include "api/routes/security.h"
 #include "api/routes/settings.h"
 #include "api/routes/notebook.h"
+#include "api/routes/review.h"
 #include "api/routes/stream.h"
 #include "api/state.h"
 #include "api/staticfiles.h"
@@ -93,6 +94,10 @@ std::span<const RouteSpec> table() {
       {"DELETE", "/api/custom-provider", custom_provider::disconnect},
       {"GET", "/api/notebook/markdown", graph::export_notebook},
       {"GET", "/api/notebook/document", notebook::document::route},
+      {"GET", "/api/review", review::summary},
+      {"POST", "/api/review/exams", review::create_exam, Body::Json},
+      {"DELETE", "/api/review/exams/{id}", review::delete_exam},
+      {"POST", "/api/review/session", review::start_session, Body::Raw},
   };
   return rows;
 }

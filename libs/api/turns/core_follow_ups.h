@@ -1,0 +1,33 @@
+// The core's own follow-up work after a turn: the review write-back of a
+// review session's grades, run off the turn's task on the blocking pool.
+// The other follow-ups do nothing until their subsystems land here.
+#pragma once
+
+#include <memory>
+
+#include "api/turns/follow_ups.h"
+
+namespace veltrani::api {
+
+class AppState;
+
+class CoreFollowUps final : public TurnFollowUps {
+ public:
+  // Held weakly: the state owns its follow-ups.
+  explicit CoreFollowUps(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
+
+  void warm_books(const store::SessionRecord&) override {}
+  core::Json queue_imports(const store::SessionRecord&, std::span<const chat::AttachmentPick>) override {
+    return core::Json::array();
+  }
+  void schedule_subject(const store::SessionRecord&) override {}
+  void extract(std::string_view) override {}
+  void schedule_title(std::string_view) override {}
+  void review_writeback(std::string_view session) override;
+  rt::Task<std::optional<std::string>> after_auth_failure(std::string) override { co_return std::nullopt; }
+
+ private:
+  std::weak_ptr<AppState> state_;
+};
+
+}  // namespace veltrani::api
