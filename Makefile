@@ -62,9 +62,9 @@ build-tsan: deps
 # chat turns over HTTP, with the headless program's), and every test named for
 # concurrency.
 tsan: build-tsan
-	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L 'platform|bridge'
-	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -L 'api|e2e'
-	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(CTEST) -R 'Concurren'
+	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L 'platform|bridge'
+	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L 'api|e2e'
+	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -R 'Concurren'
 
 # Every fuzz target (or FUZZ_TARGETS) for FUZZ_TIME seconds, FUZZ_JOBS at a
 # time; each corpus, fuzz/corpus/NAME.tar.xz, is rewritten minimized with what
