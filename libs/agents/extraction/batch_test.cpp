@@ -341,10 +341,12 @@ TEST_F(BatchTest, ASessionDeletedDuringTheAuditMergesNothing) {
   EXPECT_EQ(pipeline->audit_permits()->available(), 1u);
 }
 
+class ExtractionConcurrencyTest : public BatchTest {};
+
 // Five batches of five runs at once: the listed rows never show more
 // extracting parts than extraction permits, and one batch at a time audits
 // and merges.
-TEST_F(BatchTest, StageLimitsHoldAcrossRuns) {
+TEST_F(ExtractionConcurrencyTest, StageLimitsHoldAcrossRuns) {
   constexpr int kBatches = 5;
   const Json one = parse(R"({"propositions":[{"id":"p1","name":"A","statement":"a"}],"chains":[]})");
   std::atomic<int> in_audit{0};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -74,7 +76,9 @@ TEST_F(PipelineStateTest, TheTwoViewsOfARow) {
   }
 }
 
-TEST_F(PipelineStateTest, StartStampsAreUniqueWithinOneMillisecond) {
+class PipelineConcurrencyTest : public PipelineFixture {};
+
+TEST_F(PipelineConcurrencyTest, StartStampsAreUniqueWithinOneMillisecond) {
   std::set<std::string> stamps;
   std::vector<std::thread> threads;
   std::mutex mu;
@@ -94,6 +98,43 @@ TEST_F(PipelineStateTest, StartStampsAreUniqueWithinOneMillisecond) {
   EXPECT_EQ(a.size(), std::string("2026-01-01T00:00:00.000Z").size() + 4);  // "#800"
   EXPECT_EQ(a.substr(a.find('#')), "#800");
   EXPECT_EQ(b.substr(b.find('#')), "#801");
+}
+
+// Runs registered, listed, moved through their phases, aborted and
+// released from several threads at once: each source is claimed by one run
+// at a time, and every abort reaches the rows of the run it found.
+TEST_F(PipelineConcurrencyTest, RunsComeAndGoFromManyThreads) {
+  auto rx = pipeline->subscribe();
+  std::array<std::atomic<int>, 3> holders{};
+  std::atomic<int> overlapping{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        const std::string source = "chat_" + std::to_string(i % 3);
+        rt::CancellationToken token;
+        auto r = row(source, 1, 2, token);
+        auto r2 = std::make_shared<RunRow>(r->status, token);
+        r2->status.part = 2;
+        if (pipeline->register_run(source, {r, r2})) {
+          if (++holders[i % 3] > 1) ++overlapping;
+          pipeline->set_phase(*r, RunPhase::Extracting);
+          pipeline->update_row_usage(*r2, StageTrace{});
+          (void)pipeline->statuses();
+          if (t % 2 == 0 && pipeline->abort_source(source)) EXPECT_TRUE(r2->cancel.is_cancelled());
+          pipeline->record_failure(source, "x", std::nullopt);
+          --holders[i % 3];
+          pipeline->deregister(source, "done");
+        } else {
+          (void)pipeline->abort_source(source);
+          (void)pipeline->last_failure(source);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(overlapping.load(), 0);
+  EXPECT_TRUE(pipeline->statuses().empty());
 }
 
 TEST_F(PipelineStateTest, FailuresKeepOnlyTheLatestPerSource) {
