@@ -343,57 +343,45 @@ TEST_F(BatchTest, ASessionDeletedDuringTheAuditMergesNothing) {
 
 class ExtractionConcurrencyTest : public BatchTest {};
 
-// Five batches of five runs at once: the listed rows never show more
-// extracting parts than extraction permits, and one batch at a time audits
-// and merges.
+// Five batches of five runs at once, on more worker threads than there are
+// extraction permits: at most three extractor turns run together, and one
+// batch at a time is between its auditor turn and its merge. (The listed
+// rows are copied one by one, so a listing is no snapshot to count from.)
 TEST_F(ExtractionConcurrencyTest, StageLimitsHoldAcrossRuns) {
   constexpr int kBatches = 5;
   const Json one = parse(R"({"propositions":[{"id":"p1","name":"A","statement":"a"}],"chains":[]})");
+  auto track = [](std::atomic<int>& active, std::atomic<int>& most, int delta) {
+    int now = active += delta;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+  };
+  std::atomic<int> extracting{0};
+  std::atomic<int> max_extracting{0};
   std::atomic<int> in_audit{0};
   std::atomic<int> max_audit{0};
-  auto note_audit = [&](int delta) {
-    int now = in_audit += delta;
-    int seen = max_audit.load();
-    while (now > seen && !max_audit.compare_exchange_weak(seen, now)) {
-    }
-  };
-  std::atomic<std::size_t> max_extracting{0};
-  std::atomic<std::size_t> max_auditing{0};
-  auto sample = [&] {
-    std::size_t extracting = 0;
-    std::size_t auditing = 0;
-    for (const auto& s : pipeline->statuses()) {
-      extracting += s.phase == RunPhase::Extracting;
-      auditing += s.phase == RunPhase::Auditing;
-    }
-    if (extracting > max_extracting) max_extracting = extracting;
-    if (auditing > max_auditing) max_auditing = auditing;
-  };
+  // The hook runs inside the batch's model call, so while its permit is held.
   extractor->on_turn_start([&](std::size_t) {
-    sample();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    track(extracting, max_extracting, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    track(extracting, max_extracting, -1);
   });
   auditor->on_turn_start([&](std::size_t) {
-    note_audit(1);
-    sample();
+    track(in_audit, max_audit, 1);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   });
   for (int i = 0; i < kBatches; ++i) {
     extractor->enqueue(submit(one));
     auditor->enqueue(submit(Json{{"links", Json::array()}}));
   }
-  std::atomic<bool> done{false};
-  std::thread sampler([&] {
-    while (!done) sample();
-  });
   std::vector<StageTrace> traces(kBatches);
   std::vector<std::future<std::expected<BatchCounts, std::string>>> results;
   for (int i = 0; i < kBatches; ++i) {
     const std::string source = "chat_" + std::to_string(i);
     auto r = row(source);
     ASSERT_TRUE(pipeline->register_run(source, {r}));
-    std::function<bool()> present = [&note_audit] {
-      note_audit(-1);
+    std::function<bool()> present = [&] {
+      track(in_audit, max_audit, -1);
       return true;
     };
     auto p = std::make_shared<std::promise<std::expected<BatchCounts, std::string>>>();
@@ -414,10 +402,8 @@ TEST_F(ExtractionConcurrencyTest, StageLimitsHoldAcrossRuns) {
     auto result = f.get();
     EXPECT_TRUE(result) << result.error();
   }
-  done = true;
-  sampler.join();
-  EXPECT_LE(max_extracting.load(), ExtractionPipeline::kExtractPermits);
-  EXPECT_LE(max_auditing.load(), 1u);
+  EXPECT_LE(max_extracting.load(), static_cast<int>(ExtractionPipeline::kExtractPermits));
+  EXPECT_GE(max_extracting.load(), 2) << "the batches did extract side by side";
   EXPECT_EQ(max_audit.load(), 1);
   auto nodes = graph->read_nodes_merged();
   ASSERT_TRUE(nodes);

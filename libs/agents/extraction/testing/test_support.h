@@ -187,7 +187,8 @@ class PipelineFixture : public ::testing::Test {
 
   TempDir dir;
   core::DataDir data{dir.path()};
-  rt::Runtime runtime{2, 2};
+  // More workers than extraction permits, so that a broken limit shows.
+  rt::Runtime runtime{6, 2};
   std::shared_ptr<store::GraphStore> graph = std::make_shared<store::GraphStore>(data);
   std::shared_ptr<store::ChatStore> chats = std::make_shared<store::ChatStore>(data);
   std::shared_ptr<FixedSettings> settings = std::make_shared<FixedSettings>();
