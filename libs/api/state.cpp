@@ -10,6 +10,7 @@
 #include "api/review/items.h"
 #include "api/review/session_cache.h"
 #include "api/turns/core_follow_ups.h"
+#include "api/extraction_events.h"
 #include "api/routes/routes.h"
 #include "store/secrets/migrate.h"
 #include "store/settings/settings.h"
@@ -125,6 +126,9 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->agent_hooks.map_source =
       agents::StoreMapSource::create(state->graph, std::make_shared<ChatStoreTitles>(state->chats));
   state->agent_hooks.target_resolver = std::make_shared<GraphTargetResolver>(state->graph);
+  state->extraction = agents::extraction::ExtractionPipeline::create(
+      state->graph, state->chats, state->engines, std::make_shared<SettingsReader>(state->settings_file),
+      state->agent_hooks.map_source);
   state->agent_hooks.review_items = std::make_shared<review::GraphReviewItems>(state->graph, state->chats);
   state->follow_ups = config.follow_ups ? std::move(config.follow_ups) : std::make_shared<CoreFollowUps>(state);
   std::string version = config.update_check ? config.update_check->current_version : std::string(kDefaultVersion);
@@ -143,6 +147,11 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   hooks.arm(state);
 
   // Boot tasks, none awaited.
+  std::weak_ptr<AppState> weak = state;
+  state->boot_tasks.push_back(rt::spawn_joinable(
+      state->executor, forward_extraction_events(state->extraction->subscribe(), [weak](AppEvent event) {
+        if (auto s = weak.lock()) s->events.emit(std::move(event));
+      }, state->cancel)));
   state->boot_tasks.push_back(devices::watch(state->remote->device_store, state->executor, state->cancel));
   if (config.remote_autostart) {
     state->boot_tasks.push_back(rt::spawn_joinable(state->executor, RemoteServer::boot(state)));

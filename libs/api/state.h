@@ -21,6 +21,7 @@
 
 #include "agents/agents.h"
 #include "agents/engine_provider.h"
+#include "agents/extraction/pipeline.h"
 #include "agents/subagents/deps.h"
 #include "agents/subagents/runner.h"
 #include "api/engines.h"
@@ -177,6 +178,9 @@ class AppState {
   std::shared_ptr<agents::subagents::SubagentRunner> subagents;
   // What the tutor's agents are built with.
   agents::AgentHooks agent_hooks;
+  // The one knowledge-extraction pipeline; its events reach `events`
+  // through a boot task.
+  std::shared_ptr<agents::extraction::ExtractionPipeline> extraction;
   std::shared_ptr<TurnFollowUps> follow_ups;
   std::optional<rt::UnboundedChannel<std::string>> browser_notices;
   std::optional<std::filesystem::path> ui_dist;
