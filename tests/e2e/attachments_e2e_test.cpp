@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -93,8 +94,11 @@ class Attachments : public RunningServer {
   std::vector<std::pair<std::string, std::uintmax_t>> staged() const {
     return files_below(data.path() / "attachments" / ".staging");
   }
-  // The answer's headers, lower-cased names, one "name: value" a line.
-  std::vector<std::string> headers(const fs::path& dump) const {
+  // The headers a file answer sets itself, in the order sent: lower-cased
+  // names, one "name: value" each.
+  std::vector<std::string> file_headers(const fs::path& dump) const {
+    static const std::set<std::string> kOwn = {"content-type", "x-content-type-options", "content-disposition",
+                                               "content-security-policy"};
     std::vector<std::string> out;
     std::istringstream in(read_text(dump));
     for (std::string line; std::getline(in, line);) {
@@ -103,8 +107,7 @@ class Attachments : public RunningServer {
       if (colon == std::string::npos) continue;
       std::string name = line.substr(0, colon);
       for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (name == "date") continue;
-      out.push_back(name + line.substr(colon));
+      if (kOwn.contains(name)) out.push_back(name + line.substr(colon));
     }
     return out;
   }
@@ -157,18 +160,10 @@ TEST_F(Attachments, UploadsWithCurlThenListsDownloadsAndRemoves) {
   got = call("GET", attachments_path("/" + notes_id), {"--dump-header", dump.string()});
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "# Résumé\n");
-  auto seen = headers(dump);
-  const std::vector<std::string> expected = {
-      "content-type: text/markdown", "x-content-type-options: nosniff",
-      "content-disposition: inline; filename=\"R_sum_ notes.md\"; filename*=UTF-8''R%C3%A9sum%C3%A9%20notes.md"};
-  std::vector<std::string> route_headers;
-  for (const auto& h : seen) {
-    if (h.starts_with("content-type") || h.starts_with("x-content") || h.starts_with("content-disposition") ||
-        h.starts_with("content-security")) {
-      route_headers.push_back(h);
-    }
-  }
-  EXPECT_EQ(route_headers, expected);
+  EXPECT_EQ(file_headers(dump),
+            (std::vector<std::string>{"content-type: text/markdown", "x-content-type-options: nosniff",
+                                      "content-disposition: inline; filename=\"R_sum_ notes.md\"; "
+                                      "filename*=UTF-8''R%C3%A9sum%C3%A9%20notes.md"}));
 
   struct Case {
     std::string query;  // the "path" given, or none
@@ -200,13 +195,10 @@ TEST_F(Attachments, UploadsWithCurlThenListsDownloadsAndRemoves) {
   saved = record();
   EXPECT_EQ(saved["attachments"].size(), 2u);
   EXPECT_EQ(saved["attachmentsBytes"], sizes - big.size());
-  for (const auto& path : {attachments_path("/" + large_id)}) {
-    auto again = call("GET", path);
-    EXPECT_EQ(again.status, 404);
-    EXPECT_EQ(again.body, R"({"error":"no such attachment in this session","code":"unknown_attachment"})");
-    again = call("DELETE", path);
-    EXPECT_EQ(again.status, 404);
-    EXPECT_EQ(again.body, R"({"error":"no such attachment in this session","code":"unknown_attachment"})");
+  for (const std::string method : {"GET", "DELETE"}) {
+    auto again = call(method, attachments_path("/" + large_id));
+    EXPECT_EQ(again.status, 404) << method;
+    EXPECT_EQ(again.body, R"({"error":"no such attachment in this session","code":"unknown_attachment"})") << method;
   }
   EXPECT_EQ(call("GET", attachments_path("/" + notes_id)).body, "# Résumé\n");
 }
