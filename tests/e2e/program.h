@@ -44,7 +44,9 @@ class Scratch {
 // The program running with its standard output and error in pipes.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& args, const std::filesystem::path& home) {
+  // `env` is set in the child after the machine's own settings are cleared.
+  explicit Program(const std::vector<std::string>& args, const std::filesystem::path& home,
+                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
     int out[2], err[2];
     ::pipe2(out, O_CLOEXEC);
     ::pipe2(err, O_CLOEXEC);
@@ -63,6 +65,7 @@ class Program {
       ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
       ::unsetenv("VELTRANI_UI_DIST");
       ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
@@ -135,6 +138,69 @@ class Program {
   std::optional<int> status_;
 };
 
+// An outside program run to its end: its exit code (-1 when it did not end
+// normally) and what it printed on either stream.
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+inline Ran run_tool(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  if (::pipe2(err, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  Ran ran;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && ::poll(fds, 2, -1) > 0) {
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        (i == 0 ? ran.out : ran.err).append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ran.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+struct CurlReply {
+  int status = 0;  // 0 when curl itself failed
+  std::string body;
+  std::string log;  // curl's own report (--verbose)
+};
+
+// One curl run; its output is the body, then a line with the status code.
+inline CurlReply curl(std::vector<std::string> args) {
+  args.insert(args.begin(), {"curl", "--silent", "--show-error", "--max-time", "60", "--write-out", "\n%{http_code}"});
+  Ran ran = run_tool(args);
+  if (ran.code != 0) return {0, ran.out, ran.err};
+  auto eol = ran.out.rfind('\n');
+  return {std::stoi(ran.out.substr(eol + 1)), ran.out.substr(0, eol), ran.err};
+}
+
 // A port nobody listens on at this moment.
 inline std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -188,6 +254,35 @@ class ServeProgram : public ::testing::Test {
 
   Scratch home, data;
   std::vector<std::unique_ptr<Program>> programs;
+};
+
+// The server running on 127.0.0.1 with one device, spoken to with curl.
+class RunningServer : public ServeProgram {
+ protected:
+  // Adds the device "Tester" and starts the server with `env`; false (with
+  // a failure reported) when it does not come up.
+  bool start(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    auto [added_code, added] = run(with_data({"--add-device", "Tester"}));
+    EXPECT_EQ(added_code, 0) << added->out();
+    token = token_of(added->out());
+    port = free_port();
+    server = std::make_unique<Program>(with_data({"--host", "127.0.0.1", "--port", std::to_string(port)}), home.path(), env);
+    bool up = server->read_until("  stop:      Ctrl-C\n");
+    EXPECT_TRUE(up) << server->out() << server->err();
+    return up && token.size() == 68;
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  // `method` on `path` with the device's token; `extra` goes before the URL.
+  CurlReply call(const std::string& method, const std::string& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--request", method, "--header", "authorization: Bearer " + token};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(url(path));
+    return curl(std::move(args));
+  }
+
+  std::string token;
+  std::uint16_t port = 0;
+  std::unique_ptr<Program> server;
 };
 
 }  // namespace veltrani::e2e

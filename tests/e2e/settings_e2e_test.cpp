@@ -24,37 +24,6 @@ using namespace veltrani::e2e;
 using namespace std::chrono_literals;
 namespace fakes = veltrani::fakes;
 
-struct CurlReply {
-  int status = 0;  // 0 when curl itself failed
-  std::string body;
-};
-
-// One curl run; its output is the body, then a line with the status code.
-CurlReply curl(std::vector<std::string> args) {
-  args.insert(args.begin(), {"curl", "--silent", "--show-error", "--max-time", "30", "--write-out", "\n%{http_code}"});
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execvp("curl", argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {0, text};
-  auto eol = text.rfind('\n');
-  return {std::stoi(text.substr(eol + 1)), text.substr(0, eol)};
-}
-
 class NewUser : public ServeProgram {
  protected:
   CurlReply call(const std::string& method, const std::string& path, const std::string& body = "") {
