@@ -60,7 +60,7 @@ http::server::Router test_router(std::shared_ptr<AppState> state) {
          co_return json_response(200, out);
        },
        Body::None, true},
-      {"POST", "/api/chats/{id}/attachments",
+      {"POST", "/api/test/upload/{id}",
        [](Call& call) -> rt::Task<Reply> {
          std::size_t n = 0;
          for (;;) {
@@ -269,14 +269,14 @@ TEST_F(CoreTest, FrameworkAnswersMethodsBodiesAndQueries) {
   EXPECT_EQ(json_calls, 0) << "refused before the handler";
 
   // 3,000,000 bytes: over the JSON limit before the handler runs (the head
-  // alone is enough to refuse it), within the upload route's.
+  // alone is enough to refuse it), within a streamed route at the upload limit.
   Connection big(core.port());
   big.send("POST /api/test/json HTTP/1.1\r\nhost: x\r\nauthorization: " + core.bearer() +
            "\r\ncontent-type: application/json\r\ncontent-length: 3000000\r\n\r\n");
   big.read_to_close();
   EXPECT_EQ(parse_reply(big.received()).status, 413);
   EXPECT_EQ(json_calls, 0);
-  auto upload = request(core.port(), {"POST", "/api/chats/c1/attachments", auth, std::string(3'000'000, 'x')});
+  auto upload = request(core.port(), {"POST", "/api/test/upload/c1", auth, std::string(3'000'000, 'x')});
   EXPECT_EQ(upload.status, 200);
   EXPECT_EQ(upload.body, R"({"chat":"c1","bytes":3000000})");
 

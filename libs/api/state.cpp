@@ -31,7 +31,7 @@ void build_jobs(const std::shared_ptr<AppState>& state, ServerConfig& config) {
   }));
   state->aborts = std::make_shared<agents::subagents::AbortRegistry>();
   auto deps = std::make_shared<agents::subagents::SubagentDeps>();
-  deps->attachments = state->data.attachments_dir();
+  deps->attachments = state->attachments->root();
   deps->jobs = state->jobs;
   deps->settings = std::make_shared<SettingsReader>(state->settings_file);
   deps->engines = state->engines;
@@ -77,6 +77,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->settings_file = state->data.settings_file();
   state->chats = std::make_shared<store::ChatStore>(state->data);
   state->graph = std::make_shared<store::GraphStore>(state->data);
+  state->attachments = std::make_shared<store::attachstore::AttachmentStore>(state->data);
   state->pdf = config.pdf_engine ? std::move(config.pdf_engine) : tools::pdf::default_engine();
   // Keys still kept in plain files move to the keyring before the key
   // store reads them.
@@ -92,7 +93,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
                                           : std::shared_ptr<agents::EngineProvider>(state->engine_registry);
   state->wake = std::make_shared<LiveRuns>();
   build_jobs(state, config);
-  state->agent_hooks.attachments_root = state->data.attachments_dir();
+  state->agent_hooks.attachments_root = state->attachments->root();
   state->agent_hooks.map_source =
       agents::StoreMapSource::create(state->graph, std::make_shared<ChatStoreTitles>(state->chats));
   state->agent_hooks.target_resolver = std::make_shared<GraphTargetResolver>(state->graph);

@@ -38,6 +38,7 @@
 #include "platform/rt/join.h"
 #include "platform/rt/semaphore.h"
 #include "platform/rt/task.h"
+#include "store/attachstore/store.h"
 #include "store/graph/store.h"
 #include "store/jobs/store.h"
 #include "store/secrets/auth_store.h"
@@ -129,6 +130,8 @@ class AppState {
   std::shared_ptr<store::ChatStore> chats;
   std::shared_ptr<tools::PdfEngine> pdf;
   std::shared_ptr<store::GraphStore> graph;
+  // The files attached to sessions; the tutor's file tools read the same folder.
+  std::shared_ptr<store::attachstore::AttachmentStore> attachments;
   std::shared_ptr<store::AuthStore> auth;
   store::SecretStore secrets;
   std::filesystem::path settings_file;

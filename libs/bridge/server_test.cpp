@@ -57,6 +57,11 @@ class BridgeServer : public ::testing::Test {
     ASSERT_TRUE(started) << started.error();
     handle.emplace(std::move(*started));
   }
+  // A dropped handle stops the server without waiting; the runtime must not
+  // go before the server's coroutines have ended, or their frames are lost.
+  void TearDown() override {
+    if (handle && handle->task) rt.block_on(BridgeHandle::shutdown(std::move(*handle)));
+  }
   std::string auth() const { return "Authorization: Bearer " + token->expose() + "\r\n"; }
   std::string open_session() {
     auto init = post(handle->port, R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18"}})",
@@ -179,6 +184,7 @@ TEST_F(BridgeServer, StoppingAnswersHeldCallsAndClosesThePort) {
   });
   auto msg = next();  // held: its reply stays unanswered
   const auto port = handle->port;
+  const rt::JoinHandle server = *handle->task;  // a copy, to see the end
   handle.reset();  // dropped without shutdown
   held.join();
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -186,6 +192,8 @@ TEST_F(BridgeServer, StoppingAnswersHeldCallsAndClosesThePort) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_LT(http::testing::connect_to(port).fd(), 0);
+  // And the server ends, before the runtime goes.
+  EXPECT_TRUE(rt.block_on(server.join_for(10s)));
 }
 
 TEST_F(BridgeServer, AClientThatLeavesWhileItsCallIsHeldHurtsNothing) {

@@ -155,11 +155,14 @@ Reply delete_sync(AppState& state, const std::string& id, const std::string& mod
   if (auto done = state.graph->delete_session(id, mode == "delete-nodes"); !done) {
     return std::unexpected(ApiError::from_store(done.error()));
   }
-  // The session's job records go before its file; its attachment folder and
-  // queued wake results after it, once those stores are part of the core.
+  // The session's job records go before its file; queued wake results after
+  // it, once that store is part of the core.
   auto jobs_removed = state.jobs->delete_for_chat(id);
   if (!jobs_removed) return std::unexpected(ApiError::from_store(jobs_removed.error()));
   if (auto done = state.chats->remove(id); !done) return std::unexpected(ApiError::from_store(done.error()));
+  // Its attachment folder goes after the file; a folder that stays is
+  // unreachable without the record, so the deletion stands.
+  (void)state.attachments->remove_session(id);
   state.turns.discard_chat(id);
   const Counts after = count_map(*state.graph, id);
   state.events.emit(AppEvent::chats_changed());

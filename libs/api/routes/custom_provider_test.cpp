@@ -13,7 +13,7 @@
 #include "fakes/scripted_server.h"
 #include "logging/log.h"
 #include "platform/rt/runtime.h"
-#include "store/secrets/memory_backend.h"
+#include "store/secrets/testing/memory_backend.h"
 
 namespace veltrani::api {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "api/testing/chats_fixture.h"
 #include "logging/log.h"
-#include "store/secrets/memory_backend.h"
+#include "store/secrets/testing/memory_backend.h"
 
 namespace veltrani::api::testing {
 namespace {

@@ -5,6 +5,7 @@
 
 #include "api/remote/cors.h"
 #include "api/remote/remote.h"
+#include "api/routes/attachments.h"
 #include "api/routes/chat.h"
 #include "api/routes/chats.h"
 #include "api/routes/custom_provider.h"
@@ -61,6 +62,10 @@ std::span<const RouteSpec> table() {
       {"PUT", "/api/chats/{id}", chats::rename, Body::Json},
       {"DELETE", "/api/chats/{id}", chats::delete_, Body::None, true},
       {"PUT", "/api/chats/{id}/settings", chats::put_settings, Body::Json},
+      {"POST", "/api/chats/{id}/attachments", attachments::upload, Body::Multipart, false, kUploadBodyLimit},
+      {"POST", "/api/chats/{id}/attachments/from-paths", attachments::from_paths, Body::Json},
+      {"GET", "/api/chats/{id}/attachments/{aid}", attachments::get, Body::None, true},
+      {"DELETE", "/api/chats/{id}/attachments/{aid}", attachments::remove},
       {"POST", "/api/chat", chat::submit, Body::Json},
       {"POST", "/api/chats/{id}/steer", chat::steer, Body::Json},
       {"POST", "/api/chats/{id}/dismiss", chat::dismiss, Body::Json},

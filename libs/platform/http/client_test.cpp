@@ -98,23 +98,29 @@ TEST_F(ClientTest, DeliversEachChunkBeforeTheBodyEnds) {
 }
 
 TEST_F(ClientTest, CancellationStopsTheRequestAtOnceAtEachStage) {
-  // Each stage leaves the peer hanging; the token fires from outside.
+  // Each stage leaves the peer hanging; the token fires from outside once the
+  // peer has reached the stage (a fixed delay could fire before the client
+  // even connected on a loaded machine, and the peer would wait for ever).
   enum class Stage { Head, Body };
   for (Stage stage : {Stage::Head, Stage::Body}) {
     SCOPED_TRACE(stage == Stage::Head ? "head" : "body");
     LoopbackPeer peer;
+    std::promise<void> peer_at_stage;
     std::promise<bool> peer_saw_close;
     peer.serve([&](Socket& s) {
       s.read_until("\r\n\r\n");
       if (stage == Stage::Body) s.write_all(std::string(kChunkedHead) + chunk("partial"));
+      peer_at_stage.set_value();
       peer_saw_close.set_value(s.closed_within(5s));
     });
     rt::CancellationToken token;
     Request r;
     r.url = peer.url();
-    auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point cancelled_at;
     std::thread canceller([&] {
-      std::this_thread::sleep_for(200ms);
+      peer_at_stage.get_future().wait();
+      std::this_thread::sleep_for(100ms);
+      cancelled_at = std::chrono::steady_clock::now();
       token.cancel();
     });
     auto kind = run([&]() -> rt::Task<ClientError::Kind> {
@@ -126,9 +132,11 @@ TEST_F(ClientTest, CancellationStopsTheRequestAtOnceAtEachStage) {
         if (!*piece) co_return ClientError::Kind::Other;
       }
     }());
+    auto returned_at = std::chrono::steady_clock::now();
     canceller.join();
     EXPECT_EQ(kind, ClientError::Kind::Aborted);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    // Far below the peer's 5 s of silence: the token, not the peer, ended it.
+    EXPECT_LT(returned_at - cancelled_at, 4s);
     EXPECT_TRUE(peer_saw_close.get_future().get()) << "the abandoned transfer kept its connection";
   }
 }
