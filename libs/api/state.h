@@ -38,6 +38,8 @@
 #include "platform/rt/join.h"
 #include "platform/rt/semaphore.h"
 #include "platform/rt/task.h"
+#include "providers/chatgpt/manager.h"
+#include "providers/chatgpt/oauth.h"
 #include "store/attachstore/store.h"
 #include "store/graph/store.h"
 #include "store/jobs/store.h"
@@ -82,6 +84,8 @@ struct ServerConfig {
   // The keyring chosen by the shell's start-up probe; the empty store keeps
   // credentials in owner-only files.
   store::SecretStore secrets;
+  // The ChatGPT sign-in service; tests point it at a loopback fake.
+  providers::chatgpt::OAuthEndpoints chatgpt_endpoints = providers::chatgpt::OAuthEndpoints::defaults();
   bool auto_titles = true;
   bool auto_subjects = true;
   // At boot, start the remote listener when its saved record asks for it.
@@ -134,6 +138,9 @@ class AppState {
   std::shared_ptr<store::attachstore::AttachmentStore> attachments;
   std::shared_ptr<store::AuthStore> auth;
   store::SecretStore secrets;
+  // The ChatGPT account, over "chatgpt-credentials.json"; absent when it
+  // could not be made (the provider "chatgpt-subscription" is then absent).
+  std::shared_ptr<providers::chatgpt::CredentialManager> chatgpt;
   std::filesystem::path settings_file;
   EventBus events;
   // Every engine is built through `engines`: the configuration's provider
