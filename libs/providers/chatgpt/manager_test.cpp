@@ -472,7 +472,10 @@ TEST_F(SignInTest, BackgroundConsentIsOnOnlyOnceWritten) {
   EXPECT_EQ(stored().background_consent, false);
 }
 
-TEST_F(SignInTest, TwoDueRefreshesSendOneTokenRequest) {
+// Named for the thread-sanitizer run, which takes the tests of this name.
+using ChatGptConcurrency = SignInTest;
+
+TEST_F(ChatGptConcurrency, TwoDueRefreshesSendOneTokenRequest) {
   service.set_expires_in(30);  // always due: expires within 60 s
   auto m = make();
   ASSERT_EQ(sign_in(*m), std::nullopt);
@@ -493,7 +496,7 @@ TEST_F(SignInTest, TwoDueRefreshesSendOneTokenRequest) {
   EXPECT_EQ(token_requests("refresh_token"), 1u);
 }
 
-TEST_F(SignInTest, DisconnectDuringARefreshWaitsForIt) {
+TEST_F(ChatGptConcurrency, DisconnectDuringARefreshWaitsForIt) {
   auto m = make();
   ASSERT_EQ(sign_in(*m), std::nullopt);
   std::thread refresher([&] { (void)refresh(*m); });
@@ -501,6 +504,24 @@ TEST_F(SignInTest, DisconnectDuringARefreshWaitsForIt) {
   refresher.join();
   EXPECT_FALSE(stored().account);
   EXPECT_FALSE(in_memory(*m).account);
+}
+
+TEST_F(ChatGptConcurrency, StatusWhileASignInCommits) {
+  auto m = make();
+  std::atomic<bool> done = false;
+  std::thread reader([&] {
+    std::uint64_t last = 0;
+    while (!done) {
+      const auto s = m->status();
+      EXPECT_GE(s.revision, last);  // revisions only grow
+      last = s.revision;
+      if (s.account_id) EXPECT_EQ(s.accounts.size(), 1u);
+    }
+  });
+  EXPECT_EQ(sign_in(*m), std::nullopt);
+  done = true;
+  reader.join();
+  EXPECT_TRUE(m->status().signed_in());
 }
 
 TEST_F(SignInTest, PendingGuardAndCancelSignIn) {
