@@ -187,7 +187,13 @@ TEST_F(CallbackServerTest, DroppingTheServerClosesPortAndSilentConnections) {
   char c;
   EXPECT_EQ(::recv(silent, &c, 1, 0), 0);  // closed by the server, unanswered
   ::close(silent);
-  EXPECT_FALSE(talk(port, get("/auth/callback?state=S&code=c", authority)));
+  // The accept loop ends on its own task: the port closes very soon after.
+  bool refused = false;
+  for (int i = 0; i < 200 && !refused; ++i) {
+    refused = !talk(port, get("/auth/callback?state=S&code=c", authority)).has_value();
+    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused);
 }
 
 TEST(CallbackServerEnd, ReceiveEndsWhenTheSignInIsCancelled) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "platform/rt/blocking.h"
 #include "providers/chatgpt/pkce.h"
 
 namespace veltrani::providers::chatgpt {
@@ -246,6 +247,21 @@ MaybeError CredentialManager::persist(const CredentialRecord& record) {
   return std::nullopt;
 }
 
+rt::Task<MaybeError> CredentialManager::persist_off_task(CredentialRecord record) {
+  auto write = [self = shared_from_this(), record = std::move(record)] { return self->persist(record); };
+  auto writing = rt::spawn_blocking(std::move(write));
+  co_return co_await std::move(writing);
+}
+
+rt::Task<void> CredentialManager::restore_off_task(CredentialRecord record) {
+  auto write = [self = shared_from_this(), record = std::move(record)] {
+    auto value = record.to_value();
+    if (!value || !self->credentials_file_.write(*value)) self->enter_storage_denied();
+  };
+  auto writing = rt::spawn_blocking(std::move(write));
+  co_await std::move(writing);
+}
+
 void CredentialManager::cancel_signin() {
   auto guard = manager::lock(signin_cancel_mutex_);
   if (auto token = std::exchange(signin_cancel_, std::nullopt)) token->cancel();
@@ -263,7 +279,8 @@ rt::Task<MaybeError> CredentialManager::set_background_consent(bool allowed) {
       ++state_.revision;
       copy = state_.record;
     }
-    co_return persist(copy);
+    auto writing = persist_off_task(std::move(copy));
+    co_return co_await std::move(writing);
   }
   auto held = co_await refresh_lock_.lock();
   CredentialRecord copy;
@@ -272,7 +289,8 @@ rt::Task<MaybeError> CredentialManager::set_background_consent(bool allowed) {
     copy = state_.record;
   }
   copy.background_consent = true;
-  MaybeError failed = persist(copy);
+  auto writing = persist_off_task(std::move(copy));
+  MaybeError failed = co_await std::move(writing);
   if (!failed) {
     auto guard = manager::lock(state_mutex_);
     state_.record.background_consent = true;
@@ -318,7 +336,8 @@ rt::Task<MaybeError> CredentialManager::disconnect() {
     ++state_.revision;
     copy = state_.record;
   }
-  co_return persist(copy);
+  auto writing = persist_off_task(std::move(copy));
+  co_return co_await std::move(writing);
 }
 
 }  // namespace veltrani::providers::chatgpt

@@ -219,6 +219,10 @@ class CredentialManager : public std::enable_shared_from_this<CredentialManager>
 
   // With the state lock held.
   void disruptive_stop(manager::State& state);
+  // `persist` on the blocking pool: the keyring and the file may block.
+  rt::Task<MaybeError> persist_off_task(CredentialRecord record);
+  // The undo of a sign-in's write; storage-denied when it fails.
+  rt::Task<void> restore_off_task(CredentialRecord record);
   std::uint64_t now_ms() const;
 
   rt::Task<std::expected<Prepared, PublicErrorCode>> signin_prepare(HandOff hand_off, rt::CancellationToken cancel);

@@ -515,7 +515,9 @@ TEST_F(ChatGptConcurrency, StatusWhileASignInCommits) {
       const auto s = m->status();
       EXPECT_GE(s.revision, last);  // revisions only grow
       last = s.revision;
-      if (s.account_id) EXPECT_EQ(s.accounts.size(), 1u);
+      if (s.account_id) {
+        EXPECT_EQ(s.accounts.size(), 1u);
+      }
     }
   });
   EXPECT_EQ(sign_in(*m), std::nullopt);

@@ -51,7 +51,10 @@ TEST(AuthorizeUrl, QueryBytesWithAndWithoutHints) {
                     .redirect_uri = "http://127.0.0.1:5555/auth/callback",
                     .state = "st~ate",
                     .nonce = "n o",
-                    .code_challenge = "cc-_"};
+                    .code_challenge = "cc-_",
+                    .client_id = std::nullopt,
+                    .id_token_hint = std::nullopt,
+                    .login_hint = std::nullopt};
   EXPECT_EQ(oauth::build_authorize_url(e, p).value(),
             "http://127.0.0.1:9/api/accounts/authorize?client_id=app_vltrn0bootstrap1&agent_name_hint=Veltrani"
             "&ext_agent_host_id=urn%3Auuid%3A1&response_type=code"

@@ -55,8 +55,9 @@ rt::Task<MaybeError> CredentialManager::refresh_call(rt::CancellationToken cance
       ++state_.revision;
       copy = state_.record;
     }
-    if (persist(copy)) co_return PublicErrorCode::Storage;
-    co_return PublicErrorCode::Expired;
+    auto writing = persist_off_task(std::move(copy));
+    const MaybeError written = co_await std::move(writing);
+    co_return written ? PublicErrorCode::Storage : PublicErrorCode::Expired;
   }
 
   std::string id_token = old_tokens.id_token;
@@ -79,7 +80,8 @@ rt::Task<MaybeError> CredentialManager::refresh_call(rt::CancellationToken cance
     ++state_.revision;
     copy = state_.record;
   }
-  co_return persist(copy);
+  auto writing = persist_off_task(std::move(copy));
+  co_return co_await std::move(writing);
 }
 
 rt::Task<RecheckOutcome> CredentialManager::recheck_session() {

@@ -101,11 +101,12 @@ rt::Task<std::expected<CredentialManager::Prepared, PublicErrorCode>> Credential
   if (!server) co_return Fail(PublicErrorCode::Unavailable);
 
   const std::string challenge = pkce::challenge_s256(*verifier);
-  AuthorizeParams params{.host_id = host_id,
-                         .redirect_uri = server->redirect_uri(),
-                         .state = *state,
-                         .nonce = *nonce,
-                         .code_challenge = challenge};
+  AuthorizeParams params;
+  params.host_id = host_id;
+  params.redirect_uri = server->redirect_uri();
+  params.state = *state;
+  params.nonce = *nonce;
+  params.code_challenge = challenge;
   if (stored_client) params.client_id = *stored_client;
   if (stored_id_token) params.id_token_hint = *stored_id_token;
   if (stored_email) params.login_hint = *stored_email;
@@ -190,7 +191,9 @@ rt::Task<MaybeError> CredentialManager::signin_commit(std::shared_ptr<Prepared> 
                                        .reconnect_required = false,
                                        .tokens = std::move(built->tokens)};
   }
-  if (persist(next)) co_return PublicErrorCode::Storage;
+  auto writing = persist_off_task(next);
+  const MaybeError written = co_await std::move(writing);
+  if (written) co_return PublicErrorCode::Storage;
   bool lost = false;
   {
     auto guard = manager::lock(state_mutex_);
@@ -207,8 +210,8 @@ rt::Task<MaybeError> CredentialManager::signin_commit(std::shared_ptr<Prepared> 
     // The write lost to a cancel or a change of the account: put the old
     // record back. When that fails the disk can no longer be trusted, and
     // memory says so until the next sign-in.
-    auto old_value = previous.to_value();
-    if (!old_value || !credentials_file_.write(*old_value)) enter_storage_denied();
+    auto restoring = restore_off_task(std::move(previous));
+    co_await std::move(restoring);
     co_return PublicErrorCode::Cancelled;
   }
   co_return kind == BuiltTokenSet::Kind::Plan ? MaybeError{} : MaybeError{PublicErrorCode::Scope};
