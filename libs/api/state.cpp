@@ -12,6 +12,9 @@
 #include "api/turns/core_follow_ups.h"
 #include "api/extraction_events.h"
 #include "api/routes/routes.h"
+#include "api/turns/account_follow_ups.h"
+#include "logging/log.h"
+#include "store/secrets/chatgpt_credentials.h"
 #include "store/secrets/migrate.h"
 #include "store/settings/settings.h"
 
@@ -94,6 +97,18 @@ ServerConfig ServerConfig::create(std::filesystem::path data_dir) {
   return c;
 }
 
+// The core runs without the ChatGPT account when its manager cannot be made.
+static void build_chatgpt(const std::shared_ptr<AppState>& state, const ServerConfig& config) {
+  auto file = store::ChatGptCredentialsFile(state->data).with_secrets(config.secrets);
+  auto manager = providers::chatgpt::CredentialManager::create(std::move(file), config.chatgpt_endpoints);
+  if (manager) {
+    state->chatgpt = std::move(*manager);
+  } else {
+    logging::warn("api", "the ChatGPT account is unavailable",
+                  {{"code", providers::chatgpt::code_name(manager.error())}});
+  }
+}
+
 std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret token, rt::Executor executor,
                                           rt::CancellationToken cancel, RouterFactory make_router) {
   const CoreWakeHooks hooks;
@@ -114,6 +129,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   store::migrate::migrate_plaintext(state->data, config.secrets);
   state->secrets = config.secrets;
   state->auth = std::make_shared<store::AuthStore>(store::AuthStore(state->data).with_secrets(config.secrets));
+  build_chatgpt(state, config);
   state->engine_registry = std::make_shared<EngineRegistry>(
       state->auth, [settings_file = state->settings_file] {
         return store::settings::resolve(store::settings::load(settings_file));
@@ -130,7 +146,11 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
       state->graph, state->chats, state->engines, std::make_shared<SettingsReader>(state->settings_file),
       state->agent_hooks.map_source);
   state->agent_hooks.review_items = std::make_shared<review::GraphReviewItems>(state->graph, state->chats);
-  state->follow_ups = config.follow_ups ? std::move(config.follow_ups) : std::make_shared<CoreFollowUps>(state);
+  state->follow_ups = std::make_shared<AccountFollowUps>(
+      config.follow_ups ? std::move(config.follow_ups) : std::make_shared<CoreFollowUps>(state), state->chatgpt,
+      [weak = std::weak_ptr<AppState>(state)] {
+        if (auto s = weak.lock()) s->events.emit(AppEvent::subscriptions_changed());
+      });
   std::string version = config.update_check ? config.update_check->current_version : std::string(kDefaultVersion);
   state->remote = Remote::create(config.data_dir, std::move(version));
   state->title_retry_delays = std::move(config.title_retry_delays);

@@ -40,6 +40,8 @@
 #include "platform/rt/join.h"
 #include "platform/rt/semaphore.h"
 #include "platform/rt/task.h"
+#include "providers/chatgpt/manager.h"
+#include "providers/chatgpt/oauth.h"
 #include "store/attachstore/store.h"
 #include "store/graph/store.h"
 #include "store/jobs/store.h"
@@ -95,6 +97,8 @@ struct ServerConfig {
   // clock its routes read (the system's when absent).
   std::shared_ptr<const store::DayZone> day_zone;
   std::shared_ptr<const core::Clock> clock;
+  // The ChatGPT sign-in service; tests point it at a loopback fake.
+  providers::chatgpt::OAuthEndpoints chatgpt_endpoints = providers::chatgpt::OAuthEndpoints::defaults();
   bool auto_titles = true;
   bool auto_subjects = true;
   // At boot, start the remote listener when its saved record asks for it.
@@ -157,6 +161,9 @@ class AppState {
   std::shared_ptr<const core::Clock> clock;
   std::shared_ptr<store::AuthStore> auth;
   store::SecretStore secrets;
+  // The ChatGPT account, over "chatgpt-credentials.json"; absent when it
+  // could not be made (the provider "chatgpt-subscription" is then absent).
+  std::shared_ptr<providers::chatgpt::CredentialManager> chatgpt;
   std::filesystem::path settings_file;
   EventBus events;
   // Every engine is built through `engines`: the configuration's provider

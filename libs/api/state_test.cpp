@@ -48,6 +48,9 @@ TEST_F(StateTest, ConfigurationDefaultsAndWhatTheStateTakesFromThem) {
   EXPECT_EQ(state->settings_file, data.path() / "settings.json");
   EXPECT_TRUE(state->token->ct_eq(std::string(64, 'a')));
   EXPECT_EQ(state->import_permits->available(), 3u);
+  ASSERT_TRUE(state->chatgpt);
+  EXPECT_EQ(state->chatgpt->endpoints(), providers::chatgpt::OAuthEndpoints::defaults());
+  EXPECT_TRUE(state->chatgpt->status().available);
 
   config.update_check = UpdateCheckConfig::create("1.0.1");
   EXPECT_EQ(build(config)->remote->version, "1.0.1");
