@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "platform/keychain/keychain.h"
 #include "store/secrets/auth_store.h"
@@ -83,6 +84,37 @@ TEST_F(RealKeyringStore, StartUpMigrationMovesPlainTextSecretsIntoTheKeyring) {
 
   ASSERT_TRUE(auth.remove("ANTHROPIC_API_KEY").has_value());
   EXPECT_EQ(raw("api-key/ANTHROPIC_API_KEY"), std::nullopt);
+  fs::remove_all(root);
+}
+
+
+TEST_F(RealKeyringStore, TheChatGptTokensLiveInTheKeyringAndTheFileKeepsTheRest) {
+  std::string pattern = (fs::temp_directory_path() / "veltrani-real-XXXXXX").string();
+  fs::path root = ::mkdtemp(pattern.data());
+  auto file = ChatGptCredentialsFile(core::DataDir(root)).with_secrets(store_);
+  core::Json record = {{"account",
+                        {{"email", "learner@example.org"},
+                         {"tokens", {{"idToken", "id-1"}, {"accessToken", "at-1"}, {"refreshToken", "rt-1"}}}}}};
+  ASSERT_TRUE(file.write(record).has_value());
+
+  // On disk: the record without a single token; in the keyring: the three.
+  std::ifstream in(root / "chatgpt-credentials.json");
+  std::string on_disk((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* secret : {"id-1", "at-1", "rt-1"}) EXPECT_EQ(on_disk.find(secret), std::string::npos) << secret;
+  EXPECT_NE(on_disk.find("learner@example.org"), std::string::npos);
+  auto held = raw(std::string(ChatGptCredentialsFile::kTokensAccount));
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(core::Json::parse(*held), record["account"]["tokens"]);
+  EXPECT_EQ(file.read().value(), record);
+
+  // A rotated token replaces the keyring's item; a record without tokens
+  // (a disconnect keeping the account's name) removes it.
+  record["account"]["tokens"]["refreshToken"] = "rt-2";
+  ASSERT_TRUE(file.write(record).has_value());
+  EXPECT_EQ(core::Json::parse(*raw(std::string(ChatGptCredentialsFile::kTokensAccount)))["refreshToken"], "rt-2");
+  record["account"].erase("tokens");
+  ASSERT_TRUE(file.write(record).has_value());
+  EXPECT_EQ(raw(std::string(ChatGptCredentialsFile::kTokensAccount)), std::nullopt);
   fs::remove_all(root);
 }
 
