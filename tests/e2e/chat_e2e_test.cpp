@@ -17,29 +17,6 @@ using namespace veltrani::e2e;
 using namespace std::chrono_literals;
 namespace fakes = veltrani::fakes;
 
-// One request on 127.0.0.1; the whole raw reply, read to the close.
-std::string exchange(std::uint16_t port, const std::string& method, const std::string& path, const std::string& token,
-                     const std::string& body = "") {
-  auto socket = veltrani::http::testing::connect_to(port);
-  std::string request = method + " " + path + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\nauthorization: Bearer " +
-                        token + "\r\n";
-  if (!body.empty()) request += "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
-  socket.write_all(request + "\r\n" + body);
-  std::string reply;
-  while (socket.wait_readable(30s)) {
-    char buf[4096];
-    ssize_t n = ::recv(socket.fd(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  return reply;
-}
-
-std::string body_of(const std::string& reply) {
-  auto at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? "" : reply.substr(at + 4);
-}
-
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});

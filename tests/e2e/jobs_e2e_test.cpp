@@ -23,22 +23,10 @@ using namespace std::chrono_literals;
 namespace fakes = veltrani::fakes;
 using veltrani::core::Json;
 
-std::string exchange(std::uint16_t port, const std::string& method, const std::string& path, const std::string& token,
-                     const std::string& body = "") {
-  auto socket = veltrani::http::testing::connect_to(port);
-  std::string request = method + " " + path + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\nauthorization: Bearer " +
-                        token + "\r\n";
-  if (!body.empty()) request += "content-type: application/json\r\ncontent-length: " + std::to_string(body.size()) + "\r\n";
-  socket.write_all(request + "\r\n" + body);
-  std::string reply;
-  while (socket.wait_readable(30s)) {
-    char buf[4096];
-    ssize_t n = ::recv(socket.fd(), buf, sizeof buf, 0);
-    if (n <= 0) break;
-    reply.append(buf, static_cast<std::size_t>(n));
-  }
-  auto at = reply.find("\r\n\r\n");
-  return at == std::string::npos ? "" : reply.substr(at + 4);
+// The body of one request's reply.
+std::string call(std::uint16_t port, const std::string& method, const std::string& path, const std::string& token,
+                 const std::string& body = "") {
+  return body_of(exchange(port, method, path, token, body));
 }
 
 std::string read_text(const std::filesystem::path& path) {
@@ -76,7 +64,7 @@ class JobsProgram : public ServeProgram {
     EXPECT_EQ(server->wait(15s), 0);
   }
 
-  Json jobs_of(const std::string& chat) { return parse(exchange(port, "GET", "/api/jobs?chatId=" + chat, token))["jobs"]; }
+  Json jobs_of(const std::string& chat) { return parse(call(port, "GET", "/api/jobs?chatId=" + chat, token))["jobs"]; }
 
   // Reads the job list until every listed job is done and delivered.
   Json until_all_delivered(const std::string& chat, std::size_t count) {
@@ -116,13 +104,13 @@ TEST_F(JobsProgram, AResearchJobsResultArrivesByAWakeTurn) {
   research.enqueue(std::move(slow));
   start();
 
-  const Json created = parse(exchange(port, "POST", "/api/chats", token, "{}"));
+  const Json created = parse(call(port, "POST", "/api/chats", token, "{}"));
   const std::string id = created.value("id", "");
   ASSERT_FALSE(id.empty());
-  auto posted = exchange(port, "POST", "/api/chat", token,
+  auto posted = call(port, "POST", "/api/chat", token,
                          R"({"chatId":")" + id + R"(","input":{"type":"text","text":"Why is rubisco slow?"}})");
   EXPECT_EQ(posted, R"({"ok":true})");
-  auto first = exchange(port, "GET", "/api/chats/" + id + "/stream", token);
+  auto first = call(port, "GET", "/api/chats/" + id + "/stream", token);
   EXPECT_NE(first.find("event: done"), std::string::npos) << first;
 
   const Json jobs = until_all_delivered(id, 1);

@@ -233,6 +233,34 @@ inline std::pair<int, std::string> http_get(std::uint16_t port, const std::strin
   return {std::stoi(reply.substr(9, 3)), body == std::string::npos ? "" : reply.substr(body + 4)};
 }
 
+// One request on 127.0.0.1 with the bearer token; the whole raw reply, read
+// to the close. A body goes as JSON; a request other than GET always says
+// its length (an empty POST too).
+inline std::string exchange(std::uint16_t port, const std::string& method, const std::string& path,
+                            const std::string& token, const std::string& body = "") {
+  using namespace std::chrono_literals;
+  auto socket = veltrani::http::testing::connect_to(port);
+  std::string request = method + " " + path + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\nauthorization: Bearer " +
+                        token + "\r\n";
+  if (!body.empty()) request += "content-type: application/json\r\n";
+  if (!body.empty() || method != "GET") request += "content-length: " + std::to_string(body.size()) + "\r\n";
+  socket.write_all(request + "\r\n" + body);
+  std::string reply;
+  while (socket.wait_readable(30s)) {
+    char buf[4096];
+    ssize_t n = ::recv(socket.fd(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    reply.append(buf, static_cast<std::size_t>(n));
+  }
+  return reply;
+}
+
+// What follows the head of a raw reply.
+inline std::string body_of(const std::string& reply) {
+  auto at = reply.find("\r\n\r\n");
+  return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
 // The token line of an --add-device report.
 inline std::string token_of(const std::string& report) {
   auto at = report.find("\n\n  ");
