@@ -200,6 +200,14 @@ class ExtractionPipeline {
   };
   std::expected<Digest, std::string> source_digest(std::string_view source) const;
 
+  // The session; ChatNotFound when missing or stored by a newer build.
+  std::expected<store::SessionRecord, ExtractError> load_chat(std::string_view session_id) const;
+  // Appends the run's usage to the session under the store's writer lock,
+  // once per start stamp; a missing session is left alone and a store
+  // error is logged, never returned. `stats` only when a part merged.
+  void append_chat_run_usage(const std::string& session_id, const std::string& started_at,
+                             std::uint64_t started_ms, std::optional<core::Json> stats, const StageTrace& trace) const;
+
   // One batch of a run through the extractor, the auditor and the merge;
   // the merge's counts, or why the batch ended ("aborted" when cancelled).
   // `trace` belongs to the run and must outlive the call.
