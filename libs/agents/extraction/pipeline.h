@@ -141,6 +141,8 @@ struct StageEngines {
   slots::EngineHandle auditor;
 };
 
+struct ImportOutcome;  // notes_import.h
+
 // A batch's four counts come straight from the merge.
 using BatchCounts = store::Merged;
 
@@ -216,6 +218,10 @@ class ExtractionPipeline {
       std::shared_ptr<RunRow> row, slots::EngineHandle extractor, slots::EngineHandle auditor, std::string source,
       std::function<bool()> source_present, StageTrace* trace, rt::CancellationToken cancel,
       std::optional<std::set<std::string>> passage_ids, std::optional<std::string> subject);
+
+  // One notes file through extraction, to the end of its run (notes_import.h).
+  static rt::Task<ImportOutcome> import_notes(std::shared_ptr<ExtractionPipeline> pipeline, std::string path,
+                                              std::string text);
 
   const std::shared_ptr<const store::GraphStore>& graph() const { return graph_; }
   const std::shared_ptr<const store::ChatStore>& chats() const { return chats_; }
