@@ -141,6 +141,8 @@ struct StageEngines {
   slots::EngineHandle auditor;
 };
 
+struct ImportOutcome;  // notes_import.h
+
 // A batch's four counts come straight from the merge.
 using BatchCounts = store::Merged;
 
@@ -200,6 +202,14 @@ class ExtractionPipeline {
   };
   std::expected<Digest, std::string> source_digest(std::string_view source) const;
 
+  // The session; ChatNotFound when missing or stored by a newer build.
+  std::expected<store::SessionRecord, ExtractError> load_chat(std::string_view session_id) const;
+  // Appends the run's usage to the session under the store's writer lock,
+  // once per start stamp; a missing session is left alone and a store
+  // error is logged, never returned. `stats` only when a part merged.
+  void append_chat_run_usage(const std::string& session_id, const std::string& started_at,
+                             std::uint64_t started_ms, std::optional<core::Json> stats, const StageTrace& trace) const;
+
   // One batch of a run through the extractor, the auditor and the merge;
   // the merge's counts, or why the batch ended ("aborted" when cancelled).
   // `trace` belongs to the run and must outlive the call.
@@ -208,6 +218,10 @@ class ExtractionPipeline {
       std::shared_ptr<RunRow> row, slots::EngineHandle extractor, slots::EngineHandle auditor, std::string source,
       std::function<bool()> source_present, StageTrace* trace, rt::CancellationToken cancel,
       std::optional<std::set<std::string>> passage_ids, std::optional<std::string> subject);
+
+  // One notes file through extraction, to the end of its run (notes_import.h).
+  static rt::Task<ImportOutcome> import_notes(std::shared_ptr<ExtractionPipeline> pipeline, std::string path,
+                                              std::string text);
 
   const std::shared_ptr<const store::GraphStore>& graph() const { return graph_; }
   const std::shared_ptr<const store::ChatStore>& chats() const { return chats_; }

@@ -165,17 +165,26 @@ core::Json coverage_json(const AppState& state, const store::SessionRecord& reco
       last_folded = &row.folded_at;
     }
   }
+  bool running = false;
+  core::Json last_error = nullptr;
+  if (state.extraction) {
+    for (const auto& status : state.extraction->statuses()) running = running || status.source == record.id;
+    if (auto failure = state.extraction->last_failure(record.id)) {
+      last_error = core::Json::object();
+      last_error["at"] = failure->at;
+      last_error["message"] = failure->message;
+      last_error["code"] = failure->code ? core::Json(*failure->code) : core::Json(nullptr);
+    }
+  }
   return {
       {"totalMessages", units.size()},
       {"coveredCount", units.size() - uncovered.size()},
       {"uncoveredCount", uncovered.size()},
       {"coveredTokens", covered_tokens},
       {"uncoveredTokens", uncovered_tokens},
-      // Extraction runs are not part of this build yet: none is ever in
-      // flight and none has failed.
-      {"running", false},
+      {"running", running},
       {"lastFoldedAt", last_folded ? core::Json(*last_folded) : core::Json(nullptr)},
-      {"lastError", nullptr},
+      {"lastError", std::move(last_error)},
   };
 }
 

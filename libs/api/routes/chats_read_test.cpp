@@ -1,6 +1,9 @@
 // GET /api/chats and GET /api/chats/{id} over HTTP.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "api/catalog.h"
 #include "api/testing/chats_fixture.h"
 #include "logging/log.h"
@@ -161,12 +164,57 @@ TEST_F(ChatsRead, CoverageCountsWhatTheMapHoldsOfThisSession) {
                 std::to_string(units[0].tokens) + R"(,"uncoveredTokens":)" + std::to_string(units[1].tokens) +
                 R"(,"running":false,"lastFoldedAt":"2024-05-01","lastError":null})");
 
+  // A run in flight for this session, and its last failure with and
+  // without a code.
+  agents::extraction::RunStatus status;
+  status.source = "chat_g";
+  status.started_at = "2024-05-02T00:00:00.000Z#0";
+  ASSERT_TRUE(state().extraction->register_run(
+      "chat_g", {std::make_shared<agents::extraction::RunRow>(status, rt::CancellationToken{})}));
+  state().extraction->record_failure("chat_g", "1 of 2 extraction part(s) failed: overloaded", std::nullopt);
+  auto live = json(send("GET", "/api/chats/chat_g"))["coverage"];
+  EXPECT_EQ(live["running"], true);
+  EXPECT_EQ(live["lastError"]["message"], "1 of 2 extraction part(s) failed: overloaded");
+  EXPECT_EQ(compact(live["lastError"]["code"]), "null");
+  EXPECT_EQ(live["lastError"].size(), 3u);
+  EXPECT_EQ(live["lastError"].begin().key(), "at");
+  state().extraction->deregister("chat_g", "done");
+  state().extraction->record_failure("chat_g", "No model is set up.", "models_not_configured");
+  live = json(send("GET", "/api/chats/chat_g"))["coverage"];
+  EXPECT_EQ(live["running"], false);
+  EXPECT_EQ(live["lastError"]["code"], "models_not_configured");
+  state().extraction->clear_failure("chat_g");
+
   // Rows that cannot be read count as none.
   std::filesystem::remove(data.path() / "graph" / "coverage.jsonl");
   std::filesystem::create_directories(data.path() / "graph" / "coverage.jsonl");
   auto coverage = json(send("GET", "/api/chats/chat_g"))["coverage"];
   EXPECT_EQ(coverage["uncoveredCount"], 2);
   EXPECT_EQ(compact(coverage["lastFoldedAt"]), "null");
+}
+
+// The after-turn follow-up starts the gated run: here no models are set
+// up, so the run is refused and the refusal becomes the session's failure.
+TEST_F(ChatsRead, TheAfterTurnFollowUpStartsAGatedRun) {
+  start();
+  const std::string long_prose = std::string(4096 * 4, 'a');
+  put_session("chat_long", session("chat_long", "",
+                                   R"([{"role":"assistant","id":"a1","content":[{"type":"text","text":")" + long_prose +
+                                       R"("}]}])"));
+  put_session("chat_short", session("chat_short", "",
+                                    R"([{"role":"assistant","id":"a1","content":[{"type":"text","text":"Short."}]}])"));
+  state().follow_ups->extract("chat_short");
+  state().follow_ups->extract("chat_long");
+  std::optional<agents::extraction::RunFailure> failure;
+  for (int i = 0; i < 2000 && !failure; ++i) {
+    failure = state().extraction->last_failure("chat_long");
+    if (!failure) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code, "models_not_configured");
+  EXPECT_FALSE(state().extraction->last_failure("chat_short")) << "below one batch of prose nothing starts";
+  auto coverage = json(send("GET", "/api/chats/chat_long"))["coverage"];
+  EXPECT_EQ(coverage["lastError"]["code"], "models_not_configured");
 }
 
 }  // namespace

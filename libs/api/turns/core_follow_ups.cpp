@@ -1,7 +1,9 @@
 #include "api/turns/core_follow_ups.h"
 
+#include "agents/extraction/chat_runs.h"
 #include "api/review/writeback.h"
 #include "api/state.h"
+#include "logging/log.h"
 #include "platform/rt/blocking.h"
 #include "platform/rt/runtime.h"
 
@@ -14,7 +16,27 @@ rt::Task<void> write_back(std::shared_ptr<AppState> state, std::string session) 
   co_await rt::spawn_blocking(std::move(job));
 }
 
+// A refusal is expected (no models set up yet) and so only informs; any
+// other failure is an error.
+rt::Task<void> extract_chat(std::shared_ptr<agents::extraction::ExtractionPipeline> pipeline, std::string session) {
+  auto result = co_await agents::extraction::maybe_run_chat_extraction(pipeline, session);
+  if (result) co_return;
+  const auto& error = result.error();
+  if (const auto* refused = std::get_if<agents::extraction::ExtractError::Refused>(&error.kind)) {
+    logging::info("veltrani_api::turns", "extraction skipped honestly: " + refused->refusal.human(),
+                  {{"chat", session}, {"code", refused->refusal.code()}});
+    co_return;
+  }
+  logging::error("veltrani_api::turns", "extraction failed", {{"chat", session}, {"error", error.message()}});
+}
+
 }  // namespace
+
+void CoreFollowUps::extract(std::string_view session) {
+  auto state = state_.lock();
+  if (!state || !state->extraction) return;
+  rt::spawn(state->executor, extract_chat(state->extraction, std::string(session)));
+}
 
 void CoreFollowUps::review_writeback(std::string_view session) {
   auto state = state_.lock();
