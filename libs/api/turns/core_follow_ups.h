@@ -1,5 +1,6 @@
-// The core's own follow-up work after a turn: the review write-back of a
-// review session's grades, run off the turn's task on the blocking pool.
+// The core's own follow-up work after a turn: the automatic title and the
+// review write-back of a review session's grades, run off the turn's task
+// on the blocking pool.
 // The other follow-ups do nothing until their subsystems land here.
 #pragma once
 
@@ -22,7 +23,7 @@ class CoreFollowUps final : public TurnFollowUps {
   }
   void schedule_subject(const store::SessionRecord&) override {}
   void extract(std::string_view) override {}
-  void schedule_title(std::string_view) override {}
+  void schedule_title(std::string_view session) override;
   void review_writeback(std::string_view session) override;
   rt::Task<std::optional<std::string>> after_auth_failure(std::string) override { co_return std::nullopt; }
 
