@@ -156,6 +156,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->title_retry_delays = std::move(config.title_retry_delays);
   state->auto_titles = config.auto_titles;
   state->auto_subjects = config.auto_subjects;
+  state->titles = std::make_shared<TitleRegistry>(state->auto_titles, state->title_retry_delays);
   state->browser_notices = std::move(config.browser_notices);
   state->ui_dist = std::move(config.ui_dist);
   state->update_check = std::move(config.update_check);

@@ -29,6 +29,7 @@
 #include "api/remote/server.h"
 #include "api/turns/follow_ups.h"
 #include "api/turns/registry.h"
+#include "api/turns/titling.h"
 #include "api/turns/wake.h"
 #include "core/clock.h"
 #include "core/data_dir.h"
@@ -200,6 +201,8 @@ class AppState {
   std::vector<std::chrono::milliseconds> title_retry_delays;
   bool auto_titles = true;
   bool auto_subjects = true;
+  // The sessions with a title round started, and their failed rounds.
+  std::shared_ptr<TitleRegistry> titles;
   // Where the core's tasks run, and the core's stop signal.
   rt::Executor executor;
   rt::CancellationToken cancel;

@@ -10,6 +10,7 @@
 #include "api/catalog.h"
 #include "api/routes/chats.h"
 #include "api/state.h"
+#include "api/turns/titling.h"
 #include "logging/log.h"
 #include "platform/rt/blocking.h"
 #include "store/graph/coverage.h"
@@ -198,7 +199,12 @@ rt::Task<Reply> list(Call& call) {
 }
 
 rt::Task<Reply> read(Call& call) {
-  auto job = [state = call.state, id = std::string(call.capture("id"))] { return read_sync(*state, id); };
+  auto job = [state = call.state, id = std::string(call.capture("id"))] {
+    auto reply = read_sync(*state, id);
+    // A session whose tutor replied before titling could run gets its round.
+    if (reply) titling::maybe_schedule(state, id);
+    return reply;
+  };
   co_return co_await rt::spawn_blocking(std::move(job));
 }
 

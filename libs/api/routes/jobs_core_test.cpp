@@ -45,6 +45,8 @@ class JobsCoreTest : public ChatTurnFixture {
     settings(R"({"models":{"cheap":{"model":{"provider":"scripted","id":"scripted-model"}}}})");
     auto config = ServerConfig::create(data.path());
     config.engine_provider = std::make_shared<SplitProvider>(engine, job_engine);
+    // The scripted turns here are the tutor's and the job's alone.
+    config.auto_titles = false;
     served.emplace(rt, std::move(config));
     events.emplace(served->state().events);
   }

@@ -73,6 +73,8 @@ class ReviewFixture : public ChatTurnFixture {
     config.follow_ups = std::move(follow_ups);
     config.clock = clock;
     config.day_zone = zone ? std::move(zone) : std::make_shared<store::testing::FixedZone>(0);
+    // The scripted turns here are the review's alone.
+    config.auto_titles = false;
     served.emplace(rt, std::move(config));
     tap.emplace(served->state().events);
   }

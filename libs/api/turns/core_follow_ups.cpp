@@ -3,6 +3,7 @@
 #include "agents/extraction/chat_runs.h"
 #include "api/review/writeback.h"
 #include "api/state.h"
+#include "api/turns/titling.h"
 #include "logging/log.h"
 #include "platform/rt/blocking.h"
 #include "platform/rt/runtime.h"
@@ -30,12 +31,23 @@ rt::Task<void> extract_chat(std::shared_ptr<agents::extraction::ExtractionPipeli
   logging::error("veltrani_api::turns", "extraction failed", {{"chat", session}, {"error", error.message()}});
 }
 
+rt::Task<void> title(std::shared_ptr<AppState> state, std::string session) {
+  auto job = [state, session = std::move(session)] { titling::maybe_schedule(state, session); };
+  co_await rt::spawn_blocking(std::move(job));
+}
+
 }  // namespace
 
 void CoreFollowUps::extract(std::string_view session) {
   auto state = state_.lock();
   if (!state || !state->extraction) return;
   rt::spawn(state->executor, extract_chat(state->extraction, std::string(session)));
+}
+
+void CoreFollowUps::schedule_title(std::string_view session) {
+  auto state = state_.lock();
+  if (!state) return;
+  rt::spawn(state->executor, title(state, std::string(session)));
 }
 
 void CoreFollowUps::review_writeback(std::string_view session) {

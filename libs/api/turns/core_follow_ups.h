@@ -1,6 +1,7 @@
 // The core's own follow-up work after a turn: knowledge extraction of the
-// session's new prose (when its gates let it) in a task of its own, and
-// the review write-back of a review session's grades on the blocking pool.
+// session's new prose (when its gates let it) in a task of its own, and on
+// the blocking pool the automatic title and the review write-back of a
+// review session's grades.
 // The other follow-ups do nothing until their subsystems land here.
 #pragma once
 
@@ -23,7 +24,7 @@ class CoreFollowUps final : public TurnFollowUps {
   }
   void schedule_subject(const store::SessionRecord&) override {}
   void extract(std::string_view session) override;
-  void schedule_title(std::string_view) override {}
+  void schedule_title(std::string_view session) override;
   void review_writeback(std::string_view session) override;
   rt::Task<std::optional<std::string>> after_auth_failure(std::string) override { co_return std::nullopt; }
 
