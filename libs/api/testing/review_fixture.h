@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api/testing/chat_fixture.h"
+#include "api/testing/test_support.h"
 #include "core/clock.h"
 #include "store/graph/store.h"
 #include "store/review/dates.h"
@@ -32,32 +33,11 @@ class TestClock final : public core::Clock {
   std::atomic<std::int64_t> ms_;
 };
 
-// The events a bus announces, by wire name, up to a marker the tap sends
-// itself ("settings-changed", which no review route announces).
-class ReviewTap {
+// The event tap for review routes, whose own event is the usual marker:
+// "settings-changed" marks "now" instead, which no review route announces.
+class ReviewTap : public EventTap {
  public:
-  explicit ReviewTap(EventBus& bus) : bus_(bus), receiver_(bus.subscribe()) {}
-
-  std::vector<std::string> take(rt::Runtime& rt) {
-    bus_.emit(AppEvent::settings_changed());
-    auto read = [](rt::BroadcastReceiver<AppEvent>& r) -> rt::Task<std::vector<std::string>> {
-      std::vector<std::string> out;
-      for (;;) {
-        auto e = co_await r.recv();
-        if (!e) {
-          out.push_back("(the event stream failed)");
-          co_return out;
-        }
-        if (e->kind == AppEvent::Kind::SettingsChanged) co_return out;
-        out.emplace_back(e->wire().name);
-      }
-    };
-    return rt.block_on(read(receiver_));
-  }
-
- private:
-  EventBus& bus_;
-  rt::BroadcastReceiver<AppEvent> receiver_;
+  explicit ReviewTap(EventBus& bus) : EventTap(bus, AppEvent::settings_changed()) {}
 };
 
 inline constexpr std::int64_t kDay = 86'400'000;

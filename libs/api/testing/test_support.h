@@ -29,16 +29,19 @@
 
 namespace veltrani::api::testing {
 
-// The events a bus announces from the tap's making on, by wire name.
+// The events a bus announces from the tap's making on, by wire name. The
+// marker is an event the tap sends itself to know where "now" is, so it
+// must be one the code under test never announces.
 class EventTap {
  public:
-  explicit EventTap(EventBus& bus) : bus_(bus), receiver_(bus.subscribe()) {}
+  explicit EventTap(EventBus& bus, AppEvent marker = AppEvent::review_changed())
+      : bus_(bus), receiver_(bus.subscribe()), marker_(std::move(marker)) {}
 
   // Everything announced since the last call: what comes before a marker
   // event sent now.
   std::vector<std::string> take(rt::Runtime& rt) {
-    bus_.emit(AppEvent::review_changed());
-    auto read = [](rt::BroadcastReceiver<AppEvent>& r) -> rt::Task<std::vector<std::string>> {
+    bus_.emit(marker_);
+    auto read = [kind = marker_.kind](rt::BroadcastReceiver<AppEvent>& r) -> rt::Task<std::vector<std::string>> {
       std::vector<std::string> out;
       for (;;) {
         auto e = co_await r.recv();
@@ -46,7 +49,7 @@ class EventTap {
           out.push_back("(the event stream failed)");
           co_return out;
         }
-        if (e->kind == AppEvent::Kind::ReviewChanged) co_return out;
+        if (e->kind == kind) co_return out;
         out.emplace_back(e->wire().name);
       }
     };
@@ -56,6 +59,7 @@ class EventTap {
  private:
   EventBus& bus_;
   rt::BroadcastReceiver<AppEvent> receiver_;
+  AppEvent marker_;
 };
 
 // A random source whose every draw fails, as the kernel's may.
