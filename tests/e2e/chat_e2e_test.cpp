@@ -67,9 +67,10 @@ TEST_F(ChatProgram, ATurnOnTheAnthropicMessagesApi) {
   auto file = one_turn(R"({"models":{"strong":{"model":{"provider":"anthropic-api","id":"claude-sonnet-4-5"}}}})",
                        {{"ANTHROPIC_API_KEY", "sk-ant-test"}, {"ANTHROPIC_BASE_URL", api.base_url()}});
   EXPECT_NE(file.find("A cell is the unit of life."), std::string::npos) << file;
-  ASSERT_EQ(api.requests().size(), 1u);
-  EXPECT_EQ(api.requests()[0].target, "/v1/messages");
-  EXPECT_EQ(api.requests()[0].header("x-api-key"), "sk-ant-test");
+  const auto turn_requests = without_titling(api.requests());
+  ASSERT_EQ(turn_requests.size(), 1u);
+  EXPECT_EQ(turn_requests[0].target, "/v1/messages");
+  EXPECT_EQ(turn_requests[0].header("x-api-key"), "sk-ant-test");
 }
 
 TEST_F(ChatProgram, ATurnOnAnOpenAiCompatibleEndpoint) {
@@ -78,8 +79,9 @@ TEST_F(ChatProgram, ATurnOnAnOpenAiCompatibleEndpoint) {
   auto file = one_turn(R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"local-model"}}},
       "customProvider":{"baseUrl":")" + api.base_url() + R"(/v1","models":[{"id":"local-model","context":128000}]}})");
   EXPECT_NE(file.find("A cell is the unit of life."), std::string::npos) << file;
-  ASSERT_EQ(api.requests().size(), 1u);
-  EXPECT_EQ(api.requests()[0].target, "/v1/chat/completions");
+  const auto turn_requests = without_titling(api.requests());
+  ASSERT_EQ(turn_requests.size(), 1u);
+  EXPECT_EQ(turn_requests[0].target, "/v1/chat/completions");
 }
 
 }  // namespace

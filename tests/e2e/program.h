@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <vector>
+#include "fakes/scripted_server.h"
 #include "platform/http/testing/test_support.h"
 #include <memory>
 #include <utility>
@@ -259,6 +260,15 @@ inline std::string exchange(std::uint16_t port, const std::string& method, const
 inline std::string body_of(const std::string& reply) {
   auto at = reply.find("\r\n\r\n");
   return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+// The requests a model fake saw, without the automatic title's: a served
+// session is named by the cheap model after the tutor's first reply, in the
+// background, so a fake that plays any tier may see that request as well.
+inline std::vector<veltrani::fakes::RecordedRequest> without_titling(
+    std::vector<veltrani::fakes::RecordedRequest> requests) {
+  std::erase_if(requests, [](const auto& r) { return r.body.find("You name learning sessions.") != std::string::npos; });
+  return requests;
 }
 
 // The token line of an --add-device report.

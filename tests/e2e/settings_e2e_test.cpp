@@ -93,9 +93,10 @@ TEST_F(NewUser, PastesAKeyChoosesAModelAndGetsAnAnswer) {
   EXPECT_NE(streamed.body.find("the unit of life."), std::string::npos) << streamed.body;
   EXPECT_NE(streamed.body.find("event: done\ndata: {}\n\n"), std::string::npos) << streamed.body;
 
-  ASSERT_EQ(api.requests().size(), 1u);
-  EXPECT_EQ(api.requests()[0].header("x-api-key"), key);
-  EXPECT_NE(api.requests()[0].body.find(R"("model":"claude-sonnet-4-5")"), std::string::npos);
+  const auto turn_requests = without_titling(api.requests());
+  ASSERT_EQ(turn_requests.size(), 1u);
+  EXPECT_EQ(turn_requests[0].header("x-api-key"), key);
+  EXPECT_NE(turn_requests[0].body.find(R"("model":"claude-sonnet-4-5")"), std::string::npos);
 
   server.signal(SIGTERM);
   EXPECT_EQ(server.wait(15s), 0);

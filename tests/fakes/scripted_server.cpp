@@ -72,10 +72,14 @@ struct ScriptedServer::Impl {
   mutable std::mutex mutex;
   mutable std::condition_variable arrived;
   std::deque<Reply> replies;
+  std::vector<std::pair<std::string, Reply>> standing;
   std::vector<RecordedRequest> requests;
 
-  std::optional<Reply> next_reply() {
+  std::optional<Reply> next_reply(std::string_view body) {
     std::lock_guard lock(mutex);
+    for (const auto& [needle, reply] : standing) {
+      if (body.find(needle) != std::string_view::npos) return reply;
+    }
     if (replies.empty()) return std::nullopt;
     Reply r = std::move(replies.front());
     replies.pop_front();
@@ -131,9 +135,10 @@ struct ScriptedServer::Impl {
       }
       request.body.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + content_length);
       buffer.consume(content_length);
+      std::optional<Reply> scripted = next_reply(request.body);
       record(std::move(request));
 
-      Reply reply = next_reply().value_or(error_reply(500, "no scripted reply left", "text/plain"));
+      Reply reply = std::move(scripted).value_or(error_reply(500, "no scripted reply left", "text/plain"));
       if (reply.stall_before_head) co_await stall();
 
       std::string out = fmt::format("HTTP/1.1 {} Scripted\r\n", reply.status);
@@ -194,6 +199,11 @@ std::string ScriptedServer::base_url() const { return fmt::format("http://127.0.
 void ScriptedServer::enqueue(Reply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->replies.push_back(std::move(reply));
+}
+
+void ScriptedServer::answer_matching(std::string needle, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->standing.emplace_back(std::move(needle), std::move(reply));
 }
 
 std::vector<RecordedRequest> ScriptedServer::requests() const {

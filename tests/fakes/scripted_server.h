@@ -60,6 +60,10 @@ class ScriptedServer {
   // Replies are used in order, one per request; without one left a request
   // gets 500 and a note in its body.
   void enqueue(Reply reply);
+  // A standing reply for every request whose body holds `needle`, taken
+  // before the queue and never used up: background calls (a session's
+  // automatic title) then leave the queued replies to the calls under test.
+  void answer_matching(std::string needle, Reply reply);
 
   std::vector<RecordedRequest> requests() const;
   // Waits until `count` requests have arrived (their bodies read).
