@@ -1,6 +1,7 @@
 #include "api/routes/notebook.h"
 
 #include <exception>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,18 @@ ApiError job_failure(std::exception_ptr failure) {
   return ApiError::message(500, "the notebook could not be built");
 }
 
+// Runs a build on the blocking pool; a job that throws or is cancelled
+// becomes its 500.
+rt::Task<Built> build_on_pool(std::function<Built()> job) {
+  std::exception_ptr failure;
+  try {
+    co_return co_await rt::spawn_blocking(std::move(job));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_return std::unexpected(job_failure(failure));
+}
+
 }  // namespace
 
 namespace routes::graph {
@@ -36,17 +49,9 @@ rt::Task<Reply> export_notebook(Call& call) {
     if (!text) return std::unexpected(ApiError::from_store(text.error()));
     return std::move(*text);
   };
-  std::optional<Built> built;
-  std::exception_ptr failure;
-  try {
-    auto result = co_await rt::spawn_blocking(std::move(job));
-    built.emplace(std::move(result));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!built) co_return std::unexpected(job_failure(failure));
-  if (!*built) co_return std::unexpected(std::move(built->error()));
-  auto response = http::server::Response::text(200, std::move(**built), "text/markdown; charset=utf-8");
+  Built built = co_await build_on_pool(std::move(job));
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  auto response = http::server::Response::text(200, std::move(*built), "text/markdown; charset=utf-8");
   response.headers.set("content-disposition", "attachment; filename=\"notebook.md\"");
   co_return response;
 }
@@ -63,17 +68,9 @@ rt::Task<routes::Reply> route(routes::Call& call) {
     if (!text) return std::unexpected(ApiError::message(500, text.error().message()));
     return std::move(*text);
   };
-  std::optional<Built> built;
-  std::exception_ptr failure;
-  try {
-    auto result = co_await rt::spawn_blocking(std::move(job));
-    built.emplace(std::move(result));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!built) co_return std::unexpected(job_failure(failure));
-  if (!*built) co_return std::unexpected(std::move(built->error()));
-  co_return http::server::Response::text(200, std::move(**built), "application/json");
+  Built built = co_await build_on_pool(std::move(job));
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  co_return http::server::Response::text(200, std::move(*built), "application/json");
 }
 
 }  // namespace notebook::document
