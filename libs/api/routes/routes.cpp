@@ -5,6 +5,7 @@
 
 #include "api/remote/cors.h"
 #include "api/remote/remote.h"
+#include "api/routes/activity.h"
 #include "api/routes/attachments.h"
 #include "api/routes/chat.h"
 #include "api/routes/chats.h"
@@ -87,6 +88,8 @@ std::span<const RouteSpec> table() {
       {"DELETE", "/api/keys/{id}", keys::delete_},
       {"GET", "/api/security", security::read},
       {"GET", "/api/jobs", jobs::list, Body::None, true},
+      {"GET", "/api/activity", activity::feed},
+      {"POST", "/api/activity/abort", activity::abort, Body::Json},
       {"GET", "/api/search", search::status},
       {"GET", "/api/custom-provider", custom_provider::get},
       {"POST", "/api/custom-provider", custom_provider::connect, Body::Json},
