@@ -157,6 +157,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->auto_titles = config.auto_titles;
   state->auto_subjects = config.auto_subjects;
   state->titles = std::make_shared<TitleRegistry>(state->auto_titles, state->title_retry_delays);
+  state->wind_down_step = config.wind_down_step;
   state->browser_notices = std::move(config.browser_notices);
   state->ui_dist = std::move(config.ui_dist);
   state->update_check = std::move(config.update_check);

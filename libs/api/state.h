@@ -91,6 +91,9 @@ struct ServerConfig {
   std::shared_ptr<agents::subagents::SvgRenderer> svg_renderer;
   // The wake pump's grace and retry delays; absent, the defaults.
   std::optional<agents::jobs::WakeTiming> wake_timing;
+  // How long a session deletion waits between its looks for the session's
+  // stopped extraction run to end (100 of them at most).
+  std::chrono::milliseconds wind_down_step{100};
   // The keyring chosen by the shell's start-up probe; the empty store keeps
   // credentials in owner-only files.
   store::SecretStore secrets;
@@ -203,6 +206,8 @@ class AppState {
   bool auto_subjects = true;
   // The sessions with a title round started, and their failed rounds.
   std::shared_ptr<TitleRegistry> titles;
+  // The pause between a session deletion's looks for its extraction run.
+  std::chrono::milliseconds wind_down_step{100};
   // Where the core's tasks run, and the core's stop signal.
   rt::Executor executor;
   rt::CancellationToken cancel;

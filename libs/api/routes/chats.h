@@ -12,7 +12,10 @@
 //
 // Files are read and written on the blocking pool. A deletion holds the
 // session's turn slot and compaction lock from its busy check to its
-// answer, so no turn or compaction of the session runs across it.
+// answer, so no turn or compaction of the session runs across it. It stops
+// the session's extraction run and waits for it to end, looking up to 100
+// times (AppState::wind_down_step apart) before it gives up with 503
+// "extraction_winding_down", and checks for running jobs again after that.
 #pragma once
 
 #include <expected>

@@ -13,6 +13,7 @@
 #include "core/timefmt.h"
 #include "core/utf8.h"
 #include "platform/rt/blocking.h"
+#include "platform/rt/sleep.h"
 
 namespace veltrani::api {
 namespace {
@@ -148,6 +149,26 @@ std::optional<ApiError> jobs_running(const AppState& state, const std::string& i
   ApiError busy = ApiError::coded(409, "jobs_running", "background jobs are running");
   busy.body["jobIds"] = std::move(ids);
   return busy;
+}
+
+constexpr int kWindDownLooks = 100;
+
+bool extraction_in_flight(const AppState& state, std::string_view id) {
+  for (const auto& status : state.extraction->statuses()) {
+    if (status.source == id) return true;
+  }
+  return false;
+}
+
+// Whether the session's run, already told to stop, ended within the looks
+// allowed; the task sleeps between them, holding no thread.
+rt::Task<bool> extraction_wound_down(std::shared_ptr<AppState> state, std::string id) {
+  for (int look = 0; look < kWindDownLooks; ++look) {
+    if (!extraction_in_flight(*state, id)) co_return true;
+    const rt::Duration step = state->wind_down_step;
+    co_await rt::sleep_for(step);
+  }
+  co_return false;
 }
 
 Reply delete_sync(AppState& state, const std::string& id, const std::string& mode, std::uint64_t attachments_bytes) {
@@ -301,6 +322,14 @@ rt::Task<Reply> delete_(Call& call) {
   auto check_jobs = [state, id] { return jobs_running(*state, id); };
   auto busy = co_await rt::spawn_blocking(check_jobs);
   if (busy) co_return std::unexpected(std::move(*busy));
+  // A run still merging would write the session's traces back into the map
+  // after they were removed: it stops, and it ends, before anything goes.
+  (void)state->extraction->abort_source(id);
+  const bool wound_down = co_await extraction_wound_down(state, id);
+  if (!wound_down) {
+    co_return std::unexpected(ApiError::coded(503, "extraction_winding_down",
+                                              "the session's extraction run is still winding down; retry shortly"));
+  }
   // A compaction of the session that already runs finishes first; none
   // starts while the deletion holds the lock.
   auto compaction = state->turns.compaction_lock(id);

@@ -2,9 +2,12 @@
 // PUT /api/chats/{id}/settings over HTTP.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
 
 #include "api/catalog.h"
+#include "api/state.h"
 #include "api/testing/chats_fixture.h"
 
 namespace veltrani::api {
@@ -220,6 +223,86 @@ TEST_F(ChatsDelete, TheDeletionHoldsTheTurnSlotAndCompactionLockThroughout) {
   EXPECT_FALSE(state().turns.busy("chat_x"));
   EXPECT_FALSE(state().chats->save_carrying(late_copy));
   EXPECT_FALSE(state().chats->exists("chat_x"));
+}
+
+// The session's extraction run, registered as a chat run would register it.
+rt::CancellationToken extraction_run(AppState& state, const std::string& chat) {
+  agents::extraction::RunStatus status;
+  status.source = chat;
+  status.title = "T";
+  status.started_at = state.extraction->next_started_at();
+  status.kind = "chat";
+  rt::CancellationToken token;
+  EXPECT_TRUE(state.extraction->register_run(chat, {std::make_shared<agents::extraction::RunRow>(status, token)}));
+  return token;
+}
+
+// Waits (boundedly) for `token` to be cancelled, then `then` after `delay`,
+// as a batch notices the stop and finishes its step.
+std::thread on_cancel(rt::CancellationToken token, std::chrono::milliseconds delay, std::function<void()> then) {
+  return std::thread([token, delay, then = std::move(then)] {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!token.is_cancelled() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(delay);
+    then();
+  });
+}
+
+TEST_F(ChatsDelete, TheSessionsExtractionRunIsStoppedAndItsEndAwaited) {
+  start(nullptr, [](ServerConfig& c) { c.wind_down_step = 5ms; });
+  put_session("chat_x", session("chat_x"));
+  auto own = extraction_run(state(), "chat_x");
+  auto other = extraction_run(state(), "chat_y");
+  std::atomic<bool> ended{false};
+  auto run = on_cancel(own, 50ms, [&] {
+    ended = true;
+    state().extraction->deregister("chat_x", "aborted");
+  });
+  auto reply = send("DELETE", "/api/chats/chat_x?mode=preserve-graph");
+  run.join();
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(ended) << "answered before the run ended";
+  EXPECT_FALSE(state().chats->exists("chat_x"));
+  EXPECT_FALSE(other.is_cancelled()) << "another session's run was stopped";
+  state().extraction->deregister("chat_y", "done");
+}
+
+TEST_F(ChatsDelete, ARunThatKeepsRunningRefusesTheDeletionAfterItsLooks) {
+  start(nullptr, [](ServerConfig& c) { c.wind_down_step = 1ms; });
+  put_session("chat_x", session("chat_x"));
+  auto token = extraction_run(state(), "chat_x");
+  auto reply = send("DELETE", "/api/chats/chat_x?mode=delete-nodes");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body,
+            R"({"error":"the session's extraction run is still winding down; retry shortly","code":"extraction_winding_down"})");
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(state().chats->exists("chat_x"));
+  EXPECT_FALSE(state().turns.busy("chat_x")) << "the refused deletion kept the turn slot";
+
+  state().extraction->deregister("chat_x", "aborted");
+  EXPECT_EQ(send("DELETE", "/api/chats/chat_x?mode=delete-nodes").status, 200);
+}
+
+// A job may start while the deletion waits for the run: the busy check
+// comes again after the wait.
+TEST_F(ChatsDelete, AJobStartedWhileTheRunWoundDownRefusesTheDeletion) {
+  start(nullptr, [](ServerConfig& c) { c.wind_down_step = 5ms; });
+  put_session("chat_x", session("chat_x"));
+  auto token = extraction_run(state(), "chat_x");
+  rt::CancellationToken job_token;
+  auto run = on_cancel(token, 20ms, [&] {
+    testing::write_file(data.path() / "jobs" / "job_late.json",
+                        R"({"id":"job_late","kind":"research","chatId":"chat_x","toolCallId":"call_1",)"
+                        R"("status":"running","activity":"queued"})");
+    job_token = state().aborts->register_job("job_late");
+    state().extraction->deregister("chat_x", "aborted");
+  });
+  auto reply = send("DELETE", "/api/chats/chat_x?mode=preserve-graph");
+  run.join();
+  EXPECT_EQ(reply.status, 409);
+  EXPECT_EQ(reply.body, R"({"error":"background jobs are running","code":"jobs_running","jobIds":["job_late"]})");
+  EXPECT_TRUE(state().chats->exists("chat_x"));
+  state().aborts->unregister("job_late", job_token);
 }
 
 class ChatsDeleteConcurrency : public ChatsFixture {

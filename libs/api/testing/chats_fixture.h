@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,9 +47,12 @@ class ChatsFixture : public ::testing::Test {
     served.reset();
   }
 
-  void start(std::shared_ptr<agents::EngineProvider> provider = nullptr) {
+  // `adjust` changes the configuration last.
+  void start(std::shared_ptr<agents::EngineProvider> provider = nullptr,
+             const std::function<void(ServerConfig&)>& adjust = nullptr) {
     auto config = ServerConfig::create(data.path());
     config.engine_provider = std::move(provider);
+    if (adjust) adjust(config);
     served.emplace(rt, std::move(config));
     events.emplace(served->state().events);
   }
