@@ -118,7 +118,8 @@ void write_propositions(core::JsonWriter& w, const AppState& state, const store:
     w.key("marks");
     w.value(marker.node_marks(node).to_value());
     w.key("review");
-    w.value(reviews.field(node, sessions));
+    // The marker's shaky mark is the one field() would work out again.
+    w.value(reviews.tracks(node.id) ? reviews.field(node, marker.shaky_mark_at(node)) : core::Json(nullptr));
     w.end_object();
   }
   w.end_array();
@@ -295,6 +296,10 @@ std::expected<std::string, ApiError> snapshot_text(const AppState& state) {
   }
 
   std::string out;
+  // About what an answer takes per node and per chain, reserved at once:
+  // growing a text of many megabytes step by step copies and faults it in
+  // again at every step.
+  out.reserve(4096 + view->nodes.size() * 1024 + view->chains.size() * 768);
   core::JsonWriter w(out, core::JsonWriter::Layout::Compact);
   w.begin_object();
   write_nodes(w, *view);
