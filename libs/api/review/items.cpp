@@ -127,9 +127,13 @@ std::string GraphReviewItems::debug() const {
 }
 
 core::Json GraphReview::field(const store::MergedNode& node, const store::SessionRecords& sessions) const {
+  if (!tracks(node.id)) return nullptr;
+  return field(node, store::marks::shaky_mark_at(node, sessions));
+}
+
+core::Json GraphReview::field(const store::MergedNode& node, std::optional<std::int64_t> mark) const {
   auto entry = doc_.nodes.find(node.id);
   if (entry == doc_.nodes.end()) return nullptr;
-  auto mark = store::marks::shaky_mark_at(node, sessions);
   auto due = effective_due(doc_, node, mark, now_, *zone_);
   core::Json out = core::Json::object();
   out["strength"] = entry->second.strength;

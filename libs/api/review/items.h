@@ -13,7 +13,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agents/agents.h"
@@ -56,6 +58,11 @@ class GraphReview {
   // {"strength", "nextDue"} (the effective due time) for a tracked node,
   // else null.
   core::Json field(const store::MergedNode& node, const store::SessionRecords& sessions) const;
+  // Whether the document holds an entry for the node.
+  bool tracks(std::string_view id) const { return doc_.nodes.contains(id); }
+  // The same with the node's shaky mark already worked out (by a
+  // marks::Marker that serves a whole map over the same sessions).
+  core::Json field(const store::MergedNode& node, std::optional<std::int64_t> shaky_mark) const;
 
  private:
   store::ReviewDoc doc_;

@@ -10,6 +10,7 @@
 #include "api/routes/chat.h"
 #include "api/routes/chats.h"
 #include "api/routes/custom_provider.h"
+#include "api/routes/graph.h"
 #include "api/routes/jobs.h"
 #include "api/routes/keys.h"
 #include "api/routes/search.h"
@@ -95,6 +96,14 @@ std::span<const RouteSpec> table() {
       {"POST", "/api/custom-provider", custom_provider::connect, Body::Json},
       {"PATCH", "/api/custom-provider", custom_provider::patch, Body::Json},
       {"DELETE", "/api/custom-provider", custom_provider::disconnect},
+      {"GET", "/api/graph", graph::snapshot},
+      {"DELETE", "/api/graph/nodes/{id}", graph::delete_node},
+      {"PUT", "/api/graph/positions", graph::put_positions, Body::Json},
+      {"GET", "/api/graph/render-settings", graph::get_render_settings},
+      {"PUT", "/api/graph/render-settings", graph::put_render_settings, Body::Json},
+      {"POST", "/api/graph/coverage/extract", graph::extract, Body::Json},
+      {"GET", "/api/graph/status", graph::status},
+      {"GET", "/api/graph/costs", graph::costs},
       {"GET", "/api/notebook/markdown", graph::export_notebook},
       {"GET", "/api/notebook/document", notebook::document::route},
       {"GET", "/api/review", review::summary},

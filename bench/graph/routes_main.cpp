@@ -1,0 +1,185 @@
+// The map routes over the data folder that make_routes_fixture.py wrote
+// (10,000 propositions, 20,000 chains, 500 cited sessions of about 100 KB
+// among 1,000): GET /api/graph and GET /api/graph/costs over loopback,
+// through the whole core, beside their anchors measured in the same run:
+// the map's merged read of the same logs, and reading the same session
+// files whole once. The first request of each route parses every session
+// it needs; the "FirstRequest" figures measure that by forgetting the
+// parsed sessions before each answer.
+//   VELTRANI_GRAPH_ROUTES_DATA=DIR graph_routes_bench [benchmark flags]
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "api/api.h"
+#include "api/review/session_cache.h"
+#include "api/routes/graph.h"
+#include "api/routes/routes.h"
+#include "api/state.h"
+#include "platform/rt/runtime.h"
+
+using namespace veltrani;
+
+namespace {
+
+// One request on a fresh connection, read to the close; the status code
+// (0 on failure) and the body's size through `bytes`.
+int get(std::uint16_t port, const std::string& token, const std::string& path, std::size_t& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string request = "GET " + path + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\nauthorization: Bearer " + token +
+                          "\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
+      static char buf[1 << 20];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  bytes = reply.size();
+  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+std::filesystem::path data_dir() {
+  const char* dir = std::getenv("VELTRANI_GRAPH_ROUTES_DATA");
+  if (dir == nullptr || *dir == '\0') {
+    std::cerr << "graph routes bench: set VELTRANI_GRAPH_ROUTES_DATA to the fixture folder\n";
+    std::exit(1);
+  }
+  return dir;
+}
+
+struct Core {
+  rt::Runtime runtime{2, 2};
+  std::optional<api::ServerHandle> handle;
+};
+
+Core& core() {
+  static Core* c = [] {
+    auto* made = new Core;
+    auto started =
+        made->runtime.block_on(api::detail::serve_with(api::ServerConfig::create(data_dir()), 0, api::routes::router));
+    if (!started) {
+      std::cerr << "graph routes bench: " << started.error().message() << "\n";
+      std::exit(1);
+    }
+    made->handle.emplace(std::move(*started));
+    return made;
+  }();
+  return *c;
+}
+
+void route(benchmark::State& state, const std::string& path) {
+  Core& c = core();
+  const std::string token = c.handle->token.expose();
+  std::size_t bytes = 0;
+  if (get(c.handle->port, token, path, bytes) != 200) state.SkipWithError("the route does not answer 200");
+  for (auto _ : state) {
+    if (get(c.handle->port, token, path, bytes) != 200) state.SkipWithError("the route does not answer 200");
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_Snapshot(benchmark::State& state) { route(state, "/api/graph"); }
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SnapshotFirstRequest(benchmark::State& state) {
+  auto& app = *core().handle->state;
+  for (auto _ : state) {
+    app.review_sessions = std::make_shared<api::review::SessionCache>();
+    auto text = api::routes::graph::snapshot_text(app);
+    if (!text) {
+      state.SkipWithError(("the snapshot failed: " + core::dump_compact(text.error().body).value_or("")).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SnapshotFirstRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same answer built in process, without the connection.
+void BM_SnapshotText(benchmark::State& state) {
+  auto& app = *core().handle->state;
+  for (auto _ : state) {
+    auto text = api::routes::graph::snapshot_text(app);
+    if (!text) {
+      state.SkipWithError("the snapshot failed");
+      break;
+    }
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_SnapshotText)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_MergedRead(benchmark::State& state) {
+  auto graph = store::GraphStore::at(data_dir() / "graph");
+  for (auto _ : state) {
+    auto nodes = graph.read_nodes_merged();
+    auto chains = graph.read_chains_merged();
+    if (!nodes || !chains || nodes->empty()) state.SkipWithError("no map in the fixture");
+    benchmark::DoNotOptimize(nodes);
+    benchmark::DoNotOptimize(chains);
+  }
+}
+BENCHMARK(BM_MergedRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Costs(benchmark::State& state) { route(state, "/api/graph/costs"); }
+BENCHMARK(BM_Costs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CostsFirstRequest(benchmark::State& state) {
+  auto& app = *core().handle->state;
+  const auto catalog = app.engines->catalog();
+  for (auto _ : state) {
+    app.review_sessions = std::make_shared<api::review::SessionCache>();
+    auto summary = api::routes::graph::cost_summary(app, catalog);
+    if (!summary) {
+      state.SkipWithError(("the cost summary failed: " + core::dump_compact(summary.error().body).value_or("")).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(summary);
+  }
+}
+BENCHMARK(BM_CostsFirstRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every session file read whole into memory once, as the cost route's
+// floor would be without anything kept.
+void BM_ReadSessionFiles(benchmark::State& state) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::directory_iterator(data_dir() / "chats")) files.push_back(e.path());
+  std::size_t total = 0;
+  for (auto _ : state) {
+    total = 0;
+    for (const auto& path : files) {
+      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      std::string text(static_cast<std::size_t>(std::filesystem::file_size(path)), '\0');
+      std::size_t got = 0;
+      for (ssize_t n; got < text.size() && (n = ::read(fd, text.data() + got, text.size() - got)) > 0;) {
+        got += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+      total += got;
+      benchmark::DoNotOptimize(text);
+    }
+  }
+  state.counters["files"] = static_cast<double>(files.size());
+  state.counters["bytes"] = static_cast<double>(total);
+}
+BENCHMARK(BM_ReadSessionFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "api/routes/graph.h"
+#include "api/testing/graph_fixture.h"
+
+namespace veltrani::api {
+namespace {
+
+using store::Relation;
+
+// The fixture map of GoldenAnswer, as the route must answer it.
+const char* const kGolden =
+    R"({"nodes":[{"id":"osmosis","kind":"proposition","name":"Osmosis","statement":"statement of osmosis",)"
+    R"("aliases":["Water crosses membranes.","water flow"],"depth":1},{"id":"gradient","kind":"proposition",)"
+    R"("name":"Gradient","statement":"statement of gradient","aliases":[],"depth":0},{"id":"membrane",)"
+    R"("kind":"proposition","name":"name of membrane","statement":"statement of membrane","aliases":[],)"
+    R"("depth":0},{"id":"arg_1","kind":"implication","chainId":"arg_1","relation":"entails"}],"propositions":[{"id":"osmosis",)"
+    R"("name":"Osmosis","statement":"statement of osmosis","aliases":["Water crosses membranes.","water flow"],)"
+    R"("createdAt":"2025-03-01T00:00:00.000Z","birthChat":"chat_a","discipline":"biology","provenance":[{"chatId":"chat_a",)"
+    R"("messageId":"m1"},{"chatId":"src_00000000000000aa","messageId":"m1"}],"marks":{"highlights":{"key":0,)"
+    R"("exam":0,"confusing":1},"shaky":true},"review":{"strength":2,"nextDue":"2025-03-04T00:00:00.000Z"}},)"
+    R"({"id":"gradient","name":"Gradient","statement":"statement of gradient","aliases":[],"createdAt":null,)"
+    R"("birthChat":"chat_a","discipline":null,"provenance":[{"chatId":"chat_a","messageId":"m1"}],"marks":{"highlights":{"key":1,)"
+    R"("exam":0,"confusing":0},"shaky":false},"review":null},{"id":"membrane","name":"name of membrane",)"
+    R"("statement":"statement of membrane","aliases":[],"createdAt":null,"birthChat":null,"discipline":null,)"
+    R"("provenance":[],"marks":{"highlights":{"key":0,"exam":0,"confusing":0},"shaky":false},"review":null}],)"
+    R"("edges":[{"from":"gradient","to":"arg_1","relation":"entails"},{"from":"membrane","to":"arg_1",)"
+    R"("relation":"entails"},{"from":"arg_1","to":"osmosis","relation":"entails"},{"from":"membrane","to":"gradient",)"
+    R"("relation":"contradicts"}],"logicalEdges":[{"from":"gradient","to":"osmosis"},{"from":"membrane",)"
+    R"("to":"osmosis"}],"impLinks":[{"id":"arg_1","premises":["gradient","membrane"],"conclusion":"osmosis",)"
+    R"("topic":"transport","relation":"entails","attribution":null},{"id":"arg_2","premises":["membrane"],)"
+    R"("conclusion":"gradient","topic":null,"relation":"contradicts","attribution":null}],"chains":[{"id":"arg_1",)"
+    R"("premises":["gradient","membrane"],"conclusion":"osmosis","createdAt":null,"topic":"transport",)"
+    R"("relation":"entails","attribution":null},{"id":"arg_2","premises":["membrane"],"conclusion":"gradient",)"
+    R"("createdAt":null,"topic":null,"relation":"contradicts","attribution":null}],"relationCounts":{"entails":1,)"
+    R"("supports":0,"contradicts":1,"respondsTo":0},"sessions":{"chat_a":"t"},"fileSources":{"src_00000000000000aa":"week1.md"},)"
+    R"("nodeSessions":{"osmosis":["chat_a","src_00000000000000aa"],"gradient":["chat_a"],"membrane":[]},)"
+    R"("clusters":{"osmosis":"chat_a","gradient":"chat_a"},"positions":{"osmosis":{"x":10.0,"y":-5.25}}})";
+
+class GraphSnapshot : public testing::GraphFixture {
+ protected:
+  static std::string compact(const core::Json& value) { return core::dump_compact(value).value(); }
+};
+
+TEST_F(GraphSnapshot, EmptyMapHasEveryKey) {
+  start_map();
+  auto r = send("GET", "/api/graph");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.body,
+            R"({"nodes":[],"propositions":[],"edges":[],"logicalEdges":[],"impLinks":[],"chains":[],)"
+            R"("relationCounts":{"entails":0,"supports":0,"contradicts":0,"respondsTo":0},)"
+            R"("sessions":{},"fileSources":{},"nodeSessions":{},"clusters":{},"positions":null})");
+}
+
+// The derived view over four nodes A, B, C, D: which chains are drawn and
+// how.
+TEST_F(GraphSnapshot, ChainsBecomeEdgesImplicationsAndLogicalEdges) {
+  struct Chain {
+    std::string id;
+    std::vector<std::string> premises;
+    std::string conclusion;
+    Relation relation;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Chain> chains;
+    std::string implications;  // the implication entries of "nodes"
+    std::string edges;
+    std::string logical;
+    std::string counts;
+    std::size_t kept;  // chains in "chains" and "impLinks"
+  };
+  const std::vector<Case> cases = {
+      {"a chain naming a missing node is drawn nowhere",
+       {{"c1", {"A", "ghost"}, "B", Relation::Entails}, {"c2", {"A"}, "ghost", Relation::Supports}},
+       "[]",
+       "[]",
+       "[]",
+       R"({"entails":0,"supports":0,"contradicts":0,"respondsTo":0})",
+       0},
+      {"single-premise supports is one edge",
+       {{"c1", {"A"}, "B", Relation::Supports}},
+       "[]",
+       R"([{"from":"A","to":"B","relation":"supports"}])",
+       "[]",
+       R"({"entails":0,"supports":1,"contradicts":0,"respondsTo":0})",
+       1},
+      {"single-premise entails is an implication with two edges and one logical edge",
+       {{"c1", {"A"}, "B", Relation::Entails}},
+       R"([{"id":"c1","kind":"implication","chainId":"c1","relation":"entails"}])",
+       R"([{"from":"A","to":"c1","relation":"entails"},{"from":"c1","to":"B","relation":"entails"}])",
+       R"([{"from":"A","to":"B"}])",
+       R"({"entails":1,"supports":0,"contradicts":0,"respondsTo":0})",
+       1},
+      {"two entails chains sharing premise and conclusion give one logical edge",
+       {{"c1", {"A", "B"}, "D", Relation::Entails}, {"c2", {"A", "C"}, "D", Relation::Entails}},
+       R"([{"id":"c1","kind":"implication","chainId":"c1","relation":"entails"},)"
+       R"({"id":"c2","kind":"implication","chainId":"c2","relation":"entails"}])",
+       R"([{"from":"A","to":"c1","relation":"entails"},{"from":"B","to":"c1","relation":"entails"},)"
+       R"({"from":"c1","to":"D","relation":"entails"},{"from":"A","to":"c2","relation":"entails"},)"
+       R"({"from":"C","to":"c2","relation":"entails"},{"from":"c2","to":"D","relation":"entails"}])",
+       R"([{"from":"A","to":"D"},{"from":"B","to":"D"},{"from":"C","to":"D"}])",
+       R"({"entails":2,"supports":0,"contradicts":0,"respondsTo":0})",
+       2},
+  };
+  start_map();
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(data.path() / "graph");
+    nodes({{"A"}, {"B"}, {"C"}, {"D"}});
+    for (const auto& ch : c.chains) chain(ch.id, ch.premises, ch.conclusion, ch.relation);
+    auto m = map();
+    core::Json implications = core::Json::array();
+    for (const auto& n : m["nodes"]) {
+      if (n["kind"] == "implication") implications.push_back(n);
+    }
+    EXPECT_EQ(compact(implications), c.implications) << c.name;
+    EXPECT_EQ(compact(m["edges"]), c.edges) << c.name;
+    EXPECT_EQ(compact(m["logicalEdges"]), c.logical) << c.name;
+    EXPECT_EQ(compact(m["relationCounts"]), c.counts) << c.name;
+    EXPECT_EQ(m["impLinks"].size(), c.kept) << c.name;
+    EXPECT_EQ(m["chains"].size(), c.kept) << c.name;
+  }
+}
+
+// Where a node's chats come from, and which of them are named sessions.
+TEST_F(GraphSnapshot, SessionsAndSourcesOfTheNodes) {
+  const std::string notes = "src_0123456789abcdef";
+  nodes({{"twice", {"chat_a", "chat_a", "chat_b"}, std::nullopt, std::nullopt, {}, "m1"},
+         {"gone", {"chat_deleted", "chat_a"}, std::nullopt, std::nullopt, {}, "m1"},
+         {"noted", {notes}, std::nullopt, std::nullopt, {}, ""},
+         {"bare"},
+         {"damaged", {"chat_corrupt", "chat_newer", "chat_folder", "../chat_a"}, std::nullopt, std::nullopt, {}, "m1"}});
+  titled_session("chat_a", "Cells");
+  titled_session("chat_b", "Tissues");
+  put_session("chat_corrupt", "{");
+  put_session("chat_newer", R"({"version":2,"id":"chat_newer","title":"x","messages":[]})");
+  std::filesystem::create_directories(data.path() / "chats" / "chat_folder.json");
+  store::SourceEntry entry;
+  entry.id = notes;
+  entry.file_path = "notes/week1.md";
+  sources({entry});
+  start_map();
+
+  auto m = map();
+  EXPECT_EQ(compact(m["nodeSessions"]),
+            R"({"twice":["chat_a","chat_b"],"gone":["chat_deleted","chat_a"],"noted":[")" + notes +
+                R"("],"bare":[],"damaged":["chat_corrupt","chat_newer","chat_folder","../chat_a"]})");
+  EXPECT_EQ(compact(m["sessions"]), R"({"chat_a":"Cells","chat_b":"Tissues"})");
+  EXPECT_EQ(compact(m["fileSources"]), R"({")" + notes + R"(":"notes/week1.md"})");
+  EXPECT_EQ(compact(m["clusters"]),
+            R"({"twice":"chat_a","gone":"chat_deleted","noted":")" + notes + R"(","damaged":"chat_corrupt"})");
+  // Records that did not load mark nothing.
+  EXPECT_EQ(compact(m["propositions"][4]["marks"]),
+            R"({"highlights":{"key":0,"exam":0,"confusing":0},"shaky":false})");
+}
+
+TEST_F(GraphSnapshot, PositionsShowOnlyUnderTheDrawnLayout) {
+  struct Case {
+    std::string file;
+    std::string positions;
+  };
+  const std::vector<Case> cases = {
+      {R"({"positions":{"B":{"x":1,"y":2.5},"A":{"x":-3,"y":0}},"layout":"radial-depth-1"})",
+       R"({"A":{"x":-3.0,"y":0.0},"B":{"x":1.0,"y":2.5}})"},
+      {R"({"positions":{"A":{"x":1,"y":2}},"layout":"radial-depth-1 "})", "null"},
+      {R"({"positions":{"A":{"x":1,"y":2}},"layout":"force"})", "null"},
+      {R"({"positions":{"A":{"x":1,"y":2}}})", "null"},
+      {R"({"positions":{"A":{"x":"1","y":2}},"layout":"radial-depth-1"})", "null"},
+      {"{", "null"},
+  };
+  nodes({{"A"}, {"B"}});
+  start_map();
+  for (const auto& c : cases) {
+    testing::write_file(data.path() / "graph" / "positions.json", c.file);
+    EXPECT_EQ(compact(map()["positions"]), c.positions) << c.file;
+  }
+}
+
+TEST_F(GraphSnapshot, UnreadableMapFilesAnswerTheStoreError) {
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"sources.json", "[1]", "your input could not be saved: corrupt store file "},
+      {"nodes.jsonl", "", "your input could not be saved: I/O error at "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    nodes({{"A"}});
+    const auto path = data.path() / "graph" / c.file;
+    std::filesystem::remove(path);
+    if (c.text.empty()) {
+      std::filesystem::create_directories(path);
+    } else {
+      testing::write_file(path, c.text);
+    }
+    start_map();
+    auto r = send("GET", "/api/graph");
+    EXPECT_EQ(r.status, 500);
+    auto body = json(r);
+    EXPECT_EQ(body.size(), 1u);
+    EXPECT_TRUE(body.value("error", "").starts_with(c.expected)) << r.body;
+    served.reset();
+    std::filesystem::remove_all(data.path() / "graph");
+  }
+}
+
+// A whole answer byte for byte: marks from a highlight, a review entry,
+// every optional field both present and absent, positions.
+TEST_F(GraphSnapshot, GoldenAnswer) {
+  nodes({{"osmosis", {"chat_a", "src_00000000000000aa"}, "biology", "2025-03-01T00:00:00.000Z", "Osmosis", "m1"},
+         {"gradient", {"chat_a"}, std::nullopt, std::nullopt, "Gradient", "m1"},
+         {"membrane"}});
+  store::NodeLine alias;
+  alias.id = "osmosis";
+  alias.name = "Osmosis";
+  alias.statement = "Water crosses membranes.";
+  alias.aliases = {"water flow"};
+  ASSERT_TRUE(graph().append_node_lines(std::vector{alias}));
+  chain("arg_1", {"gradient", "membrane"}, "osmosis", Relation::Entails, "transport");
+  chain("arg_2", {"membrane"}, "gradient", Relation::Contradicts);
+  marked_session("chat_a", "Osmosis follows the gradient.",
+                 {{"confusing", "Osmosis", "2025-03-04T00:00:00.000Z"}, {"key", "gradient"}});
+  put_doc({{"osmosis", entry(2, testing::kNoon + 3 * testing::kDay)}});
+  store::SourceEntry notes;
+  notes.id = "src_00000000000000aa";
+  notes.file_path = "week1.md";
+  sources({notes});
+  testing::write_file(data.path() / "graph" / "positions.json",
+                      R"({"positions":{"osmosis":{"x":10,"y":-5.25}},"layout":"radial-depth-1"})");
+  start_map();
+  auto r = send("GET", "/api/graph");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kGolden);
+}
+
+TEST_F(GraphSnapshot, BehindAuthentication) {
+  start_map();
+  for (const char* path : {"/api/graph", "/api/graph/status", "/api/graph/costs", "/api/graph/render-settings"}) {
+    EXPECT_EQ(testing::get(served->port(), path).status, 401) << path;
+  }
+}
+
+}  // namespace
+}  // namespace veltrani::api
