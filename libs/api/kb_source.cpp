@@ -35,6 +35,30 @@ Positions positions_of(const std::vector<TranscriptRow>& rows) {
   return out;
 }
 
+// The positions `transcript` would give the record's rows, without building
+// their texts: a row is kept when any of its parts is not blank. Views
+// into the record.
+Positions row_positions(const store::SessionRecord& record) {
+  Positions out;
+  std::optional<std::string_view> current;
+  bool kept = false;
+  std::uint64_t next = 0;
+  auto close = [&] {
+    if (current && kept) out[*current] = next++;
+  };
+  for (const auto& item : markdown::located_items(record)) {
+    if (!item.message_id || item.kind == markdown::ItemKind::Figure) continue;
+    if (!current || *current != *item.message_id) {
+      close();
+      current = item.message_id;
+      kept = false;
+    }
+    kept = kept || !core::utf8::trim(item.text).empty();
+  }
+  close();
+  return out;
+}
+
 // The YYYY-MM-DD of a stored time; none for no time or an empty one.
 std::optional<std::string> date_part(const std::optional<std::string>& time) {
   if (!time || time->empty()) return std::nullopt;
@@ -189,12 +213,9 @@ std::expected<kb::KbGraph, kb::SourceError> StoreKnowledge::graph() const {
       }
     }
   }
-  std::unordered_map<std::string_view, std::pair<std::vector<TranscriptRow>, Positions>> tables;
-  for (const auto& [id, record] : records) {
-    auto& entry = tables[id];
-    entry.first = transcript(record);
-    entry.second = positions_of(entry.first);
-  }
+  // Only the positions are needed here: no row text is copied.
+  std::unordered_map<std::string_view, Positions> tables;
+  for (const auto& [id, record] : records) tables.emplace(id, row_positions(record));
 
   const review::GraphReview reviews(review_->load(), review_->shared_zone(),
                                     static_cast<std::int64_t>(core::timefmt::now_unix_millis(*clock_)));
@@ -237,7 +258,7 @@ std::expected<kb::KbGraph, kb::SourceError> StoreKnowledge::graph() const {
       auto r = records.find(point.chat_id);
       if (r == records.end()) continue;
       const auto& record = r->second;
-      const auto& positions = tables[r->first].second;
+      const auto& positions = tables[r->first];
       kb::KbProvenance p;
       p.session_id = point.chat_id;
       if (!record.title.empty()) p.session_title = record.title;
