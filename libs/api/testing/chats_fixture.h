@@ -14,6 +14,7 @@
 #include "api/api.h"
 #include "api/testing/test_support.h"
 #include "platform/rt/runtime.h"
+#include "tools/openstax/client.h"
 
 namespace veltrani::api::testing {
 
@@ -35,6 +36,13 @@ class CatalogProvider final : public agents::EngineProvider {
   std::vector<agents::CatalogModel> rows_;
 };
 
+// A textbook client whose hosts refuse every connection, so that no test
+// reaches the real textbook service.
+inline std::shared_ptr<const tools::openstax::OpenStaxClient> offline_textbooks() {
+  return tools::openstax::OpenStaxClient::build({"http://127.0.0.1:9", "http://127.0.0.1:9", std::nullopt, std::nullopt,
+                                                 std::nullopt});
+}
+
 class ChatsFixture : public ::testing::Test {
  protected:
   ChatsFixture() { ::unsetenv("ANTHROPIC_API_KEY"); }
@@ -49,6 +57,7 @@ class ChatsFixture : public ::testing::Test {
   void start(std::shared_ptr<agents::EngineProvider> provider = nullptr) {
     auto config = ServerConfig::create(data.path());
     config.engine_provider = std::move(provider);
+    config.openstax = offline_textbooks();
     served.emplace(rt, std::move(config));
     events.emplace(served->state().events);
   }
