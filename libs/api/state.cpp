@@ -17,6 +17,7 @@
 #include "store/secrets/chatgpt_credentials.h"
 #include "store/secrets/migrate.h"
 #include "store/settings/settings.h"
+#include "tools/openstax/client.h"
 
 namespace veltrani::api {
 
@@ -138,6 +139,12 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->engines = config.engine_provider ? std::move(config.engine_provider)
                                           : std::shared_ptr<agents::EngineProvider>(state->engine_registry);
   build_jobs(state, config, hooks);
+  state->subjects = std::make_shared<SubjectRegistry>(config.auto_subjects);
+  state->subjects->cache->attach_store(state->data.openstax_books_file());
+  state->agent_hooks.openstax =
+      config.openstax ? std::move(config.openstax)
+                      : std::shared_ptr<const tools::openstax::OpenStaxClient>(tools::openstax::OpenStaxClient::live());
+  state->agent_hooks.book_titles = state->subjects->cache;
   state->agent_hooks.attachments_root = state->attachments->root();
   state->agent_hooks.map_source =
       agents::StoreMapSource::create(state->graph, std::make_shared<ChatStoreTitles>(state->chats));

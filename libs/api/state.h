@@ -27,6 +27,7 @@
 #include "api/engines.h"
 #include "api/events.h"
 #include "api/remote/server.h"
+#include "api/subject_registry.h"
 #include "api/turns/follow_ups.h"
 #include "api/turns/registry.h"
 #include "api/turns/titling.h"
@@ -78,6 +79,8 @@ struct ServerConfig {
   std::optional<rt::UnboundedChannel<std::string>> browser_notices;
   // Delays before the retries of automatic titling.
   std::vector<std::chrono::milliseconds> title_retry_delays;
+  // Replaces the live textbook client (tests point one at loopback hosts).
+  std::shared_ptr<const tools::openstax::OpenStaxClient> openstax;
   // Replaces the PDF engine that pdf::default_engine would load.
   std::shared_ptr<tools::PdfEngine> pdf_engine;
   std::optional<UpdateCheckConfig> update_check;
@@ -187,7 +190,11 @@ class AppState {
   std::shared_ptr<agents::subagents::AbortRegistry> aborts;
   std::shared_ptr<const agents::subagents::SubagentDeps> subagent_deps;
   std::shared_ptr<agents::subagents::SubagentRunner> subagents;
-  // What the tutor's agents are built with.
+  // The textbook list's cache (also the agents' book-title lookup) and the
+  // sessions whose subject inference started.
+  std::shared_ptr<SubjectRegistry> subjects;
+  // What the tutor's agents are built with; `openstax` is the core's one
+  // textbook client.
   agents::AgentHooks agent_hooks;
   // The one knowledge-extraction pipeline; its events reach `events`
   // through a boot task.

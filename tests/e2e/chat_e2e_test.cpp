@@ -63,11 +63,12 @@ class ChatProgram : public ServeProgram {
 
 TEST_F(ChatProgram, ATurnOnTheAnthropicMessagesApi) {
   fakes::ScriptedServer api;
+  api.answer_matching(std::string(kSubjectPrompt), fakes::sse_reply(fakes::MessagesStream().text({R"({"kind":"course","discipline":"biology","book":null})"}).finish("end_turn")));
   api.enqueue(fakes::sse_reply(fakes::MessagesStream().text({"A cell is ", "the unit of life."}).finish("end_turn"), 40));
   auto file = one_turn(R"({"models":{"strong":{"model":{"provider":"anthropic-api","id":"claude-sonnet-4-5"}}}})",
                        {{"ANTHROPIC_API_KEY", "sk-ant-test"}, {"ANTHROPIC_BASE_URL", api.base_url()}});
   EXPECT_NE(file.find("A cell is the unit of life."), std::string::npos) << file;
-  const auto turn_requests = without_titling(api.requests());
+  const auto turn_requests = without_background(api.requests());
   ASSERT_EQ(turn_requests.size(), 1u);
   EXPECT_EQ(turn_requests[0].target, "/v1/messages");
   EXPECT_EQ(turn_requests[0].header("x-api-key"), "sk-ant-test");
@@ -75,11 +76,12 @@ TEST_F(ChatProgram, ATurnOnTheAnthropicMessagesApi) {
 
 TEST_F(ChatProgram, ATurnOnAnOpenAiCompatibleEndpoint) {
   fakes::ScriptedServer api;
+  api.answer_matching(std::string(kSubjectPrompt), fakes::sse_reply(fakes::ChatCompletionsStream().text(R"({"kind":"course","discipline":"biology","book":null})").finish("stop")));
   api.enqueue(fakes::sse_reply(fakes::ChatCompletionsStream().text("A cell is ").text("the unit of life.").finish("stop")));
   auto file = one_turn(R"({"models":{"strong":{"model":{"provider":"openai-compat","id":"local-model"}}},
       "customProvider":{"baseUrl":")" + api.base_url() + R"(/v1","models":[{"id":"local-model","context":128000}]}})");
   EXPECT_NE(file.find("A cell is the unit of life."), std::string::npos) << file;
-  const auto turn_requests = without_titling(api.requests());
+  const auto turn_requests = without_background(api.requests());
   ASSERT_EQ(turn_requests.size(), 1u);
   EXPECT_EQ(turn_requests[0].target, "/v1/chat/completions");
 }

@@ -56,6 +56,10 @@ class ExtractionProgram : public ServeProgram {
   void start() {
     api.answer_matching("You name learning sessions.",
                         fakes::sse_reply(fakes::MessagesStream().text({"Cells"}).finish("end_turn")));
+    api.answer_matching(std::string(kSubjectPrompt),
+                        fakes::sse_reply(fakes::MessagesStream()
+                                             .text({R"({"kind":"course","discipline":"biology","book":null})"})
+                                             .finish("end_turn")));
     const auto chats = data.path() / "chats";
     std::filesystem::create_directories(chats);
     std::ofstream(data.path() / "settings.json")

@@ -43,6 +43,7 @@ class JobsProgram : public ServeProgram {
   void start() {
     // The session's automatic title runs on the same cheap tier as the
     // researcher; its standing answer keeps it off the research replies.
+    research.answer_matching(std::string(kSubjectPrompt), fakes::sse_reply(fakes::ChatCompletionsStream().text(R"({"kind":"course","discipline":"biology","book":null})").finish("stop")));
     research.answer_matching("You name learning sessions.",
                              fakes::sse_reply(fakes::ChatCompletionsStream().text("Rubisco and photosynthesis").finish("stop")));
     std::filesystem::create_directories(data.path());
@@ -172,7 +173,7 @@ TEST_F(JobsProgram, ARestartedProgramCatchesUpOnTheFirstReadOfTheJobList) {
     SCOPED_TRACE(j.value("id", ""));
     EXPECT_EQ(j["delivery"]["status"], "delivered") << jobs_now.dump();
   }
-  ASSERT_EQ(without_titling(research.requests()).size(), 1u) << "the orphan ran again";
+  ASSERT_EQ(without_background(research.requests()).size(), 1u) << "the orphan ran again";
   std::string file;
   for (int i = 0; i < 100; ++i) {
     file = read_text(chats / "chat_1.json");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -262,13 +263,31 @@ inline std::string body_of(const std::string& reply) {
   return at == std::string::npos ? "" : reply.substr(at + 4);
 }
 
-// The requests a model fake saw, without the automatic title's: a served
-// session is named by the cheap model after the tutor's first reply, in the
-// background, so a fake that plays any tier may see that request as well.
-inline std::vector<veltrani::fakes::RecordedRequest> without_titling(
+// The requests a model fake saw, without the background ones: a served
+// session is named by the cheap model after the tutor's first reply, and its
+// subject is guessed from the first message beside the turn, so a fake that
+// plays any tier may see those requests as well.
+inline std::vector<veltrani::fakes::RecordedRequest> without_background(
     std::vector<veltrani::fakes::RecordedRequest> requests) {
-  std::erase_if(requests, [](const auto& r) { return r.body.find("You name learning sessions.") != std::string::npos; });
+  std::erase_if(requests, [](const auto& r) {
+    return r.body.find("You name learning sessions.") != std::string::npos ||
+           r.body.find("You sort learning sessions") != std::string::npos;
+  });
   return requests;
+}
+
+// The needle of the subject request, for a fake's standing answer.
+inline constexpr std::string_view kSubjectPrompt = "You sort learning sessions";
+
+// A textbook list fetched just now, as the core keeps it, so that a served
+// program never asks the real textbook service.
+inline void fresh_book_list(const std::filesystem::path& data_dir) {
+  std::filesystem::create_directories(data_dir);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ofstream(data_dir / "openstax-books.json")
+      << R"({"fetchedAt":)" << now
+      << R"(,"books":[{"id":"osbooks-college-physics","title":"College Physics"},{"id":"osbooks-biology-2e","title":"Biology 2e"}]})";
 }
 
 // The token line of an --add-device report.
@@ -279,6 +298,7 @@ inline std::string token_of(const std::string& report) {
 
 class ServeProgram : public ::testing::Test {
  protected:
+  ServeProgram() { fresh_book_list(data.path()); }
   std::vector<std::string> with_data(std::vector<std::string> args) {
     args.insert(args.begin(), {"--data-dir", data.path().string()});
     return args;

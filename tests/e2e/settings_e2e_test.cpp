@@ -41,6 +41,7 @@ class NewUser : public ServeProgram {
 
 TEST_F(NewUser, PastesAKeyChoosesAModelAndGetsAnAnswer) {
   fakes::ScriptedServer api;
+  api.answer_matching(std::string(kSubjectPrompt), fakes::sse_reply(fakes::MessagesStream().text({R"({"kind":"course","discipline":"biology","book":null})"}).finish("end_turn")));
   // Slow enough that the turn is still running when its stream is opened
   // (a stream opened later replays the frames kept so far).
   auto reply = fakes::sse_reply(fakes::MessagesStream().text({"A cell is ", "the unit of life."}).finish("end_turn"), 40);
@@ -93,7 +94,7 @@ TEST_F(NewUser, PastesAKeyChoosesAModelAndGetsAnAnswer) {
   EXPECT_NE(streamed.body.find("the unit of life."), std::string::npos) << streamed.body;
   EXPECT_NE(streamed.body.find("event: done\ndata: {}\n\n"), std::string::npos) << streamed.body;
 
-  const auto turn_requests = without_titling(api.requests());
+  const auto turn_requests = without_background(api.requests());
   ASSERT_EQ(turn_requests.size(), 1u);
   EXPECT_EQ(turn_requests[0].header("x-api-key"), key);
   EXPECT_NE(turn_requests[0].body.find(R"("model":"claude-sonnet-4-5")"), std::string::npos);

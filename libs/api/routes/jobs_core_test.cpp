@@ -47,6 +47,7 @@ class JobsCoreTest : public ChatTurnFixture {
     config.engine_provider = std::make_shared<SplitProvider>(engine, job_engine);
     // The scripted turns here are the tutor's and the job's alone.
     config.auto_titles = false;
+    config.auto_subjects = false;
     served.emplace(rt, std::move(config));
     events.emplace(served->state().events);
   }

@@ -6,6 +6,7 @@
 #include "api/remote/cors.h"
 #include "api/remote/remote.h"
 #include "api/routes/activity.h"
+#include "api/routes/annotations.h"
 #include "api/routes/attachments.h"
 #include "api/routes/chat.h"
 #include "api/routes/chats.h"
@@ -19,6 +20,7 @@
 #include "api/routes/notebook.h"
 #include "api/routes/review.h"
 #include "api/routes/stream.h"
+#include "api/routes/subjects.h"
 #include "api/state.h"
 #include "api/staticfiles.h"
 
@@ -70,6 +72,12 @@ std::span<const RouteSpec> table() {
       {"POST", "/api/chats/{id}/attachments/from-paths", attachments::from_paths, Body::Json},
       {"GET", "/api/chats/{id}/attachments/{aid}", attachments::get, Body::None, true},
       {"DELETE", "/api/chats/{id}/attachments/{aid}", attachments::remove},
+      {"PUT", "/api/chats/{id}/subject", subjects::put_subject, Body::Json},
+      {"POST", "/api/chats/{id}/annotations", annotations::create, Body::Json},
+      {"PATCH", "/api/chats/{id}/annotations/{aid}", annotations::update, Body::Json},
+      {"DELETE", "/api/chats/{id}/annotations/{aid}", annotations::remove},
+      {"GET", "/api/bookmarks", annotations::bookmarks},
+      {"GET", "/api/subjects", subjects::list},
       {"POST", "/api/chat", chat::submit, Body::Json},
       {"POST", "/api/chats/{id}/steer", chat::steer, Body::Json},
       {"POST", "/api/chats/{id}/dismiss", chat::dismiss, Body::Json},

@@ -102,6 +102,7 @@ class ChatTurnFixture : public ChatsFixture {
     auto config = ServerConfig::create(data.path());
     config.engine_provider = std::make_shared<ScriptedProvider>(engine);
     config.follow_ups = std::move(follow_ups);
+    config.openstax = offline_textbooks();
     served.emplace(rt, std::move(config));
     events.emplace(served->state().events);
   }

@@ -15,6 +15,7 @@
 #include "api/api.h"
 #include "api/testing/test_support.h"
 #include "platform/rt/runtime.h"
+#include "tools/openstax/client.h"
 
 namespace veltrani::api::testing {
 
@@ -36,6 +37,13 @@ class CatalogProvider final : public agents::EngineProvider {
   std::vector<agents::CatalogModel> rows_;
 };
 
+// A textbook client whose hosts refuse every connection, so that no test
+// reaches the real textbook service.
+inline std::shared_ptr<const tools::openstax::OpenStaxClient> offline_textbooks() {
+  return tools::openstax::OpenStaxClient::build({"http://127.0.0.1:9", "http://127.0.0.1:9", std::nullopt, std::nullopt,
+                                                 std::nullopt});
+}
+
 class ChatsFixture : public ::testing::Test {
  protected:
   ChatsFixture() { ::unsetenv("ANTHROPIC_API_KEY"); }
@@ -52,6 +60,7 @@ class ChatsFixture : public ::testing::Test {
              const std::function<void(ServerConfig&)>& adjust = nullptr) {
     auto config = ServerConfig::create(data.path());
     config.engine_provider = std::move(provider);
+    config.openstax = offline_textbooks();
     if (adjust) adjust(config);
     served.emplace(rt, std::move(config));
     events.emplace(served->state().events);

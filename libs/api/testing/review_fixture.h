@@ -55,6 +55,7 @@ class ReviewFixture : public ChatTurnFixture {
     config.day_zone = zone ? std::move(zone) : std::make_shared<store::testing::FixedZone>(0);
     // The scripted turns here are the review's alone.
     config.auto_titles = false;
+    config.auto_subjects = false;
     served.emplace(rt, std::move(config));
     tap.emplace(served->state().events);
   }

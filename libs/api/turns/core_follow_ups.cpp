@@ -3,6 +3,7 @@
 #include "agents/extraction/chat_runs.h"
 #include "api/review/writeback.h"
 #include "api/state.h"
+#include "api/turns/subjecting.h"
 #include "api/turns/titling.h"
 #include "logging/log.h"
 #include "platform/rt/blocking.h"
@@ -37,6 +38,14 @@ rt::Task<void> title(std::shared_ptr<AppState> state, std::string session) {
 }
 
 }  // namespace
+
+void CoreFollowUps::warm_books(const store::SessionRecord& record) {
+  subjecting::warm_books_if_needed(state_.lock(), record);
+}
+
+void CoreFollowUps::schedule_subject(const store::SessionRecord& saved) {
+  subjecting::maybe_schedule(state_.lock(), saved);
+}
 
 void CoreFollowUps::extract(std::string_view session) {
   auto state = state_.lock();

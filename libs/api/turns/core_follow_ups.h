@@ -1,7 +1,8 @@
-// The core's own follow-up work after a turn: knowledge extraction of the
-// session's new prose (when its gates let it) in a task of its own, and on
-// the blocking pool the automatic title and the review write-back of a
-// review session's grades.
+// The core's own follow-up work: before a turn the textbook list's
+// warm-up, when an input is stored the subject inference of a new session,
+// and after a turn knowledge extraction of the session's new prose (when
+// its gates let it) in a task of its own, and on the blocking pool the
+// automatic title and the review write-back of a review session's grades.
 // The other follow-ups do nothing until their subsystems land here.
 #pragma once
 
@@ -18,11 +19,11 @@ class CoreFollowUps final : public TurnFollowUps {
   // Held weakly: the state owns its follow-ups.
   explicit CoreFollowUps(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
 
-  void warm_books(const store::SessionRecord&) override {}
+  void warm_books(const store::SessionRecord& record) override;
   core::Json queue_imports(const store::SessionRecord&, std::span<const chat::AttachmentPick>) override {
     return core::Json::array();
   }
-  void schedule_subject(const store::SessionRecord&) override {}
+  void schedule_subject(const store::SessionRecord& saved) override;
   void extract(std::string_view session) override;
   void schedule_title(std::string_view session) override;
   void review_writeback(std::string_view session) override;

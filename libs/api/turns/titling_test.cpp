@@ -31,6 +31,7 @@ class TitlingTest : public testing::ChatTurnFixture {
     auto config = ServerConfig::create(data.path());
     config.engine_provider = std::make_shared<testing::ScriptedProvider>(engine);
     config.auto_titles = on;
+    config.auto_subjects = false;
     config.title_retry_delays = std::move(delays);
     served.emplace(rt, std::move(config));
     events.emplace(served->state().events);
@@ -85,7 +86,12 @@ TEST_F(TitlingTest, FirstExchangeOverTheWireGetsAGeneratedTitle) {
   EXPECT_EQ(saved["titleUsage"]["steps"].size(), 1u);
   auto request = engine->requests().at(1);
   EXPECT_EQ(request.system, std::string(agents::titles::system_prompt()));
-  auto seen = events->take(rt);
+  // The events follow the write.
+  std::vector<std::string> seen;
+  for (int i = 0; i < 1000 && std::find(seen.begin(), seen.end(), "record-changed") == seen.end(); ++i) {
+    for (auto& e : events->take(rt)) seen.push_back(std::move(e));
+    std::this_thread::sleep_for(2ms);
+  }
   auto chats = std::find(seen.begin(), seen.end(), "chats-changed");
   auto record = std::find(seen.begin(), seen.end(), "record-changed");
   EXPECT_NE(record, seen.end());
