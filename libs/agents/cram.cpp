@@ -249,7 +249,7 @@ std::string assemble_markdown(std::string_view title, std::span<const SheetSecti
 }
 
 rt::Task<std::expected<CramSheet, CramFailure>> generate(std::shared_ptr<engine::Engine> engine, std::string sheet_id,
-                                                         CramRequest request) {
+                                                         CramRequest request, rt::CancellationToken cancel) {
   const std::size_t budget = word_budget(request.minutes);
   const std::string system = system_prompt(request.minutes, budget);
   std::vector<std::string> known_ids;
@@ -259,7 +259,7 @@ rt::Task<std::expected<CramSheet, CramFailure>> generate(std::shared_ptr<engine:
 
   constexpr int kCalls = 2;
   for (int call = 1; call <= kCalls; ++call) {
-    auto call_task = call_once(engine, system, conversation, sheet_id);
+    auto call_task = call_once(engine, system, conversation, sheet_id, cancel);
     auto reply = co_await std::move(call_task);
     if (!reply) co_return std::unexpected(CramFailure{std::move(reply.error().message), usage});
     add_usage(usage, reply->usage);

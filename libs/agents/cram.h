@@ -122,8 +122,10 @@ std::vector<SheetSection> trim_to_cap(std::vector<SheetSection> sections, std::s
 
 std::string assemble_markdown(std::string_view title, std::span<const SheetSection> sections);
 
-// The sheet id goes into each request.
+// The sheet id goes into each request; `cancel` ends the call in flight
+// (the engine's aborted failure) and with it the generation.
 rt::Task<std::expected<CramSheet, CramFailure>> generate(std::shared_ptr<engine::Engine> engine, std::string sheet_id,
-                                                         CramRequest request);
+                                                         CramRequest request,
+                                                         rt::CancellationToken cancel = rt::CancellationToken());
 
 }  // namespace veltrani::agents::cram

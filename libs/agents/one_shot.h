@@ -23,11 +23,11 @@ struct CallFailure {
 
 inline constexpr std::string_view kNoTerminalEvent = "the engine stream ended without a terminal event";
 
-// Runs on the engine's own model with a fresh cancellation token;
-// `record_id` (the session or sheet served) goes in the request's
-// conversation key.
+// Runs on the engine's own model; `record_id` (the session or sheet served)
+// goes in the request's conversation key. `cancel` (a fresh token unless
+// the caller has one) ends the call with the engine's aborted failure.
 rt::Task<std::expected<engine::message::AssistantMessage, CallFailure>> call_once(
     std::shared_ptr<engine::Engine> engine, std::string system, std::vector<engine::Message> conversation,
-    std::string record_id);
+    std::string record_id, rt::CancellationToken cancel = rt::CancellationToken());
 
 }  // namespace veltrani::agents

@@ -124,6 +124,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->review_sessions = std::make_shared<review::SessionCache>();
   state->clock = config.clock ? std::move(config.clock)
                               : std::shared_ptr<const core::Clock>(&core::system_clock(), [](const core::Clock*) {});
+  state->cram = std::make_shared<store::CramStore>(state->data.cram_dir());
   state->pdf = config.pdf_engine ? std::move(config.pdf_engine) : tools::pdf::default_engine();
   // Keys still kept in plain files move to the keyring before the key
   // store reads them.

@@ -45,6 +45,7 @@
 #include "providers/chatgpt/manager.h"
 #include "providers/chatgpt/oauth.h"
 #include "store/attachstore/store.h"
+#include "store/cram/store.h"
 #include "store/graph/store.h"
 #include "store/jobs/store.h"
 #include "store/review/store.h"
@@ -166,6 +167,8 @@ class AppState {
   std::shared_ptr<store::ReviewStore> review;
   std::shared_ptr<review::SessionCache> review_sessions;
   std::shared_ptr<const core::Clock> clock;
+  // The cram sheets, the 20 newest kept in "cram".
+  std::shared_ptr<store::CramStore> cram;
   std::shared_ptr<store::AuthStore> auth;
   store::SecretStore secrets;
   // The ChatGPT account, over "chatgpt-credentials.json"; absent when it

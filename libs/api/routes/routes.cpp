@@ -18,6 +18,7 @@
 #include "api/routes/security.h"
 #include "api/routes/settings.h"
 #include "api/routes/notebook.h"
+#include "api/routes/cram.h"
 #include "api/routes/review.h"
 #include "api/routes/stream.h"
 #include "api/routes/subjects.h"
@@ -118,6 +119,11 @@ std::span<const RouteSpec> table() {
       {"POST", "/api/review/exams", review::create_exam, Body::Json},
       {"DELETE", "/api/review/exams/{id}", review::delete_exam},
       {"POST", "/api/review/session", review::start_session, Body::Raw},
+      {"POST", "/api/review/cram", cram::create, Body::Raw, false, http::server::kDefaultBodyLimit, true},
+      {"GET", "/api/review/cram", cram::list},
+      {"GET", "/api/review/cram/{id}", cram::get},
+      {"DELETE", "/api/review/cram/{id}", cram::remove},
+      {"POST", "/api/review/cram/{id}/drill", cram::drill, Body::Json},
   };
   return rows;
 }
@@ -155,6 +161,7 @@ std::expected<void, std::string> add(http::server::Router& router, const std::sh
   http::server::RouteOptions options;
   options.body_limit = spec.body_limit;
   options.stream_body = spec.body == Body::Multipart;
+  options.watch_peer = spec.watch_peer;
   auto held = std::make_shared<const RouteSpec>(spec);
   return router.route(
       spec.method, spec.path,

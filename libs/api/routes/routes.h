@@ -64,6 +64,8 @@ struct RouteSpec {
   Body body = Body::None;
   bool query = false;
   std::size_t body_limit = http::server::kDefaultBodyLimit;
+  // Sets Request::peer_gone, for a handler that waits long for its answer.
+  bool watch_peer = false;
 };
 
 // The rows, in the order of registration.

@@ -6,6 +6,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -15,8 +16,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
 #include <optional>
 #include <span>
@@ -110,6 +114,36 @@ std::string peer_text(const tcp::endpoint& peer) {
     address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
   return address.to_string();
+}
+
+// How often a watched handler's peer is looked at.
+constexpr std::chrono::milliseconds kPeerPoll{100};
+
+// Cancels `gone` once the peer has closed its end of the connection, until
+// `done` is set. It looks at the descriptor without reading from it, so a
+// request the peer pipelined stays for the request loop; and it touches the
+// descriptor only under the connection's lock, while it is still open.
+rt::Task<void> watch_peer(std::shared_ptr<Connection> conn, rt::CancellationToken gone,
+                          std::shared_ptr<std::atomic<bool>> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kPeerPoll);
+    error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    co_await timer.async_wait(token);
+    if (done->load()) co_return;
+    bool closed = false;
+    {
+      std::lock_guard lock(conn->mu);
+      if (conn->fd < 0) co_return;
+      pollfd p{conn->fd, POLLRDHUP, 0};
+      closed = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    if (closed) {
+      gone.cancel();
+      co_return;
+    }
+  }
 }
 
 }  // namespace
@@ -540,11 +574,18 @@ rt::Task<void> Session::run() {
     if (early) {
       response = std::move(*early);
     } else {
+      std::shared_ptr<std::atomic<bool>> watched;
+      if (target.options.watch_peer) {
+        watched = std::make_shared<std::atomic<bool>>(false);
+        req.peer_gone = rt::CancellationToken();
+        asio::co_spawn(server_->ex, watch_peer(conn_, *req.peer_gone, watched), asio::detached);
+      }
       try {
         response = co_await server_->router->dispatch(std::move(target), req);
       } catch (const std::exception&) {
         response = Response::text(500, "internal error");
       }
+      if (watched) watched->store(true);
     }
     if (reader) {
       if (reader->malformed()) {

@@ -15,6 +15,7 @@
 
 #include "platform/http/headers.h"
 #include "platform/http_server/stream_body.h"
+#include "platform/rt/cancellation.h"
 #include "platform/rt/task.h"
 
 namespace veltrani::http::server {
@@ -48,6 +49,9 @@ struct Request {
   std::string peer_address;            // numeric, without brackets
   std::uint16_t peer_port = 0;
   bool secure = false;  // arrived over TLS
+  // Routes that watch their peer: cancelled once the client has closed its
+  // connection while the handler runs. Absent for other routes.
+  std::optional<rt::CancellationToken> peer_gone;
   // Path captures, percent-decoded, in template order.
   std::vector<std::pair<std::string, std::string>> params;
 

@@ -38,6 +38,9 @@ struct RouteOptions {
   std::size_t body_limit = kDefaultBodyLimit;
   // The handler reads the body through `Request::reader`.
   bool stream_body = false;
+  // The handler is told through `Request::peer_gone` when the client closes
+  // its connection before the answer (a long wait on a model, say).
+  bool watch_peer = false;
 };
 
 class Router {
