@@ -11,12 +11,14 @@
 #include "api/routes/custom_provider.h"
 #include "api/routes/jobs.h"
 #include "api/routes/keys.h"
+#include "api/routes/models.h"
 #include "api/routes/search.h"
 #include "api/routes/security.h"
 #include "api/routes/settings.h"
 #include "api/routes/notebook.h"
 #include "api/routes/review.h"
 #include "api/routes/stream.h"
+#include "api/routes/updates.h"
 #include "api/state.h"
 #include "api/staticfiles.h"
 
@@ -86,12 +88,14 @@ std::span<const RouteSpec> table() {
       {"PUT", "/api/keys/{id}", keys::put, Body::Json},
       {"DELETE", "/api/keys/{id}", keys::delete_},
       {"GET", "/api/security", security::read},
+      {"GET", "/api/models", models::catalog},
       {"GET", "/api/jobs", jobs::list, Body::None, true},
       {"GET", "/api/search", search::status},
       {"GET", "/api/custom-provider", custom_provider::get},
       {"POST", "/api/custom-provider", custom_provider::connect, Body::Json},
       {"PATCH", "/api/custom-provider", custom_provider::patch, Body::Json},
       {"DELETE", "/api/custom-provider", custom_provider::disconnect},
+      {"GET", "/api/updates/check", updates::check},
       {"GET", "/api/notebook/markdown", graph::export_notebook},
       {"GET", "/api/notebook/document", notebook::document::route},
       {"GET", "/api/review", review::summary},
