@@ -34,8 +34,8 @@ bool custom_key_from_environment() {
 }  // namespace
 
 EngineRegistry::EngineRegistry(std::shared_ptr<const store::AuthStore> auth, SettingsSource settings,
-                               rt::Executor executor)
-    : auth_(std::move(auth)), settings_(std::move(settings)), executor_(std::move(executor)) {}
+                               rt::Executor executor, std::shared_ptr<const ClaudeConnection> claude)
+    : auth_(std::move(auth)), settings_(std::move(settings)), executor_(std::move(executor)), claude_(std::move(claude)) {}
 
 std::optional<core::Json> EngineRegistry::custom_provider_value() const { return settings_().custom_provider; }
 
@@ -50,13 +50,18 @@ bool EngineRegistry::key_present(std::string_view provider) const {
     auto section = custom_provider_value();
     return section && non_empty_text(*section, "baseUrl") != nullptr;
   }
-  // "chatgpt-subscription" and "claude-cli" have no connection yet.
+  if (provider == "claude-cli") return claude_ && claude_->available();
+  // "chatgpt-subscription" has no connection yet.
   return false;
 }
 
 std::vector<agents::CatalogModel> EngineRegistry::live_catalog() const {
   std::vector<agents::CatalogModel> rows;
   if (anthropic_key_present()) rows = catalog::anthropic_catalog();
+  if (claude_ && claude_->available()) {
+    auto claude_rows = catalog::claude_cli_catalog();
+    rows.insert(rows.end(), std::make_move_iterator(claude_rows.begin()), std::make_move_iterator(claude_rows.end()));
+  }
   auto custom = catalog::custom_catalog(custom_provider_value());
   rows.insert(rows.end(), std::make_move_iterator(custom.begin()), std::make_move_iterator(custom.end()));
   return rows;

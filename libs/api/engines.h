@@ -9,10 +9,11 @@
 //
 // Providers: "anthropic-api" (the API key), "openai-compat" (the custom
 // endpoint of the settings), "chatgpt-subscription" and "claude-cli".
-// The last two answer as providers without a connection until their
-// subsystems are built in: never usable, no rows, and a build fails with
-// "the ChatGPT connection is not configured" / "the Claude Code
-// connection is not configured".
+// "claude-cli" is usable, and lists its rows, while its connection is
+// available; its engine is not built in yet ("the Claude Code connection
+// is not configured"). "chatgpt-subscription" answers as a provider
+// without a connection: never usable, no rows, and a build fails with
+// "the ChatGPT connection is not configured".
 #pragma once
 
 #include <expected>
@@ -25,6 +26,7 @@
 
 #include "agents/engine_provider.h"
 #include "agents/slots.h"
+#include "api/claude_connection.h"
 #include "core/json.h"
 #include "platform/rt/task.h"
 #include "store/secrets/auth_store.h"
@@ -40,8 +42,10 @@ class EngineRegistry final : public agents::EngineProvider {
   // The current settings, resolved afresh at each call.
   using SettingsSource = std::function<store::ResolvedSettings()>;
 
-  // Engines run their turns on `executor`.
-  EngineRegistry(std::shared_ptr<const store::AuthStore> auth, SettingsSource settings, rt::Executor executor);
+  // Engines run their turns on `executor`; without `claude` the Claude
+  // Code program is never usable.
+  EngineRegistry(std::shared_ptr<const store::AuthStore> auth, SettingsSource settings, rt::Executor executor,
+                 std::shared_ptr<const ClaudeConnection> claude = nullptr);
 
   bool key_present(std::string_view provider) const override;
   // Background purpose.
@@ -56,7 +60,8 @@ class EngineRegistry final : public agents::EngineProvider {
   // custom endpoint, or the engine's own creation error.
   std::expected<agents::slots::EngineHandle, std::string> build_with_purpose(const agents::slots::ModelRef& model,
                                                                              EnginePurpose purpose) const;
-  // Anthropic rows when its key is present, then the custom endpoint's.
+  // Anthropic rows when its key is present, the Claude Code rows while its
+  // connection is available, then the custom endpoint's.
   std::vector<agents::CatalogModel> live_catalog() const;
   // The settings' "customProvider" section, if any.
   std::optional<core::Json> custom_provider_value() const;
@@ -69,6 +74,7 @@ class EngineRegistry final : public agents::EngineProvider {
   std::shared_ptr<const store::AuthStore> auth_;
   SettingsSource settings_;
   rt::Executor executor_;
+  std::shared_ptr<const ClaudeConnection> claude_;
 };
 
 }  // namespace veltrani::api

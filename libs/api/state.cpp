@@ -7,6 +7,7 @@
 
 #include "agents/jobs/ledger.h"
 #include "api/agent_impls.h"
+#include "api/connect_claude.h"
 #include "api/review/items.h"
 #include "api/review/session_cache.h"
 #include "api/turns/core_follow_ups.h"
@@ -86,7 +87,10 @@ bool same_id(std::string_view a, std::string_view b) {
 }  // namespace
 
 UpdateCheckConfig UpdateCheckConfig::create(std::string current_version) {
-  return {std::move(current_version), "https://updates.veltrani.app/releases/latest.json"};
+  UpdateCheckConfig c;
+  c.current_version = std::move(current_version);
+  c.feed_url = "https://updates.veltrani.app/releases/latest.json";
+  return c;
 }
 
 ServerConfig ServerConfig::create(std::filesystem::path data_dir) {
@@ -99,11 +103,13 @@ ServerConfig ServerConfig::create(std::filesystem::path data_dir) {
 }
 
 // The core runs without the ChatGPT account when its manager cannot be made.
-static void build_chatgpt(const std::shared_ptr<AppState>& state, const ServerConfig& config) {
+static void build_chatgpt(const std::shared_ptr<AppState>& state, ServerConfig& config) {
+  if (!config.chatgpt_account) return;
   auto file = store::ChatGptCredentialsFile(state->data).with_secrets(config.secrets);
   auto manager = providers::chatgpt::CredentialManager::create(std::move(file), config.chatgpt_endpoints);
   if (manager) {
     state->chatgpt = std::move(*manager);
+    state->chatgpt_catalog = config.chatgpt_catalog ? std::move(config.chatgpt_catalog) : manager_catalog_refresh();
   } else {
     logging::warn("api", "the ChatGPT account is unavailable",
                   {{"code", providers::chatgpt::code_name(manager.error())}});
@@ -132,11 +138,12 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->secrets = config.secrets;
   state->auth = std::make_shared<store::AuthStore>(store::AuthStore(state->data).with_secrets(config.secrets));
   build_chatgpt(state, config);
+  state->claude = std::make_shared<ConnectClaude>(state->data, std::move(config.claude));
   state->engine_registry = std::make_shared<EngineRegistry>(
       state->auth, [settings_file = state->settings_file] {
         return store::settings::resolve(store::settings::load(settings_file));
       },
-      state->executor);
+      state->executor, state->claude);
   state->engines = config.engine_provider ? std::move(config.engine_provider)
                                           : std::shared_ptr<agents::EngineProvider>(state->engine_registry);
   build_jobs(state, config, hooks);

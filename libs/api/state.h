@@ -24,6 +24,8 @@
 #include "agents/extraction/pipeline.h"
 #include "agents/subagents/deps.h"
 #include "agents/subagents/runner.h"
+#include "api/chatgpt_catalog.h"
+#include "api/claude_connection.h"
 #include "api/engines.h"
 #include "api/events.h"
 #include "api/remote/server.h"
@@ -65,6 +67,8 @@ class SessionCache;
 struct UpdateCheckConfig {
   std::string current_version;
   std::string feed_url;
+  // Bounds one whole check: every redirect hop and the body.
+  std::chrono::milliseconds time_limit{10'000};
 
   // The feed is fixed: "https://updates.veltrani.app/releases/latest.json".
   static UpdateCheckConfig create(std::string current_version);
@@ -107,6 +111,12 @@ struct ServerConfig {
   std::shared_ptr<const core::Clock> clock;
   // The ChatGPT sign-in service; tests point it at a loopback fake.
   providers::chatgpt::OAuthEndpoints chatgpt_endpoints = providers::chatgpt::OAuthEndpoints::defaults();
+  // False: a build without the ChatGPT account.
+  bool chatgpt_account = true;
+  // Replaces the manager's own refresh of the account's model list.
+  std::shared_ptr<ChatGptCatalogRefresh> chatgpt_catalog;
+  // The Claude Code program's pin (and, in tests, its environment overlay).
+  ConnectClaudeConfig claude;
   bool auto_titles = true;
   bool auto_subjects = true;
   // At boot, start the remote listener when its saved record asks for it.
@@ -174,6 +184,9 @@ class AppState {
   // The ChatGPT account, over "chatgpt-credentials.json"; absent when it
   // could not be made (the provider "chatgpt-subscription" is then absent).
   std::shared_ptr<providers::chatgpt::CredentialManager> chatgpt;
+  std::shared_ptr<ChatGptCatalogRefresh> chatgpt_catalog;
+  // The Claude Code program in the data folder, as of its last probe.
+  std::shared_ptr<ClaudeConnection> claude;
   std::filesystem::path settings_file;
   EventBus events;
   // Every engine is built through `engines`: the configuration's provider

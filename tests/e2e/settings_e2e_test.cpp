@@ -1,6 +1,6 @@
 // A new user's first steps through the headless server with curl as the
-// client: the Anthropic key pasted in, read back masked, the tutor's model
-// chosen, and a first question answered by the Messages API (faked on
+// client: the Anthropic key pasted in, read back masked, its models listed
+// in the catalog, the tutor's model chosen, and a first question answered by the Messages API (faked on
 // loopback), its reply read off the turn stream.
 #include <gtest/gtest.h>
 
@@ -59,7 +59,12 @@ TEST_F(NewUser, PastesAKeyChoosesAModelAndGetsAnAnswer) {
   ::unsetenv("ANTHROPIC_BASE_URL");
   ASSERT_TRUE(server.read_until("  stop:      Ctrl-C\n")) << server.err();
 
-  // Before the key, the Anthropic models cannot be chosen.
+  // Before the key, the Anthropic models are neither listed nor can be chosen.
+  const std::string anthropic_row = R"({"id":"anthropic-api","envVar":"ANTHROPIC_API_KEY","keyPresent":)";
+  auto empty_catalog = call("GET", "/api/models");
+  EXPECT_EQ(empty_catalog.status, 200);
+  EXPECT_TRUE(empty_catalog.body.starts_with(R"({"models":[],)")) << empty_catalog.body;
+  EXPECT_NE(empty_catalog.body.find(anthropic_row + "false}"), std::string::npos) << empty_catalog.body;
   const std::string models = R"({"strong":{"model":{"provider":"anthropic-api","id":"claude-sonnet-4-5"}}})";
   auto early = call("PUT", "/api/settings/models", models);
   EXPECT_EQ(early.status, 400) << early.body;
@@ -75,6 +80,13 @@ TEST_F(NewUser, PastesAKeyChoosesAModelAndGetsAnAnswer) {
       << listed.body;
   EXPECT_EQ(listed.body.find(key), std::string::npos) << "no reply holds the key";
   EXPECT_EQ(call("GET", "/api/security").body, R"({"secretStorage":"file","keychainName":null})");
+  auto catalog = call("GET", "/api/models");
+  EXPECT_EQ(catalog.status, 200);
+  EXPECT_NE(catalog.body.find(anthropic_row + "true}"), std::string::npos) << catalog.body;
+  for (const char* id : {"claude-opus-4-1", "claude-sonnet-4-5", "claude-haiku-4-5"}) {
+    EXPECT_NE(catalog.body.find(std::string(R"({"id":")") + id + R"(","name":)"), std::string::npos) << catalog.body;
+  }
+  EXPECT_EQ(catalog.body.find(key), std::string::npos) << "no reply holds the key";
 
   auto chosen = call("PUT", "/api/settings/models", models);
   EXPECT_EQ(chosen.status, 200) << chosen.body;

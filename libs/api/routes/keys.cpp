@@ -67,6 +67,8 @@ Reply status_reply(const AppState& state, std::string_view name) {
   return json_response(200, reply);
 }
 
+constexpr KeyedProvider kKeyedProviders[] = {{"anthropic-api", store::kAnthropicApiKey, kAnthropicLabel}};
+
 Reply list_sync(const AppState& state) {
   Json keys = Json::array();
   Json anthropic = status_row(state, store::kAnthropicApiKey, kAnthropicLabel);
@@ -78,7 +80,7 @@ Reply list_sync(const AppState& state) {
     }
   }
   Json providers = Json::array();
-  providers.push_back({{"id", "anthropic-api"}, {"envVar", store::kAnthropicApiKey}, {"label", kAnthropicLabel}});
+  for (const auto& p : kKeyedProviders) providers.push_back({{"id", p.id}, {"envVar", p.env_var}, {"label", p.label}});
   Json reply = Json::object();
   reply["keys"] = std::move(keys);
   reply["providers"] = std::move(providers);
@@ -107,6 +109,8 @@ Reply delete_sync(const AppState& state, std::string_view id) {
 }
 
 }  // namespace
+
+std::span<const KeyedProvider> keyed_providers() { return kKeyedProviders; }
 
 Json status_row(const AppState& state, std::string_view name, std::optional<std::string_view> label) {
   std::optional<core::Secret> stored;

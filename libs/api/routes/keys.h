@@ -17,6 +17,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "api/routes/routes.h"
@@ -27,6 +28,16 @@ namespace veltrani::api {
 class AppState;
 
 namespace routes::keys {
+
+// One provider whose key the settings screen offers to enter.
+struct KeyedProvider {
+  std::string_view id;       // the provider ("anthropic-api")
+  std::string_view env_var;  // the key's name ("ANTHROPIC_API_KEY")
+  std::string_view label;    // for people ("Anthropic")
+};
+
+// The keyed providers, in the order the screen lists them.
+std::span<const KeyedProvider> keyed_providers();
 
 // The row of one key name; a store that cannot be read counts as holding
 // nothing. Reads the store and the environment afresh.

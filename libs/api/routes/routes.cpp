@@ -14,6 +14,7 @@
 #include "api/routes/graph.h"
 #include "api/routes/jobs.h"
 #include "api/routes/keys.h"
+#include "api/routes/models.h"
 #include "api/routes/search.h"
 #include "api/routes/security.h"
 #include "api/routes/settings.h"
@@ -22,6 +23,7 @@
 #include "api/routes/review.h"
 #include "api/routes/stream.h"
 #include "api/routes/subjects.h"
+#include "api/routes/updates.h"
 #include "api/state.h"
 #include "api/staticfiles.h"
 
@@ -97,6 +99,7 @@ std::span<const RouteSpec> table() {
       {"PUT", "/api/keys/{id}", keys::put, Body::Json},
       {"DELETE", "/api/keys/{id}", keys::delete_},
       {"GET", "/api/security", security::read},
+      {"GET", "/api/models", models::catalog},
       {"GET", "/api/jobs", jobs::list, Body::None, true},
       {"GET", "/api/activity", activity::feed},
       {"POST", "/api/activity/abort", activity::abort, Body::Json},
@@ -113,6 +116,7 @@ std::span<const RouteSpec> table() {
       {"POST", "/api/graph/coverage/extract", graph::extract, Body::Json},
       {"GET", "/api/graph/status", graph::status},
       {"GET", "/api/graph/costs", graph::costs},
+      {"GET", "/api/updates/check", updates::check},
       {"GET", "/api/notebook/markdown", graph::export_notebook},
       {"GET", "/api/notebook/document", notebook::document::route},
       {"GET", "/api/review", review::summary},
