@@ -7,12 +7,12 @@ target_compile_options(veltrani_options INTERFACE -Wall -Wextra
   # awaitable; the frame's own new and delete do match.
   -Wno-mismatched-new-delete)
 target_include_directories(veltrani_options INTERFACE ${PROJECT_SOURCE_DIR}/libs)
-# fmt and nlohmann are in the precompiled header, so every target sees them
-# with the same definitions (FMT_SHARED) as the header was compiled with.
+# fmt and nlohmann are seen by every target with the same definitions
+# (FMT_SHARED).
 target_link_libraries(veltrani_options INTERFACE Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
   Boost::headers platform_asio)
 # Some packages' flags bring -pthread (RE2, libsecret): everyone compiles with
-# it, so that _REENTRANT matches the precompiled header's.
+# it, so that _REENTRANT is the same in every unit.
 target_compile_options(veltrani_options INTERFACE -pthread)
 # Asio is used only through its coroutine support; Beast stays in libs/platform.
 # Asio's compiled part (scheduler, reactor, error categories) is built once,
@@ -61,54 +61,64 @@ if(VELTRANI_FUZZ)
   endif()
 endif()
 
-# Precompiled headers: the heavy, stable headers (the standard library, fmt,
-# nlohmann, Asio's coroutine core; GoogleTest and GoogleMock for tests) are
-# compiled once by two donor targets, and every module made by
-# veltrani_module reuses them. GCC takes a precompiled header only where the
-# flags that shape it match, so each donor is built like the targets that
-# reuse it: the library donor position-independent like the static
-# libraries, the test donor like the test programs (PIE, VELTRANI_TEST_FLAGS,
-# GoogleTest's definitions). -Winvalid-pch reports a target that could not use it.
-# The fuzz build (clang) does without: its flags differ per target.
+# Unity builds: the files of a library or a test program are compiled a few
+# at a time as one unit (the groups come from scripts/unity_groups.py, which
+# keeps files that define the same name apart). Most of a unit's cost is the
+# heavy headers and the templates they instantiate, paid once per unit; the
+# sanitizer build costs well under half as much. Precompiled headers were
+# tried and dropped: GCC still instantiates the header's pending templates in
+# every unit that loads one, which made test units slower than without.
 if(VELTRANI_FUZZ)
-  option(VELTRANI_PCH "Precompile the heavy, stable headers" OFF)
+  option(VELTRANI_UNITY "Compile each target's files in collision-free groups" OFF)
 else()
-  option(VELTRANI_PCH "Precompile the heavy, stable headers" ON)
+  option(VELTRANI_UNITY "Compile each target's files in collision-free groups" ON)
 endif()
-set(VELTRANI_PCH_HEADERS
-  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <deque> <expected>
-  <filesystem> <functional> <map> <memory> <mutex> <optional> <set> <span> <string>
-  <string_view> <thread> <unordered_map> <utility> <variant> <vector>
-  <fmt/format.h> <nlohmann/json.hpp>
-  <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
-  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
-set(VELTRANI_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+set(VELTRANI_UNITY_SIZE 6 CACHE STRING "Files per unity group")
+
 # Test programs' own objects are not optimised and carry line tables only:
 # sanitizer reports keep their files, lines and inlined frames, the libraries
 # under test keep the build's flags, and the compiler skips most of its work.
 set(VELTRANI_TEST_FLAGS $<$<CONFIG:Debug>:-O0> $<$<CONFIG:Debug>:-g1>)
 
-if(VELTRANI_PCH)
-  add_library(veltrani_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-  target_link_libraries(veltrani_pch PRIVATE veltrani_options)
-  target_precompile_headers(veltrani_pch PRIVATE ${VELTRANI_PCH_HEADERS})
-  target_compile_options(veltrani_pch PRIVATE -Winvalid-pch)
-  if(VELTRANI_BUILD_TESTS)
-    add_library(veltrani_pch_test OBJECT ${PROJECT_SOURCE_DIR}/cmake/pch.cpp)
-    # Executables are compiled as PIE, the compiler's default here.
-    set_target_properties(veltrani_pch_test PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-    target_link_libraries(veltrani_pch_test PRIVATE veltrani_options GTest::gtest GTest::gmock)
-    target_precompile_headers(veltrani_pch_test PRIVATE ${VELTRANI_PCH_HEADERS} ${VELTRANI_PCH_TEST_HEADERS})
-    target_compile_options(veltrani_pch_test PRIVATE ${VELTRANI_TEST_FLAGS} -Winvalid-pch)
+# Has <target>'s files compiled in unity groups (see VELTRANI_UNITY).
+function(veltrani_unity target)
+  if(VELTRANI_UNITY)
+    set_property(GLOBAL APPEND PROPERTY VELTRANI_UNITY_TARGETS ${target})
   endif()
-endif()
+endfunction()
 
-# Has <target> reuse a donor's precompiled header (when they are on).
-function(veltrani_use_pch target donor)
-  if(VELTRANI_PCH AND TARGET ${donor})
-    target_precompile_headers(${target} REUSE_FROM ${donor})
-    target_compile_options(${target} PRIVATE -Winvalid-pch)
+# Computes the unity groups of every target named to veltrani_unity; called
+# once, after every target exists.
+function(veltrani_unity_groups)
+  get_property(targets GLOBAL PROPERTY VELTRANI_UNITY_TARGETS)
+  if(NOT targets)
+    return()
   endif()
+  set(manifest "")
+  foreach(target ${targets})
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(sources ${target} SOURCES)
+    foreach(source ${sources})
+      if(NOT IS_ABSOLUTE ${source})
+        set(source ${dir}/${source})
+      endif()
+      if(source MATCHES "\\.cpp$")
+        string(APPEND manifest "${target}\t${source}\n")
+      endif()
+    endforeach()
+  endforeach()
+  set(out ${CMAKE_BINARY_DIR}/unity-groups)
+  file(WRITE ${out}.txt "${manifest}")
+  execute_process(
+    COMMAND python3 ${PROJECT_SOURCE_DIR}/scripts/unity_groups.py ${out}.txt ${out}.cmake
+      --size ${VELTRANI_UNITY_SIZE} --headers ${PROJECT_SOURCE_DIR}/libs ${PROJECT_SOURCE_DIR}/tests
+    RESULT_VARIABLE failed)
+  if(failed)
+    message(WARNING "unity groups could not be computed; every file is compiled on its own")
+    return()
+  endif()
+  include(${out}.cmake)
+  set_target_properties(${targets} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
 endfunction()
 
 # Adds every direct subfolder of <dir> that holds a CMakeLists.txt, in name
@@ -141,7 +151,7 @@ function(veltrani_testing name dir)
     set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} GTest::gtest GTest::gmock)
     target_compile_options(${name} PRIVATE ${VELTRANI_TEST_FLAGS})
-    veltrani_use_pch(${name} veltrani_pch_test)
+    veltrani_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} GTest::gtest GTest::gmock)
@@ -180,7 +190,7 @@ function(veltrani_module name)
   if(sources)
     add_library(${name} STATIC ${sources})
     target_link_libraries(${name} PUBLIC veltrani_options ${ARG_DEPS})
-    veltrani_use_pch(${name} veltrani_pch)
+    veltrani_unity(${name})
   else()
     add_library(${name} INTERFACE)
     target_link_libraries(${name} INTERFACE veltrani_options ${ARG_DEPS})
@@ -194,7 +204,7 @@ function(veltrani_module name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${support} ${ARG_TEST_DEPS} GTest::gtest_main GTest::gmock)
     target_compile_options(${name}_test PRIVATE ${VELTRANI_TEST_FLAGS})
-    veltrani_use_pch(${name}_test veltrani_pch_test)
+    veltrani_unity(${name}_test)
     if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/testdata)
       target_compile_definitions(${name}_test PRIVATE
         VELTRANI_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")

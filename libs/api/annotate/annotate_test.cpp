@@ -1,5 +1,6 @@
 #include "api/annotate/annotate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
