@@ -4,6 +4,8 @@
 #include <set>
 #include <utility>
 
+#include "providers/chatgpt/cards.h"
+
 namespace veltrani::api::catalog {
 namespace {
 
@@ -112,6 +114,25 @@ std::vector<agents::CatalogModel> custom_catalog(const std::optional<core::Json>
     row.context_window = count_or(deciding(override_object, candidate.entry, "context"), 8192);
     row.max_tokens = count_or(deciding(override_object, candidate.entry, "maxTokens"), 4096);
     row.capabilities_known = true;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<agents::CatalogModel> chatgpt_catalog(std::span<const providers::chatgpt::CatalogEntry> entries) {
+  std::vector<agents::CatalogModel> rows;
+  for (const auto& entry : entries) {
+    auto [card, known] = providers::chatgpt::engine::catalog_model_card(entry);
+    agents::CatalogModel row;
+    row.id = entry.slug;
+    row.label = entry.display_name;
+    row.provider = "chatgpt-subscription";
+    row.context_window = card.context_window;
+    row.max_tokens = card.max_output_tokens;
+    row.thinking_levels = card.thinking_levels;
+    row.reasoning = card.thinking_levels != std::vector<engine::ThinkingLevel>{engine::ThinkingLevel::Off};
+    row.images = card.capabilities().supports_images();
+    row.capabilities_known = known;
     rows.push_back(std::move(row));
   }
   return rows;

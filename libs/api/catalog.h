@@ -1,7 +1,7 @@
 // The model catalog: the rows (agents::CatalogModel) of the models a learner
 // can choose, from the three built-in Anthropic models, the custom
-// OpenAI-compatible endpoint's lists in the settings, and the three Claude
-// Code aliases; and what a row becomes on the settings screen (row_json)
+// OpenAI-compatible endpoint's lists in the settings, the three Claude
+// Code aliases and the ChatGPT account's catalog; and what a row becomes on the settings screen (row_json)
 // and when an engine is built (model_card).
 //
 // Pure: no files, no locks, no cache. Which sources count at a given moment
@@ -19,6 +19,7 @@
 #include "core/json.h"
 #include "engine/model.h"
 #include "providers/card.h"
+#include "providers/chatgpt/catalog.h"
 
 namespace veltrani::api::catalog {
 
@@ -40,6 +41,10 @@ std::vector<agents::CatalogModel> custom_catalog(const std::optional<core::Json>
 
 // "opus", "sonnet", "haiku" as "Claude (alias)", levels low to max.
 std::vector<agents::CatalogModel> claude_cli_catalog();
+
+// The ChatGPT account's models as "chatgpt-subscription" rows, from each
+// entry's card: no prices, reasoning unless the levels are exactly [off].
+std::vector<agents::CatalogModel> chatgpt_catalog(std::span<const providers::chatgpt::CatalogEntry> entries);
 
 // The first row with this provider id and model id, both exact; none when
 // no row has them.

@@ -6,10 +6,11 @@ namespace {
 
 class ManagerCatalogRefresh final : public ChatGptCatalogRefresh {
  public:
-  // The manager does not fetch its account's model list yet: until it
-  // does, its catalog stays as the sign-in left it and there is nothing to
-  // refresh here.
-  rt::Task<void> refresh(providers::chatgpt::CredentialManager& /*manager*/) override { co_return; }
+  // A failed fetch is kept by the manager itself, for its status.
+  rt::Task<void> refresh(providers::chatgpt::CredentialManager& manager) override {
+    auto refreshed = co_await manager.refresh_catalog();
+    (void)refreshed;
+  }
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/utf8.h"
 #include "logging/log.h"
 #include "providers/anthropic/anthropic.h"
+#include "providers/chatgpt/engine.h"
 #include "providers/openai/openai.h"
 
 namespace veltrani::api {
@@ -34,8 +35,13 @@ bool custom_key_from_environment() {
 }  // namespace
 
 EngineRegistry::EngineRegistry(std::shared_ptr<const store::AuthStore> auth, SettingsSource settings,
-                               rt::Executor executor, std::shared_ptr<const ClaudeConnection> claude)
-    : auth_(std::move(auth)), settings_(std::move(settings)), executor_(std::move(executor)), claude_(std::move(claude)) {}
+                               rt::Executor executor, std::shared_ptr<providers::chatgpt::CredentialManager> chatgpt,
+                               std::shared_ptr<const ClaudeConnection> claude)
+    : auth_(std::move(auth)),
+      settings_(std::move(settings)),
+      executor_(std::move(executor)),
+      chatgpt_(std::move(chatgpt)),
+      claude_(std::move(claude)) {}
 
 std::optional<core::Json> EngineRegistry::custom_provider_value() const { return settings_().custom_provider; }
 
@@ -51,7 +57,7 @@ bool EngineRegistry::key_present(std::string_view provider) const {
     return section && non_empty_text(*section, "baseUrl") != nullptr;
   }
   if (provider == "claude-cli") return claude_ && claude_->available();
-  // "chatgpt-subscription" has no connection yet.
+  if (provider == "chatgpt-subscription") return chatgpt_ && chatgpt_->status().signed_in();
   return false;
 }
 
@@ -61,6 +67,13 @@ std::vector<agents::CatalogModel> EngineRegistry::live_catalog() const {
   if (claude_ && claude_->available()) {
     auto claude_rows = catalog::claude_cli_catalog();
     rows.insert(rows.end(), std::make_move_iterator(claude_rows.begin()), std::make_move_iterator(claude_rows.end()));
+  }
+  if (chatgpt_) {
+    const auto status = chatgpt_->status();
+    if (status.available) {
+      auto account = catalog::chatgpt_catalog(status.catalog);
+      rows.insert(rows.end(), std::make_move_iterator(account.begin()), std::make_move_iterator(account.end()));
+    }
   }
   auto custom = catalog::custom_catalog(custom_provider_value());
   rows.insert(rows.end(), std::make_move_iterator(custom.begin()), std::make_move_iterator(custom.end()));
@@ -78,10 +91,10 @@ std::expected<agents::slots::EngineHandle, std::string> EngineRegistry::build_co
 }
 
 std::expected<agents::slots::EngineHandle, std::string> EngineRegistry::build_with_purpose(
-    const agents::slots::ModelRef& model, EnginePurpose /*purpose: only the ChatGPT engine acts on it*/) const {
+    const agents::slots::ModelRef& model, EnginePurpose purpose) const {
   if (model.provider == "anthropic-api") return build_anthropic(model.id);
   if (model.provider == "openai-compat") return build_custom(model.id);
-  if (model.provider == "chatgpt-subscription") return std::unexpected("the ChatGPT connection is not configured");
+  if (model.provider == "chatgpt-subscription") return build_chatgpt(model.id, purpose);
   if (model.provider == "claude-cli") return std::unexpected("the Claude Code connection is not configured");
   return std::unexpected("unknown provider " + quoted_id(model.provider));
 }
@@ -100,6 +113,20 @@ std::expected<agents::slots::EngineHandle, std::string> EngineRegistry::build_an
   // of theirs (or a test's loopback stand-in), as Anthropic's own tools do.
   if (const char* base = std::getenv("ANTHROPIC_BASE_URL"); base != nullptr && *base != '\0') config.base_url = base;
   auto engine = providers::AnthropicEngine::create(std::move(config), catalog::model_card(*row), executor_);
+  if (!engine) return std::unexpected(engine.error().message());
+  return std::move(*engine);
+}
+
+// The purpose decides the engine's admission: background work observes the
+// learner's consent and the background token.
+std::expected<agents::slots::EngineHandle, std::string> EngineRegistry::build_chatgpt(const std::string& model,
+                                                                                     EnginePurpose purpose) const {
+  if (!chatgpt_) return std::unexpected("the ChatGPT connection is not configured");
+  const auto status = chatgpt_->status();
+  auto entry = std::ranges::find(status.catalog, model, &providers::chatgpt::CatalogEntry::slug);
+  if (entry == status.catalog.end()) return std::unexpected(quoted_id(model) + " is not in the live account catalog");
+  auto engine = providers::chatgpt::ChatGptEngine::for_catalog_model(chatgpt_, *entry,
+                                                                     purpose == EnginePurpose::Background, executor_);
   if (!engine) return std::unexpected(engine.error().message());
   return std::move(*engine);
 }

@@ -11,6 +11,8 @@
 #include "fakes/provider_streams.h"
 #include "fakes/scripted_server.h"
 #include "platform/rt/runtime.h"
+#include "providers/chatgpt/engine.h"
+#include "providers/chatgpt/testing/account.h"
 #include "store/settings/settings.h"
 
 namespace veltrani::api {
@@ -33,15 +35,16 @@ class EngineRegistryTest : public ::testing::Test {
   void anthropic_key(std::string_view key) { ASSERT_TRUE(auth().set("ANTHROPIC_API_KEY", key)); }
   store::AuthStore auth() const { return store::AuthStore(core::DataDir(data.path())); }
 
-  EngineRegistry registry() {
+  EngineRegistry registry(std::shared_ptr<providers::chatgpt::CredentialManager> chatgpt = nullptr) {
     auto path = data.path() / "settings.json";
     return EngineRegistry(std::make_shared<store::AuthStore>(auth()),
-                          [path] { return store::settings::resolve(store::settings::load(path)); }, rt.executor());
+                          [path] { return store::settings::resolve(store::settings::load(path)); }, rt.executor(),
+                          std::move(chatgpt));
   }
 
-  std::vector<std::string> catalog_ids() {
+  std::vector<std::string> catalog_ids(std::shared_ptr<providers::chatgpt::CredentialManager> chatgpt = nullptr) {
     std::vector<std::string> out;
-    for (const auto& row : registry().live_catalog()) out.push_back(row.provider + ":" + row.id);
+    for (const auto& row : registry(std::move(chatgpt)).live_catalog()) out.push_back(row.provider + ":" + row.id);
     return out;
   }
 
@@ -103,6 +106,51 @@ TEST_F(EngineRegistryTest, BuildFailuresNameWhatIsMissing) {
   settings("{}");
   EXPECT_EQ(registry().build_with_purpose({"openai-compat", "local"}, EnginePurpose::Conversation).error(),
             "no custom endpoint is configured");
+}
+
+TEST_F(EngineRegistryTest, TheChatGptAccountFollowsSignInAndDisconnect) {
+  providers::chatgpt::testing::Account account;
+  account.backend.set_models(
+      R"({"models":[{"visibility":"list","slug":"gpt-5","display_name":"GPT-5","supported_reasoning_levels":[]},)"
+      R"({"visibility":"list","slug":"house-model","display_name":"House"}]})");
+  anthropic_key("sk-1");
+  custom_section(R"({"baseUrl":"http://127.0.0.1:9","models":["local"]})");
+  const auto m = account.manager;
+  EXPECT_FALSE(registry(m).key_present("chatgpt-subscription"));
+  EXPECT_EQ(registry(m).build_with_purpose({"chatgpt-subscription", "gpt-5"}, EnginePurpose::Conversation).error(),
+            R"("gpt-5" is not in the live account catalog)");
+
+  ASSERT_EQ(account.sign_in(), std::nullopt);
+  ASSERT_EQ(account.refresh_catalog(), std::nullopt);
+  EXPECT_TRUE(registry(m).key_present("chatgpt-subscription"));
+  EXPECT_FALSE(registry().key_present("chatgpt-subscription")) << "no manager, no provider";
+  EXPECT_EQ(catalog_ids(m),
+            (std::vector<std::string>{"anthropic-api:claude-opus-4-1", "anthropic-api:claude-sonnet-4-5",
+                                      "anthropic-api:claude-haiku-4-5", "chatgpt-subscription:gpt-5",
+                                      "chatgpt-subscription:house-model", "openai-compat:local"}));
+  const auto rows = registry(m).live_catalog();
+  const auto& gpt5 = rows[3];
+  EXPECT_EQ(gpt5.label, "GPT-5");
+  EXPECT_FALSE(gpt5.reasoning) << "an empty level list from the account means off";
+  EXPECT_TRUE(gpt5.images);
+  EXPECT_EQ(gpt5.context_window, 400000u);
+  EXPECT_FALSE(gpt5.prices);
+  EXPECT_TRUE(gpt5.capabilities_known);
+  EXPECT_FALSE(rows[4].capabilities_known);
+  EXPECT_EQ(rows[4].context_window, 32000u);
+
+  for (auto [purpose, background] : {std::pair{EnginePurpose::Conversation, false}, {EnginePurpose::Background, true}}) {
+    auto built = registry(m).build_with_purpose({"chatgpt-subscription", "gpt-5"}, purpose);
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ((*built)->identity(), (engine::EngineIdentity{"chatgpt-subscription", "gpt-5", "GPT-5"}));
+    auto* chatgpt = dynamic_cast<const providers::chatgpt::ChatGptEngine*>(built->get());
+    ASSERT_NE(chatgpt, nullptr);
+    EXPECT_EQ(chatgpt->background(), background);
+  }
+
+  ASSERT_EQ(account.runtime.block_on(m->disconnect()), std::nullopt);
+  EXPECT_FALSE(registry(m).key_present("chatgpt-subscription"));
+  EXPECT_EQ(catalog_ids(m).size(), 4u);
 }
 
 TEST_F(EngineRegistryTest, BuildsTheAnthropicEngineForABuiltInModel) {

@@ -143,7 +143,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
       state->auth, [settings_file = state->settings_file] {
         return store::settings::resolve(store::settings::load(settings_file));
       },
-      state->executor, state->claude);
+      state->executor, state->chatgpt, state->claude);
   state->engines = config.engine_provider ? std::move(config.engine_provider)
                                           : std::shared_ptr<agents::EngineProvider>(state->engine_registry);
   build_jobs(state, config, hooks);

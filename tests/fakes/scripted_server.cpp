@@ -74,8 +74,17 @@ struct ScriptedServer::Impl {
   std::deque<Reply> replies;
   std::vector<std::pair<std::string, Reply>> standing;
   std::vector<RecordedRequest> requests;
+  Responder responder;
 
-  std::optional<Reply> next_reply(std::string_view body) {
+  std::optional<Reply> next_reply(const RecordedRequest& request) {
+    Responder decide;
+    {
+      std::lock_guard lock(mutex);
+      decide = responder;
+    }
+    if (decide)
+      if (auto reply = decide(request)) return reply;
+    const std::string_view body = request.body;
     std::lock_guard lock(mutex);
     for (const auto& [needle, reply] : standing) {
       if (body.find(needle) != std::string_view::npos) return reply;
@@ -135,7 +144,7 @@ struct ScriptedServer::Impl {
       }
       request.body.assign(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + content_length);
       buffer.consume(content_length);
-      std::optional<Reply> scripted = next_reply(request.body);
+      std::optional<Reply> scripted = next_reply(request);
       record(std::move(request));
 
       Reply reply = std::move(scripted).value_or(error_reply(500, "no scripted reply left", "text/plain"));
@@ -204,6 +213,11 @@ void ScriptedServer::enqueue(Reply reply) {
 void ScriptedServer::answer_matching(std::string needle, Reply reply) {
   std::lock_guard lock(impl_->mutex);
   impl_->standing.emplace_back(std::move(needle), std::move(reply));
+}
+
+void ScriptedServer::set_responder(Responder responder) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->responder = std::move(responder);
 }
 
 std::vector<RecordedRequest> ScriptedServer::requests() const {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,11 @@ class ScriptedServer {
   // before the queue and never used up: background calls (a session's
   // automatic title) then leave the queued replies to the calls under test.
   void answer_matching(std::string needle, Reply reply);
+
+  // Decides a request's reply before the standing replies and the queue;
+  // nothing leaves the request to them. Called on the server's thread.
+  using Responder = std::function<std::optional<Reply>(const RecordedRequest&)>;
+  void set_responder(Responder responder);
 
   std::vector<RecordedRequest> requests() const;
   // Waits until `count` requests have arrived (their bodies read).

@@ -117,6 +117,7 @@ struct SignInService::State {
   std::map<std::string, Code> codes;
   std::set<std::string> used_codes;
   std::map<std::string, Issued> refresh_tokens;  // live ones
+  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> access_tokens;  // and their expiry
   std::vector<std::string> revoked;
 
   std::string issuer() const { return fmt::format("http://127.0.0.1:{}", server->port()); }
@@ -136,7 +137,9 @@ struct SignInService::State {
   Json token_answer(const Issued& g, const std::optional<std::string>& nonce) {
     const std::string refresh = "rt_" + random_text();
     refresh_tokens[refresh] = g;
-    return {{"access_token", "at_" + random_text()}, {"token_type", "Bearer"}, {"expires_in", expires_in},
+    const std::string access = "at_" + random_text();
+    access_tokens[access] = std::chrono::steady_clock::now() + std::chrono::seconds(expires_in);
+    return {{"access_token", access}, {"token_type", "Bearer"}, {"expires_in", expires_in},
             {"refresh_token", refresh}, {"scope", g.scope}, {"id_token", id_token(g.client_id, g.subject, g.email, nonce)}};
   }
 
@@ -302,6 +305,12 @@ std::vector<std::string> SignInService::revoked() const {
 bool SignInService::refresh_token_live(std::string_view token) const {
   std::lock_guard lock(state_->mutex);
   return state_->refresh_tokens.contains(std::string(token));
+}
+
+bool SignInService::access_token_live(std::string_view token) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->access_tokens.find(token);
+  return it != state_->access_tokens.end() && std::chrono::steady_clock::now() < it->second;
 }
 
 }  // namespace veltrani::fakes

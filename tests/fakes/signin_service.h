@@ -55,6 +55,8 @@ class SignInService {
   std::vector<std::string> revoked() const;
   // Whether a refresh token is still accepted.
   bool refresh_token_live(std::string_view token) const;
+  // Whether an access token was issued here and has not expired yet.
+  bool access_token_live(std::string_view token) const;
 
   struct State;
 

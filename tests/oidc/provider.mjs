@@ -8,7 +8,10 @@
 // installation that comes with the bootstrap client id gets the minted id,
 // which the redirect carries back as "client_id". The learner's answers are
 // chosen through POST /__control {"grant": "all" | "four" | "deny",
-// "subject": "..."}; sign-in and consent then finish without a page.
+// "subject": "..."}; sign-in and consent then finish without a page. The
+// loopback model API asks "/token/introspection" as the client "model-api"
+// (secret "model-api-secret") whether a bearer token is live, as the real
+// service's API knows the tokens its sign-in issued.
 import http from 'node:http';
 import crypto from 'node:crypto';
 import Provider from 'oidc-provider';
@@ -33,6 +36,13 @@ const provider = new Provider(issuer, {
     redirect_uris: ['http://127.0.0.1/auth/callback'],
     grant_types: ['authorization_code', 'refresh_token'],
     response_types: ['code'],
+  }, {
+    client_id: 'model-api',
+    client_secret: 'model-api-secret',
+    token_endpoint_auth_method: 'client_secret_basic',
+    redirect_uris: [],
+    grant_types: [],
+    response_types: [],
   }],
   jwks: { keys: [{ ...rsa, kid: 'rsa-1', use: 'sig', alg: 'RS256' }, { ...ec, kid: 'ec-1', use: 'sig', alg: 'ES256' }] },
   routes: {
@@ -45,7 +55,9 @@ const provider = new Provider(issuer, {
   conformIdTokenClaims: false,
   // "resource" is the service's own parameter here: checked in front, not
   // turned into audiences.
-  features: { devInteractions: { enabled: false }, revocation: { enabled: true }, resourceIndicators: { enabled: false } },
+  features: { devInteractions: { enabled: false }, revocation: { enabled: true },
+    introspection: { enabled: true, allowedPolicy: async (ctx, client) => client.clientId === 'model-api' },
+    resourceIndicators: { enabled: false } },
   pkce: { required: () => true, methods: ['S256'] },
   extraParams: ['ext_agent_host_id', 'agent_name_hint', 'resource'],
   interactions: { url: (ctx, interaction) => `/interaction/${interaction.uid}` },

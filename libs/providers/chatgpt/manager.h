@@ -31,6 +31,7 @@
 #include "platform/rt/cancellation.h"
 #include "platform/rt/mutex.h"
 #include "platform/rt/task.h"
+#include "providers/chatgpt/catalog.h"
 #include "providers/chatgpt/oauth.h"
 #include "providers/chatgpt/record.h"
 #include "store/secrets/chatgpt_credentials.h"
@@ -60,12 +61,6 @@ using MaybeError = std::optional<PublicErrorCode>;
 
 inline constexpr std::string_view kRevocationWarning =
     "Disconnected locally; remote revocation of the ChatGPT session is unconfirmed.";
-
-// One model of the account's catalog; the catalog refresh fills the rest.
-struct CatalogEntry {
-  std::string slug;
-  bool operator==(const CatalogEntry&) const = default;
-};
 
 struct AdmissionScope {
   std::string account_id;
@@ -201,6 +196,15 @@ class CredentialManager : public std::enable_shared_from_this<CredentialManager>
   // The caller holds `refresh_lock()`.
   rt::Task<MaybeError> refresh_tokens(rt::CancellationToken cancel, bool background);
   rt::Task<RecheckOutcome> recheck_session();
+  // Fetches the account's model list and stores it when this is still the
+  // latest refresh and the account did not change meanwhile. Absent also
+  // when there is no account (the catalog is then emptied) or when a newer
+  // refresh superseded this one.
+  rt::Task<MaybeError> refresh_catalog();
+  // The access token for one admitted request, copied after authorization
+  // (and a refresh when the token is due) under `refresh_lock`.
+  rt::Task<std::expected<Lease, PublicErrorCode>> lease(AdmissionScope scope, bool background,
+                                                        rt::CancellationToken turn);
 
   rt::AsyncMutex& refresh_lock() { return refresh_lock_; }
 
@@ -229,6 +233,11 @@ class CredentialManager : public std::enable_shared_from_this<CredentialManager>
   rt::Task<MaybeError> signin_commit(std::shared_ptr<Prepared> prepared, rt::CancellationToken cancel);
   rt::Task<MaybeError> signin_attempt(HandOff hand_off, rt::CancellationToken cancel);
   rt::Task<MaybeError> refresh_call(rt::CancellationToken cancel);
+  // The token-side steps of a catalog refresh, under `refresh_lock`: the
+  // access token to fetch with, or the refusal already recorded.
+  rt::Task<std::expected<std::string, MaybeError>> catalog_token(std::uint64_t request, AdmissionScope scope);
+  // Stores a fetched list for refresh `request`, if it still may.
+  MaybeError store_catalog(std::uint64_t request, const AdmissionScope& scope, std::vector<CatalogEntry> list);
 
   const OAuthEndpoints endpoints_;
   const store::ChatGptCredentialsFile credentials_file_;

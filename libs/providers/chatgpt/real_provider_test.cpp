@@ -9,9 +9,11 @@
 #include <fstream>
 #include <thread>
 
+#include "fakes/responses_backend.h"
 #include "platform/http/client.h"
 #include "platform/rt/child.h"
 #include "platform/rt/runtime.h"
+#include "providers/chatgpt/engine.h"
 #include "providers/chatgpt/manager.h"
 #include "store/secrets/testing/memory_backend.h"
 
@@ -62,11 +64,34 @@ class RealProviderTest : public ::testing::Test {
     if (!root.empty()) fs::remove_all(root);
   }
 
-  std::shared_ptr<CredentialManager> make() {
+  std::shared_ptr<CredentialManager> make(std::string api_base = std::string(kApiBase)) {
     auto file = store::ChatGptCredentialsFile(core::DataDir(root)).with_secrets(secrets);
     ManagerOptions options;
     options.signin_limit = std::chrono::seconds(30);  // a fault here ends in Timeout, not a hang
-    return CredentialManager::create(file, OAuthEndpoints{issuer, std::string(kApiBase)}, options).value();
+    return CredentialManager::create(file, OAuthEndpoints{issuer, std::move(api_base)}, options).value();
+  }
+
+  // The provider's introspection, as the model API asks it about a bearer.
+  bool token_active(std::string_view token) {
+    auto client = ::veltrani::http::Client::create().value();
+    ::veltrani::http::Request req;
+    req.method = "POST";
+    req.url = issuer + "/token/introspection";
+    req.headers.add("Authorization", "Basic bW9kZWwtYXBpOm1vZGVsLWFwaS1zZWNyZXQ=");  // model-api:model-api-secret
+    req.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    req.body = "token=" + std::string(token);
+    auto answer = check_runtime.block_on([](::veltrani::http::Client c, ::veltrani::http::Request r)
+                                             -> rt::Task<std::optional<std::string>> {
+      rt::CancellationToken never;
+      auto response = co_await c.send(std::move(r), never);
+      if (!response || response->status() != 200) co_return std::nullopt;
+      auto body = co_await ::veltrani::http::read_capped(*response, 1 << 16);
+      if (!body) co_return std::nullopt;
+      co_return *body;
+    }(client, req));
+    if (!answer) return false;
+    auto doc = core::parse_json(*answer);
+    return doc && doc->is_object() && doc->value("active", false);
   }
 
   // curl follows the provider's redirects with a cookie jar down to the
@@ -109,6 +134,7 @@ class RealProviderTest : public ::testing::Test {
   }
 
   rt::Runtime runtime{2, 1};
+  rt::Runtime check_runtime{1, 1};
   std::optional<rt::Child> child;
   std::string issuer;
   fs::path root;
@@ -173,6 +199,61 @@ TEST_F(RealProviderTest, RefusalFewerScopesAndAnotherSubject) {
   const auto before = record(*m);
   EXPECT_EQ(sign_in(*m), PublicErrorCode::Identity);
   EXPECT_EQ(record(*m), before);
+}
+
+TEST_F(RealProviderTest, TurnsRunOnTheProvidersTokensAndADueTokenIsRenewedMidway) {
+  namespace eng = ::veltrani::engine;
+  fakes::ResponsesBackend backend;
+  backend.set_token_check([this](std::string_view token) { return token_active(token); });
+  // The provider checks "resource" against the address it was started with.
+  child.reset();
+  rt::Command command{.program = *find_node(),
+                      .args = {"provider.mjs", std::string(kBootstrapClientId), std::string(kMinted), backend.api_base()},
+                      .cwd = VELTRANI_OIDC_DIR};
+  child.emplace(rt::Child::spawn(runtime.executor(), command).value());
+  rt::LineReader lines(child->take_stdout().value());
+  auto first = runtime.block_on(lines.next_line());
+  ASSERT_TRUE(first && *first);
+  issuer = core::parse_json(**first).value().at("issuer").get<std::string>();
+
+  auto m = make(backend.api_base());
+  ASSERT_EQ(sign_in(*m), std::nullopt);
+  const CatalogEntry entry{"gpt-5", "GPT-5", std::nullopt, std::nullopt, std::nullopt};
+  m->with_state([&](manager::State& s) { s.catalog = {entry}; });
+  auto engine = ChatGptEngine::for_catalog_model(m, entry, false, runtime.executor()).value();
+  auto turn = [&] {
+    return runtime.block_on([](std::shared_ptr<ChatGptEngine> e) -> rt::Task<eng::EngineEvent> {
+      eng::TurnRequest r;
+      r.messages = eng::MessageList({eng::Message::user_text("Why is the sky blue?")});
+      auto stream = e->start_turn(std::move(r));
+      eng::EngineEvent last = eng::event::Started{};
+      for (;;) {
+        auto next = co_await stream.next();
+        if (!next) break;
+        last = std::move(*next);
+      }
+      co_return last;
+    }(engine));
+  };
+
+  backend.enqueue_stream(fakes::ResponsesStream().text("Rayleigh ").text("scattering.").completed(), 9);
+  auto done = turn();
+  ASSERT_TRUE(std::holds_alternative<eng::event::Done>(done)) << std::get<eng::event::Failed>(done).error;
+  const std::string first_token = *record(*m).account->tokens->access_token;
+
+  // The token is due: the turn renews it at the provider before it posts.
+  m->with_state([](manager::State& s) { s.record.account->tokens->expires_at_ms = 1; });
+  backend.enqueue_stream(fakes::ResponsesStream().text("Again.").completed(), 4);
+  done = turn();
+  ASSERT_TRUE(std::holds_alternative<eng::event::Done>(done)) << std::get<eng::event::Failed>(done).error;
+  const std::string renewed = *record(*m).account->tokens->access_token;
+  EXPECT_NE(renewed, first_token);
+  EXPECT_EQ(backend.requests("/responses").back().header("authorization"), "Bearer " + renewed);
+
+  // Disconnecting revokes the grant at the provider: the old bearer is now
+  // refused by the model API itself.
+  ASSERT_EQ(runtime.block_on(m->disconnect()), std::nullopt);
+  EXPECT_FALSE(token_active(renewed));
 }
 
 }  // namespace
