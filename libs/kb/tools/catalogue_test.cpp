@@ -1,5 +1,6 @@
 #include "kb/tools/catalogue.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace veltrani::kb::tools {

@@ -1,5 +1,6 @@
 #include "kb/tools/tools.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "kb/testing/fake_source.h"
