@@ -369,6 +369,26 @@ TEST_F(ClaudePlan, EndsADownloadThatStalls) {
   EXPECT_TRUE(download_leftovers(data.path()).empty());
 }
 
+TEST_F(ClaudePlan, CancelAlsoEndsADownloadInProgress) {
+  releases.publish(kPin, program, std::nullopt);
+  fakes::Reply slow;
+  slow.chunks = {program.substr(0, 100), program.substr(100)};
+  slow.gap = 30s;
+  releases.put("/releases/2.1.318/linux-x64/claude", slow);
+  login_mode("sign-in-exit");
+  connect();
+  auto outcome = start_sign_in();
+  ASSERT_TRUE(wait_until([&] { return status()["phase"].is_object() && status()["phase"]["downloading"]["received"] == 100; }));
+  claude->cancel_sign_in();
+  ASSERT_TRUE(wait_until([&] { return outcome->has_value(); }));
+  ASSERT_FALSE(**outcome);
+  EXPECT_TRUE((*outcome)->error().starts_with("download failed: ")) << (*outcome)->error();
+  EXPECT_EQ(status()["pending"], false);
+  EXPECT_EQ(status()["lastError"], (*outcome)->error());
+  EXPECT_TRUE(login_pids().empty()) << "no login starts after a cancelled install";
+  EXPECT_TRUE(download_leftovers(data.path()).empty());
+}
+
 TEST_F(ClaudePlan, SignInEndsOnTheProgramsOwnEvidence) {
   struct Case {
     const char* name;

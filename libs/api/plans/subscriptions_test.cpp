@@ -176,8 +176,22 @@ TEST_F(PlanRoutes, TheClaudeCodeRouteAnswersOnlyWhileConnected) {
   auto claude = served->state().claude;
   rt.block_on(claude->refresh());
   ASSERT_TRUE(claude->available());
+  // The program's models are offered while the plan is usable, and no longer
+  // once a turn finds it signed out.
+  const auto claude_rows = [&] {
+    int n = 0;
+    for (const auto& m : served->state().engine_registry->live_catalog()) n += m.provider == "claude-cli";
+    return n;
+  };
+  EXPECT_TRUE(served->state().engine_registry->key_present("claude-cli"));
+  EXPECT_GT(claude_rows(), 0);
   EXPECT_EQ(get_path("/api/claude-code", bearer()).body,
             R"({"state":"meets-minimum","version":"2.1.318","minimumVersion":"2.1.318"})");
+  claude->mark_signed_out();
+  EXPECT_FALSE(served->state().engine_registry->key_present("claude-cli"));
+  EXPECT_EQ(claude_rows(), 0);
+  EXPECT_EQ(get_path("/api/claude-code", bearer()).status, 403) << "signed out reads as not connected";
+  rt.block_on(claude->refresh());
   write_file(program, program_script("2.1.319"));
   EXPECT_EQ(get_path("/api/claude-code", bearer()).body,
             R"({"state":"update-required","version":"2.1.319","minimumVersion":"2.1.318"})");
