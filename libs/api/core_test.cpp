@@ -158,7 +158,7 @@ TEST_F(CoreTest, BearerTokenCases) {
       {"/api", std::nullopt, 401, R"({"error":"missing or invalid bearer token"})"},
       {"/index.html", std::nullopt, 200, "<!doctype html>entry"},
       {"/api/remote/hello", std::nullopt, 200, R"({"app":"veltrani","version":"0.1.0","apiCompat":1})"},
-      {"/api/subscriptions/browser?id=x", std::nullopt, 200, "<!doctype html>entry"},
+      {"/api/subscriptions/browser?id=x", std::nullopt, 410, R"({"error":"this browser action is expired or already used"})"},
       {"/api/subscriptions/browser/x", std::nullopt, 401, R"({"error":"missing or invalid bearer token"})"},
       {"/api/remote/devices", "Bearer " + token, 200, R"({"devices":[]})"},
   };

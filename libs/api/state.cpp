@@ -15,6 +15,7 @@
 #include "api/routes/routes.h"
 #include "api/turns/account_follow_ups.h"
 #include "logging/log.h"
+#include "platform/rt/race.h"
 #include "store/secrets/chatgpt_credentials.h"
 #include "store/secrets/migrate.h"
 #include "store/settings/settings.h"
@@ -100,6 +101,13 @@ ServerConfig ServerConfig::create(std::filesystem::path data_dir) {
   c.data_dir = std::move(data_dir);
   c.title_retry_delays = {std::chrono::seconds(3), std::chrono::seconds(15)};
   return c;
+}
+
+// The status is right at start-up without any action of the learner's.
+static rt::Task<void> boot_refresh(std::shared_ptr<ConnectClaude> claude, rt::CancellationToken cancel) {
+  auto refreshing = claude->refresh();
+  auto ended = co_await rt::race(std::move(refreshing), cancel);
+  (void)ended;
 }
 
 // The core runs without the ChatGPT account when its manager cannot be made.
@@ -190,6 +198,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
         if (auto s = weak.lock()) s->events.emit(std::move(event));
       }, state->cancel)));
   state->boot_tasks.push_back(devices::watch(state->remote->device_store, state->executor, state->cancel));
+  state->boot_tasks.push_back(rt::spawn_joinable(state->executor, boot_refresh(state->claude, state->cancel)));
   if (config.remote_autostart) {
     state->boot_tasks.push_back(rt::spawn_joinable(state->executor, RemoteServer::boot(state)));
   }

@@ -26,6 +26,7 @@
 #include "agents/subagents/runner.h"
 #include "api/chatgpt_catalog.h"
 #include "api/claude_connection.h"
+#include "api/connect_claude.h"
 #include "api/engines.h"
 #include "api/events.h"
 #include "api/remote/server.h"
@@ -185,8 +186,9 @@ class AppState {
   // could not be made (the provider "chatgpt-subscription" is then absent).
   std::shared_ptr<providers::chatgpt::CredentialManager> chatgpt;
   std::shared_ptr<ChatGptCatalogRefresh> chatgpt_catalog;
-  // The Claude Code program in the data folder, as of its last probe.
-  std::shared_ptr<ClaudeConnection> claude;
+  // The Claude Code connection: the program in the data folder as of its
+  // last probe, its install and its sign-in.
+  std::shared_ptr<ConnectClaude> claude;
   std::filesystem::path settings_file;
   EventBus events;
   // Every engine is built through `engines`: the configuration's provider

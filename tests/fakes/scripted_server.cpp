@@ -1,5 +1,7 @@
 #include "fakes/scripted_server.h"
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -159,9 +161,24 @@ struct ScriptedServer::Impl {
         co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
         continue;
       }
-      out += "transfer-encoding: chunked\r\n\r\n";
+      // A scripted Content-Length frames the body itself: the chunks go out
+      // unframed, one write each, as a server that knows its length sends.
+      const bool sized = std::any_of(reply.headers.begin(), reply.headers.end(),
+                                     [](const auto& h) { return iequal(h.first, "content-length"); });
+      out += sized ? "\r\n" : "transfer-encoding: chunked\r\n\r\n";
       co_await asio::async_write(socket, asio::buffer(out), asio::use_awaitable);
       asio::steady_timer timer(socket.get_executor());
+      if (sized) {
+        for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
+          if (i > 0 && reply.gap.count() > 0) {
+            timer.expires_after(reply.gap);
+            co_await timer.async_wait(asio::use_awaitable);
+          }
+          co_await asio::async_write(socket, asio::buffer(reply.chunks[i]), asio::use_awaitable);
+        }
+        if (reply.stall_after_chunks) co_await stall();
+        continue;
+      }
       for (std::size_t i = 0; i < reply.chunks.size(); ++i) {
         if (i > 0 && reply.gap.count() > 0) {
           timer.expires_after(reply.gap);

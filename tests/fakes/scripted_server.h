@@ -30,6 +30,7 @@ struct RecordedRequest {
 
 struct Reply {
   int status = 200;
+  // A "content-length" here sends the chunks unframed instead of chunked.
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::string> chunks;
   // Wait this long before each chunk after the first.

@@ -63,10 +63,15 @@ class CatalogView : public ::testing::Test {
   fs::path scenario_file() const { return scratch.path() / "scenario.json"; }
   void play(const Json& scenario) { std::ofstream(scenario_file(), std::ios::trunc) << scenario.dump(); }
   // The program "claude" of the data folder, or none.
+  // The program "claude" where the installer puts the pinned version, or none.
   void install(std::optional<fs::path> binary) {
+    const fs::path folder = data.path() / "cli" / pin;
     std::error_code ignored;
-    fs::remove(data.path() / "cli" / "claude", ignored);
-    if (binary) bridge::testing::install_program(data.path(), *binary);
+    fs::remove(folder / "claude", ignored);
+    if (!binary) return;
+    fs::create_directories(folder);
+    fs::create_directories(data.path() / "claude-config");
+    fs::create_symlink(*binary, folder / "claude");
   }
   void settings(std::string_view json) { write_file(data.path() / "settings.json", json); }
 

@@ -23,6 +23,7 @@
 #include "api/routes/review.h"
 #include "api/routes/stream.h"
 #include "api/routes/subjects.h"
+#include "api/routes/subscriptions.h"
 #include "api/routes/updates.h"
 #include "api/state.h"
 #include "api/staticfiles.h"
@@ -128,6 +129,10 @@ std::span<const RouteSpec> table() {
       {"GET", "/api/review/cram/{id}", cram::get},
       {"DELETE", "/api/review/cram/{id}", cram::remove},
       {"POST", "/api/review/cram/{id}/drill", cram::drill, Body::Json},
+      {"GET", "/api/subscriptions", subscriptions::status},
+      {"POST", "/api/subscriptions", subscriptions::op, Body::Json},
+      {"GET", "/api/subscriptions/browser", subscriptions::browser, Body::None, true},
+      {"GET", "/api/claude-code", claude_code::status},
   };
   return rows;
 }

@@ -301,7 +301,14 @@ rt::Task<MaybeError> CredentialManager::set_background_consent(bool allowed) {
 
 rt::Task<MaybeError> CredentialManager::disconnect() {
   auto self = shared_from_this();
-  cancel_signin();
+  auto leaving = sign_out(true);
+  auto left = co_await std::move(leaving);
+  co_return left ? MaybeError() : MaybeError(left.error());
+}
+
+rt::Task<std::expected<std::optional<std::string>, PublicErrorCode>> CredentialManager::sign_out(bool forget) {
+  auto self = shared_from_this();
+  if (forget) cancel_signin();
   auto held = co_await refresh_lock_.lock();
   std::string client_id;
   std::optional<std::string> refresh_token;
@@ -309,8 +316,9 @@ rt::Task<MaybeError> CredentialManager::disconnect() {
     auto guard = manager::lock(state_mutex_);
     // Any stored account can be disconnected, also one that must be
     // reconnected: a new sign-in must carry the stored subject, so this is
-    // the only way to switch accounts.
+    // the only way to switch accounts. A sign-out needs tokens to drop.
     if (!state_.record.account) co_return std::nullopt;
+    if (!forget && !state_.record.account->tokens) co_return std::nullopt;
     client_id = state_.record.account->client_id;
     if (state_.record.account->tokens) refresh_token = state_.record.account->tokens->refresh_token;
     disruptive_stop(state_);
@@ -321,23 +329,35 @@ rt::Task<MaybeError> CredentialManager::disconnect() {
     auto revoking = oauth::revoke_refresh_token(token_client_, endpoints_, client_id, *refresh_token);
     confirmed = co_await std::move(revoking);
   }
-  auto new_host = pkce::mint_urn_uuid(*options_.random);
+  std::optional<std::string> new_host;
+  if (forget) {
+    auto minted = pkce::mint_urn_uuid(*options_.random);
+    if (minted) new_host = std::move(*minted);
+  }
   CredentialRecord copy;
+  std::optional<std::string> notice;
   {
     auto guard = manager::lock(state_mutex_);
-    state_.record.account.reset();
-    if (new_host) state_.record.host_id = std::move(*new_host);
-    state_.last_error.reset();
-    state_.catalog_error.reset();
+    if (forget) {
+      state_.record.account.reset();
+      if (new_host) state_.record.host_id = std::move(*new_host);
+      state_.last_error.reset();
+      state_.catalog_error.reset();
+    } else if (state_.record.account) {
+      state_.record.account->tokens.reset();
+    }
     if (confirmed)
       state_.revocation_warning.reset();
     else
       state_.revocation_warning = std::string(kRevocationWarning);
+    notice = state_.revocation_warning;
     ++state_.revision;
     copy = state_.record;
   }
   auto writing = persist_off_task(std::move(copy));
-  co_return co_await std::move(writing);
+  MaybeError failed = co_await std::move(writing);
+  if (failed) co_return std::unexpected(*failed);
+  co_return notice;
 }
 
 }  // namespace veltrani::providers::chatgpt

@@ -193,6 +193,10 @@ class CredentialManager : public std::enable_shared_from_this<CredentialManager>
   rt::Task<MaybeError> connect(HandOff hand_off);
   rt::Task<MaybeError> set_background_consent(bool allowed);
   rt::Task<MaybeError> disconnect();
+  // Signs the account out: `forget` drops its registration (disconnect),
+  // otherwise only its tokens (logout). The revocation notice it left, or
+  // none (also when there was nothing to sign out).
+  rt::Task<std::expected<std::optional<std::string>, PublicErrorCode>> sign_out(bool forget);
   // The caller holds `refresh_lock()`.
   rt::Task<MaybeError> refresh_tokens(rt::CancellationToken cancel, bool background);
   rt::Task<RecheckOutcome> recheck_session();

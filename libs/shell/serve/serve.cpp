@@ -150,6 +150,7 @@ rt::Task<int> serve(ServeCommand command) {
   config.ui_dist = resolve_static_dir();
   config.update_check = api::UpdateCheckConfig::create(std::string(kVersion));
   config.secrets = store::SecretStore::select_os();
+  config.claude.apply_env_override();
   rt::UnboundedChannel<std::string> notices;
   config.browser_notices = notices;
   auto ex = co_await boost::asio::this_coro::executor;
