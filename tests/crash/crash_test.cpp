@@ -198,14 +198,17 @@ void run_seed(std::uint64_t seed, std::size_t cycles, Tally& tally, std::chrono:
   } keep{folder, seed};
   ASSERT_EQ(folder.token.size(), 68u);
   std::mt19937_64 rng(seed);
+  std::chrono::milliseconds seed_start{0};
   const std::size_t first_phase = rng() % static_cast<std::size_t>(Phase::Count);
   for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
     const std::string where = "seed " + std::to_string(seed) + " cycle " + std::to_string(cycle);
     auto took = folder.start();
     ASSERT_TRUE(took) << where << ": the program did not serve\n" << folder.server->err();
     if (first_start.count() == 0) first_start = *took;
-    // A start over a crashed folder may do more than the first, never much more.
-    EXPECT_LE(*took, first_start + 2s) << where << ": serving took " << took->count() << " ms";
+    if (cycle == 0) seed_start = *took;
+    // A start over a crashed folder may do more than the seed's first (over
+    // a new folder, at about the same load on the machine), never much more.
+    EXPECT_LE(*took, seed_start + 2s) << where << ": serving took " << took->count() << " ms";
     tally.slowest_restart = std::max(tally.slowest_restart, *took);
     if (cycle == 0) folder.put_first_key();
     check_restart(folder, where);
