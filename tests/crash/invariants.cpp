@@ -169,7 +169,12 @@ void check_answers(std::uint16_t port, const std::string& token, const fs::path&
     if (log.title.acked && !log.title.allows(title)) {
       faults.push_back("session " + id + " is titled \"" + title + "\" after \"" + *log.title.acked + "\" was answered");
     }
-    if (log.title.acked || !log.title.pending.empty()) log.title.settle(title);
+    // A title no rename of ours set (the automatic one) settles nothing.
+    if (log.title.allows(title)) {
+      log.title.settle(title);
+    } else {
+      log.title.pending.clear();
+    }
   }
 
   for (auto& upload : ledger.uploads) {

@@ -31,7 +31,8 @@ struct Latest {
     pending.clear();
   }
   bool allows(const std::string& value) const;
-  // What the restarted program holds becomes the settled value.
+  // What the restarted program holds, when `allows` it, becomes the settled
+  // value.
   void settle(const std::string& value) { answered(value); }
 };
 
