@@ -7,6 +7,8 @@
 #   make install  release build installed under PREFIX (the program in bin/, its
 #                 PDF library where the program finds it)
 #   make fuzz     clang libFuzzer build, every fuzz target for FUZZ_TIME seconds
+#   make crash    the crash cycles at length: CYCLES (default 300) kills of the
+#                 headless server mid-work, from SEED (default: the fixed seeds, then drawn ones)
 
 JOBS   ?= $(shell nproc)
 CMAKE  := cmake -G Ninja -S .
@@ -17,7 +19,7 @@ PORT   ?= 8700
 HOST   ?= 127.0.0.1
 PREFIX ?= /usr/local
 
-.PHONY: deps run install test bench tsan fuzz build-release build-test build-bench build-tsan build-fuzz clean
+.PHONY: deps run install test bench tsan fuzz crash build-release build-test build-bench build-tsan build-fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -45,6 +47,15 @@ test: build-test
 	@python3 scripts/check_co_await.py
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
+
+CYCLES ?= 300
+SEED   ?=
+crash: deps
+	@$(CMAKE) -B build/asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DVELTRANI_SANITIZE=address,undefined >/dev/null
+	@cmake --build build/asan -j $(JOBS) --target veltrani-serve crash_test
+	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  CRASH_CYCLES=$(CYCLES) CRASH_SEED=$(SEED) tests/crash/crash_test
 
 build-bench: deps
 	@$(CMAKE) -B build/bench -DCMAKE_BUILD_TYPE=Release -DVELTRANI_BUILD_TESTS=OFF -DVELTRANI_BUILD_BENCH=ON >/dev/null

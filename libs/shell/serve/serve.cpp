@@ -1,4 +1,5 @@
 #include "shell/serve/serve.h"
+#include "shell/serve/leftovers.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -144,6 +145,7 @@ rt::Task<int> serve(ServeCommand command) {
     say(stderr, "Veltrani could not serve: " + lock.error().message() + "\n");
     co_return 1;
   }
+  sweep_at_start(data_dir);
 
   auto config = api::ServerConfig::create(data_dir);
   if (auto home = home_folder()) config.home_dir = *home;
