@@ -54,8 +54,8 @@ rt::Task<void> await_peer(Client client, std::string url, Awaited awaited, Marks
     co_return;
   }
   marks.waiting = true;
-  auto piece = co_await response->next_chunk();
-  (void)piece;
+  auto chunk = co_await response->next_chunk();
+  (void)chunk;
   marks.resumed = true;
 }
 

@@ -190,10 +190,10 @@ rt::Task<int> serve(ServeCommand command) {
 
   auto config = api::ServerConfig::create(data_dir);
   if (auto home = home_folder()) config.home_dir = *home;
+  config.chatgpt_endpoints = chatgpt_endpoints();
   config.ui_dist = resolve_static_dir();
   config.update_check = api::UpdateCheckConfig::create(std::string(kVersion));
   config.secrets = store::SecretStore::select_os();
-  config.chatgpt_endpoints = chatgpt_endpoints();
   rt::UnboundedChannel<std::string> notices;
   config.browser_notices = notices;
   auto ex = co_await boost::asio::this_coro::executor;
