@@ -5,11 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 
+#include "core/data_dir.h"
 #include "fakes/provider_streams.h"
+#include "fakes/responses_backend.h"
 #include "fakes/scripted_server.h"
+#include "platform/rt/runtime.h"
 #include "program.h"
+#include "providers/chatgpt/manager.h"
+#include "providers/chatgpt/testing/oidc_peer.h"
+#include "store/secrets/chatgpt_credentials.h"
 
 namespace {
 
@@ -25,7 +32,9 @@ std::string read_text(const std::filesystem::path& path) {
 class ChatProgram : public ServeProgram {
  protected:
   // Starts the server over `settings` and runs one turn; the session file.
-  std::string one_turn(const std::string& settings, const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  // `ready` runs once the server is up, before the turn.
+  std::string one_turn(const std::string& settings, const std::vector<std::pair<std::string, std::string>>& env = {},
+                       const std::function<void(std::uint16_t port, const std::string& token)>& ready = {}) {
     std::filesystem::create_directories(data.path());
     std::ofstream(data.path() / "settings.json") << settings;
     auto [added_code, added] = run(with_data({"--add-device", "Tester"}));
@@ -37,6 +46,7 @@ class ChatProgram : public ServeProgram {
     Program server(with_data({"--host", "127.0.0.1", "--port", std::to_string(port)}), home.path());
     for (const auto& [k, v] : env) ::unsetenv(k.c_str());
     EXPECT_TRUE(server.read_until("  stop:      Ctrl-C\n")) << server.err();
+    if (ready) ready(port, token);
 
     auto created = body_of(exchange(port, "POST", "/api/chats", token, "{}"));
     auto id_at = created.find("\"id\":\"");
@@ -84,6 +94,44 @@ TEST_F(ChatProgram, ATurnOnAnOpenAiCompatibleEndpoint) {
   const auto turn_requests = without_background(api.requests());
   ASSERT_EQ(turn_requests.size(), 1u);
   EXPECT_EQ(turn_requests[0].target, "/v1/chat/completions");
+}
+
+// The learner's ChatGPT plan: the account signed in at the real OpenID
+// provider on the data folder's credential file, the program pointed at the
+// provider and at the loopback model API by its two test settings.
+TEST_F(ChatProgram, ATurnOnTheLearnersChatGptPlan) {
+  namespace chatgpt = veltrani::providers::chatgpt;
+  fakes::ResponsesBackend backend;
+  VELTRANI_REQUIRE_OIDC_PEER(peer, backend.api_base());
+  backend.set_token_check([&peer](std::string_view token) { return peer->token_active(token); });
+  backend.set_models(R"({"models":[{"slug":"gpt-5","display_name":"GPT-5","visibility":"list"}]})");
+  backend.enqueue_stream(fakes::ResponsesStream().text("A cell is ").text("the unit of life.").completed(), 40);
+  {
+    // Without a keyring the program keeps the tokens in this file too.
+    veltrani::rt::Runtime runtime{2, 1};
+    auto file = veltrani::store::ChatGptCredentialsFile(veltrani::core::DataDir(data.path()));
+    auto manager = chatgpt::CredentialManager::create(file, peer->endpoints()).value();
+    ASSERT_EQ(runtime.block_on(manager->connect(peer->browser())), std::nullopt);
+  }
+
+  auto file = one_turn(R"({"models":{"strong":{"model":{"provider":"chatgpt-subscription","id":"gpt-5"}}}})",
+                       {{"VELTRANI_CHATGPT_ISSUER", peer->issuer()}, {"VELTRANI_CHATGPT_API_BASE", backend.api_base()}},
+                       [](std::uint16_t port, const std::string& token) {
+                         // The settings screen's catalog: what loads the plan's models.
+                         auto view = body_of(exchange(port, "GET", "/api/models", token));
+                         EXPECT_NE(view.find(R"("id":"gpt-5","name":"GPT-5","provider":"chatgpt-subscription")"),
+                                   std::string::npos) << view;
+                         EXPECT_NE(view.find(R"({"id":"chatgpt-subscription","envVar":null,"keyPresent":true})"),
+                                   std::string::npos) << view;
+                       });
+  EXPECT_NE(file.find("A cell is the unit of life."), std::string::npos) << file;
+  const auto turns = backend.requests("/responses");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_NE(turns[0].body.find(R"("model":"gpt-5")"), std::string::npos) << turns[0].body;
+  const std::string bearer = turns[0].header("authorization").value_or("");
+  ASSERT_TRUE(bearer.starts_with("Bearer ")) << bearer;
+  EXPECT_TRUE(peer->token_active(bearer.substr(7))) << "the turn ran on a token the provider issued";
+  EXPECT_EQ(backend.requests("/models").size(), 1u);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "api/routes/models.h"
 #include "api/testing/test_support.h"
 #include "bridge/testing/test_support.h"
+#include "fakes/responses_backend.h"
+#include "providers/chatgpt/testing/oidc_peer.h"
 
 namespace veltrani::api::testing {
 namespace {
@@ -342,6 +344,52 @@ TEST_F(CatalogView, TheRealProgramIsUsableOnlyWhenSignedIn) {
   EXPECT_EQ(std::vector<std::string>(rows.begin() + 3, rows.end()),
             (std::vector<std::string>{"claude-cli:opus", "claude-cli:sonnet", "claude-cli:haiku"}));
   ::unsetenv("ANTHROPIC_API_KEY");
+}
+
+// The account signed in at the real OpenID provider, its model list served
+// by the loopback model API, which takes only bearers the provider calls
+// live; the manager's own refresh, not the counting stand-in.
+TEST_F(CatalogView, ASignedInChatGptAccountListsItsOwnModels) {
+  fakes::ResponsesBackend backend;
+  VELTRANI_REQUIRE_OIDC_PEER(peer, backend.api_base());
+  backend.set_token_check([&peer](std::string_view token) { return peer->token_active(token); });
+  backend.set_models(R"({"models":[{"slug":"gpt-5","display_name":"GPT-5","visibility":"list"},)"
+                     R"({"slug":"gpt-5-hidden","display_name":"Hidden","visibility":"hide"},)"
+                     R"({"slug":"gpt-5-mini","display_name":"GPT-5 mini","visibility":"list"}]})");
+  auto config = ServerConfig::create(data.path());
+  config.chatgpt_endpoints = peer->endpoints();
+  config.claude.pinned_version = pin;
+  config.claude.env_overlay = bridge::EnvMap{{"VELTRANI_FAKE_CLI_SCENARIO", scenario_file().string()}};
+  served.emplace(rt, std::move(config));
+  const std::string not_usable = R"({"id":"chatgpt-subscription","envVar":null,"keyPresent":false})";
+
+  Json got = view();
+  EXPECT_EQ(compact(*provider(got, "chatgpt-subscription")), not_usable);
+  EXPECT_EQ(row_names(got), std::vector<std::string>{});
+  EXPECT_EQ(backend.requests("/models").size(), 0u) << "nothing to fetch before a sign-in";
+
+  auto manager = served->state().chatgpt;
+  ASSERT_TRUE(manager);
+  ASSERT_EQ(rt.block_on(manager->connect(peer->browser())), std::nullopt);
+  got = view();
+  EXPECT_EQ(compact(*provider(got, "chatgpt-subscription")),
+            R"({"id":"chatgpt-subscription","envVar":null,"keyPresent":true})");
+  EXPECT_EQ(row_names(got),
+            (std::vector<std::string>{"chatgpt-subscription:gpt-5", "chatgpt-subscription:gpt-5-mini"}));
+  ASSERT_EQ(got["models"].size(), 2u);
+  EXPECT_EQ(got["models"][0]["name"], "GPT-5");
+  EXPECT_EQ(got["models"][1]["name"], "GPT-5 mini");
+  const auto fetched = backend.requests("/models");
+  ASSERT_EQ(fetched.size(), 1u);
+  const std::string bearer = fetched[0].header("authorization").value_or("");
+  ASSERT_TRUE(bearer.starts_with("Bearer ")) << bearer;
+  EXPECT_TRUE(peer->token_active(bearer.substr(7))) << "the list was fetched with the provider's token";
+
+  ASSERT_EQ(rt.block_on(manager->disconnect()), std::nullopt);
+  got = view();
+  EXPECT_EQ(compact(*provider(got, "chatgpt-subscription")), not_usable);
+  EXPECT_EQ(row_names(got), std::vector<std::string>{});
+  EXPECT_EQ(backend.requests("/models").size(), 1u) << "nothing fetched once disconnected";
 }
 
 }  // namespace

@@ -128,9 +128,6 @@ TEST_F(SubjectingTest, OnlyAFirstNonBlankMessageOfASessionWithoutSubjectSchedule
   };
   settings(kCheapSettings);
   start_subjects();
-  // The one scheduled run gets its answer, so that it has ended before the
-  // core goes (a run still waiting on a fetch at shut-down is a known fault).
-  engine->enqueue({{text(std::string(kPhysicsAnswer))}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "s" + std::to_string(&c - cases.data());
@@ -138,8 +135,6 @@ TEST_F(SubjectingTest, OnlyAFirstNonBlankMessageOfASessionWithoutSubjectSchedule
     schedule(id);
     EXPECT_EQ(!state().subjects->try_start(id), c.scheduled);
   }
-  for (int i = 0; i < 1000 && !file("s0").contains("subject"); ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(file("s0").contains("subject"));
 }
 
 TEST_F(SubjectingTest, SwitchedOffNothingIsScheduled) {

@@ -90,16 +90,24 @@ Waiter::~Waiter() {
   if (parked_in_) parked_in_->remove(this);
 }
 
+// The resumption is posted while the waiter is still listed and its mutex
+// held. The context's shut-down takes that mutex for every listed waiter
+// before its scheduler goes, so a wake-up from a thread of our own (an HTTP
+// transfer thread) either posts to a scheduler that is still alive, which
+// then destroys the queued frame with the rest, or finds the wait already
+// ended. Posting after the unlock could reach a freed executor, or see the
+// handler destroyed on the posting thread together with whatever the frame
+// owned (a client whose thread is the poster).
 bool Waiter::complete(WakeReason why) {
-  std::move_only_function<void()> resume;
-  {
-    std::lock_guard lock(mutex_);
-    if (reason_ != WakeReason::None) return false;
-    reason_ = why;
-    resume = std::move(resume_);
-    if (parked_in_) parked_in_->remove(this);
+  std::lock_guard lock(mutex_);
+  if (reason_ != WakeReason::None) return false;
+  reason_ = why;
+  if (resume_) {
+    auto resume = std::move(resume_);
+    resume_ = nullptr;
+    resume();
   }
-  if (resume) resume();
+  if (parked_in_) parked_in_->remove(this);
   return true;
 }
 

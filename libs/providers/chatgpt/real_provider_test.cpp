@@ -3,64 +3,39 @@
 // learner's browser: PKCE, redirect and code checks, refresh-token rotation,
 // id-token hints and revocation are judged by the provider, not by us.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 
 #include "fakes/responses_backend.h"
-#include "platform/http/client.h"
-#include "platform/rt/child.h"
 #include "platform/rt/runtime.h"
 #include "providers/chatgpt/engine.h"
 #include "providers/chatgpt/manager.h"
+#include "providers/chatgpt/testing/oidc_peer.h"
 #include "store/secrets/testing/memory_backend.h"
 
 namespace veltrani::providers::chatgpt {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::OidcPeer;
 
-constexpr std::string_view kMinted = "app_minted_oidc_01";
+constexpr std::string_view kMinted = OidcPeer::kMintedClientId;
 constexpr std::string_view kApiBase = "http://127.0.0.1:1/backend-api";
-
-std::optional<std::string> find_node() {
-  for (const char* p : {"/usr/bin/node", "/usr/local/bin/node"})
-    if (fs::exists(p)) return std::string(p);
-  return std::nullopt;
-}
 
 class RealProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const fs::path dir = VELTRANI_OIDC_DIR;
-    auto node = find_node();
-    const bool ci = std::getenv("CI") && std::string_view(std::getenv("CI")) == "true";
-    std::string missing;
-    if (!node) missing = "node is not installed";
-    else if (!fs::exists(dir / "node_modules" / "oidc-provider" / "package.json"))
-      missing = "oidc-provider is not installed (scripts/install-deps runs npm ci in tests/oidc)";
-    if (!missing.empty()) {
-      if (ci) FAIL() << missing;
-      GTEST_SKIP() << missing;
-    }
-    rt::Command command{.program = *node,
-                        .args = {"provider.mjs", std::string(kBootstrapClientId), std::string(kMinted),
-                                 std::string(kApiBase)},
-                        .cwd = dir};
-    child.emplace(rt::Child::spawn(runtime.executor(), command).value());
-    rt::LineReader lines(child->take_stdout().value());
-    auto first = runtime.block_on(lines.next_line());
-    ASSERT_TRUE(first && *first) << "the provider did not start";
-    issuer = core::parse_json(**first).value().at("issuer").get<std::string>();
+    VELTRANI_REQUIRE_OIDC_PEER(started, std::string(kApiBase));
+    peer = std::move(started);
+    issuer = peer->issuer();
     root = fs::temp_directory_path() / ("chatgpt-oidc-" + std::to_string(::getpid()));
     fs::remove_all(root);
     fs::create_directories(root);
     secrets = store::SecretStore::select(std::shared_ptr<store::SecretBackend>(std::make_shared<store::MemoryBackend>()));
   }
   void TearDown() override {
-    for (auto& b : browsers) b.join();
+    peer.reset();
     if (!root.empty()) fs::remove_all(root);
   }
 
@@ -71,56 +46,10 @@ class RealProviderTest : public ::testing::Test {
     return CredentialManager::create(file, OAuthEndpoints{issuer, std::move(api_base)}, options).value();
   }
 
-  // The provider's introspection, as the model API asks it about a bearer.
-  bool token_active(std::string_view token) {
-    auto client = ::veltrani::http::Client::create().value();
-    ::veltrani::http::Request req;
-    req.method = "POST";
-    req.url = issuer + "/token/introspection";
-    req.headers.add("Authorization", "Basic bW9kZWwtYXBpOm1vZGVsLWFwaS1zZWNyZXQ=");  // model-api:model-api-secret
-    req.headers.add("Content-Type", "application/x-www-form-urlencoded");
-    req.body = "token=" + std::string(token);
-    auto answer = check_runtime.block_on([](::veltrani::http::Client c, ::veltrani::http::Request r)
-                                             -> rt::Task<std::optional<std::string>> {
-      rt::CancellationToken never;
-      auto response = co_await c.send(std::move(r), never);
-      if (!response || response->status() != 200) co_return std::nullopt;
-      auto body = co_await ::veltrani::http::read_capped(*response, 1 << 16);
-      if (!body) co_return std::nullopt;
-      co_return *body;
-    }(client, req));
-    if (!answer) return false;
-    auto doc = core::parse_json(*answer);
-    return doc && doc->is_object() && doc->value("active", false);
-  }
+  bool token_active(std::string_view token) { return peer->token_active(token); }
+  void choose(std::string_view body) { ASSERT_TRUE(peer->choose(body)); }
 
-  // curl follows the provider's redirects with a cookie jar down to the
-  // loopback receiver, as a browser would; a private window each time (a
-  // session of another person would need the provider's script pages).
-  HandOff browser() {
-    return [this](const std::string& url) -> std::expected<void, std::string> {
-      const fs::path jar = root / ("cookies-" + std::to_string(browsers.size()) + ".txt");
-      browsers.emplace_back([url, jar] {
-        const std::string cmd = "curl -s -L --max-redirs 10 -c '" + jar.string() + "' -b '" + jar.string() +
-                                "' -o /dev/null '" + url + "'";
-        (void)std::system(cmd.c_str());
-      });
-      return {};
-    };
-  }
-
-  void choose(std::string_view body) {
-    auto client = ::veltrani::http::Client::create().value();
-    ::veltrani::http::Request req;
-    req.method = "POST";
-    req.url = issuer + "/__control";
-    req.body = std::string(body);
-    auto r = runtime.block_on(client.send(req, {}));
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status(), 200);
-  }
-
-  MaybeError sign_in(CredentialManager& m) { return runtime.block_on(m.connect(browser())); }
+  MaybeError sign_in(CredentialManager& m) { return runtime.block_on(m.connect(peer->browser())); }
   MaybeError refresh(std::shared_ptr<CredentialManager> m) {
     return runtime.block_on([](std::shared_ptr<CredentialManager> m) -> rt::Task<MaybeError> {
       auto held = co_await m->refresh_lock().lock();
@@ -134,12 +63,10 @@ class RealProviderTest : public ::testing::Test {
   }
 
   rt::Runtime runtime{2, 1};
-  rt::Runtime check_runtime{1, 1};
-  std::optional<rt::Child> child;
+  std::unique_ptr<OidcPeer> peer;
   std::string issuer;
   fs::path root;
   store::SecretStore secrets;
-  std::vector<std::thread> browsers;
 };
 
 TEST_F(RealProviderTest, SignInRefreshRotationHintsAndRevocation) {
@@ -206,15 +133,10 @@ TEST_F(RealProviderTest, TurnsRunOnTheProvidersTokensAndADueTokenIsRenewedMidway
   fakes::ResponsesBackend backend;
   backend.set_token_check([this](std::string_view token) { return token_active(token); });
   // The provider checks "resource" against the address it was started with.
-  child.reset();
-  rt::Command command{.program = *find_node(),
-                      .args = {"provider.mjs", std::string(kBootstrapClientId), std::string(kMinted), backend.api_base()},
-                      .cwd = VELTRANI_OIDC_DIR};
-  child.emplace(rt::Child::spawn(runtime.executor(), command).value());
-  rt::LineReader lines(child->take_stdout().value());
-  auto first = runtime.block_on(lines.next_line());
-  ASSERT_TRUE(first && *first);
-  issuer = core::parse_json(**first).value().at("issuer").get<std::string>();
+  peer.reset();
+  VELTRANI_REQUIRE_OIDC_PEER(restarted, backend.api_base());
+  peer = std::move(restarted);
+  issuer = peer->issuer();
 
   auto m = make(backend.api_base());
   ASSERT_EQ(sign_in(*m), std::nullopt);

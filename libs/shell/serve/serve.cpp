@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "api/api.h"
@@ -17,6 +18,7 @@
 #include "platform/rt/race.h"
 #include "platform/rt/runtime.h"
 #include "platform/rt/signals.h"
+#include "providers/chatgpt/oauth.h"
 #include "store/secrets/secret_store.h"
 
 namespace veltrani::shell::serve {
@@ -40,6 +42,25 @@ std::optional<std::string> env(const char* name) {
 std::optional<std::filesystem::path> home_folder() {
   if (auto home = env("HOME"); home && !home->empty()) return std::filesystem::path(*home);
   return std::nullopt;
+}
+
+// The ChatGPT account's addresses, which tests point at loopback stand-ins
+// as ANTHROPIC_BASE_URL points the Messages API at its fake.
+providers::chatgpt::OAuthEndpoints chatgpt_endpoints() {
+  auto endpoints = providers::chatgpt::OAuthEndpoints::defaults();
+  const std::pair<const char*, std::string*> settings[] = {{"VELTRANI_CHATGPT_ISSUER", &endpoints.issuer},
+                                                           {"VELTRANI_CHATGPT_API_BASE", &endpoints.api_base}};
+  for (const auto& [name, field] : settings) {
+    auto value = env(name);
+    if (!value || value->empty()) continue;
+    if (!is_loopback_stand_in(*value)) {
+      // The value itself is not logged: it may hold a password.
+      logging::warn(kTarget, fmt::format("{} is not a plain http address on a loopback IP; ignoring it", name));
+      continue;
+    }
+    *field = *value;
+  }
+  return endpoints;
 }
 
 // Sign-in pages cannot open on a machine without a window: say so, never
@@ -120,6 +141,28 @@ std::optional<std::filesystem::path> resolve_static_dir() {
   return std::nullopt;
 }
 
+bool is_loopback_stand_in(std::string_view url) {
+  namespace urls = boost::urls;
+  auto parsed = urls::parse_absolute_uri(url);
+  if (!parsed) return false;
+  const urls::url_view& u = *parsed;
+  if (u.scheme_id() != urls::scheme::http || !u.has_authority()) return false;
+  if (u.has_userinfo() || u.has_query() || u.has_fragment()) return false;
+  // This Boost.URL reads "http://127.0.0.1.example.org/" as the host
+  // 127.0.0.1 followed by the path ".example.org/", which no URL has: a path
+  // after an authority starts with "/". And the host must be the address
+  // written plainly.
+  if (!u.encoded_path().empty() && !u.encoded_path().starts_with('/')) return false;
+  switch (u.host_type()) {
+    case urls::host_type::ipv4:
+      return u.host_ipv4_address().is_loopback() && u.encoded_host() == u.host_ipv4_address().to_string();
+    case urls::host_type::ipv6:
+      return u.host_ipv6_address().is_loopback() && u.encoded_host() == "[" + u.host_ipv6_address().to_string() + "]";
+    default:
+      return false;  // a name could resolve anywhere
+  }
+}
+
 rt::Task<void> wait_for_stop() {
   // A failed registration ends the wait as a signal would.
   std::vector<int> signals{SIGTERM, SIGINT};
@@ -149,6 +192,7 @@ rt::Task<int> serve(ServeCommand command) {
 
   auto config = api::ServerConfig::create(data_dir);
   if (auto home = home_folder()) config.home_dir = *home;
+  config.chatgpt_endpoints = chatgpt_endpoints();
   config.ui_dist = resolve_static_dir();
   config.update_check = api::UpdateCheckConfig::create(std::string(kVersion));
   config.secrets = store::SecretStore::select_os();

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/rt/task.h"
@@ -32,6 +33,13 @@ rt::Task<int> serve(ServeCommand command);
 // "ui-dist" beside the program (<prefix>/share/veltrani/ui-dist for
 // <prefix>/bin), else none (warned: the API still serves).
 std::optional<std::filesystem::path> resolve_static_dir();
+
+// Whether `url` may stand in for the ChatGPT account's sign-in service or
+// model API (VELTRANI_CHATGPT_ISSUER, VELTRANI_CHATGPT_API_BASE, settings for
+// tests): plain http on a loopback IP, with no user information, query or
+// fragment. Anything else is ignored with a warning, so that such a setting
+// can never carry the account's tokens off this machine.
+bool is_loopback_stand_in(std::string_view url);
 
 // Completes on SIGTERM or Ctrl-C (or when the signals cannot be watched).
 rt::Task<void> wait_for_stop();

@@ -77,5 +77,40 @@ TEST(DeviceCommands, ReportsAndErrorsGoToTheWriter) {
             std::make_pair(0, std::string("Revoked device \"Phone\". Its token no longer works.\n")));
 }
 
+// The ChatGPT account's test stand-ins: anything that could carry the
+// account's tokens off the machine, or to a peer chosen by a resolver, is
+// refused.
+TEST(ChatGptStandIns, OnlyPlainHttpOnALoopbackAddressIsTaken) {
+  struct Case {
+    std::string_view url;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:41234", true},
+      {"http://127.0.0.1:41234/backend-api", true},
+      {"http://127.3.4.5/", true},
+      {"http://[::1]:8080/backend-api", true},
+      {"HTTP://127.0.0.1:9", true},
+      {"https://127.0.0.1:41234", false},
+      {"ftp://127.0.0.1/", false},
+      {"http://localhost:41234", false},
+      {"http://127.0.0.1.example.org/", false},
+      {"http://127.1:41234", false},
+      {"http://10.0.0.7:80", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http://0.0.0.0:80", false},
+      {"http://user:pw@127.0.0.1:41234", false},
+      {"http://@127.0.0.1:41234", false},
+      {"http://127.0.0.1:41234/?next=x", false},
+      {"http://127.0.0.1:41234/#frag", false},
+      {"//127.0.0.1:41234", false},
+      {"127.0.0.1:41234", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_loopback_stand_in(c.url), c.taken) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace veltrani::shell::serve
