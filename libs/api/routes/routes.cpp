@@ -10,6 +10,7 @@
 #include "api/routes/attachments.h"
 #include "api/routes/chat.h"
 #include "api/routes/chats.h"
+#include "api/routes/chats_export.h"
 #include "api/routes/custom_provider.h"
 #include "api/routes/graph.h"
 #include "api/routes/jobs.h"
@@ -79,6 +80,7 @@ std::span<const RouteSpec> table() {
       {"POST", "/api/chats/{id}/annotations", annotations::create, Body::Json},
       {"PATCH", "/api/chats/{id}/annotations/{aid}", annotations::update, Body::Json},
       {"DELETE", "/api/chats/{id}/annotations/{aid}", annotations::remove},
+      {"GET", "/api/chats/{id}/markdown", chats::export_markdown},
       {"GET", "/api/bookmarks", annotations::bookmarks},
       {"GET", "/api/subjects", subjects::list},
       {"POST", "/api/chat", chat::submit, Body::Json},
