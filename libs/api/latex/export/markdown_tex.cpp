@@ -138,6 +138,25 @@ class Inline {
   std::string nested(Chars content) const { return Inline(content, depth_ + 1).run(); }
   std::string escaped(Chars construct) const { return "\\texttt{" + escape_text(encode(construct)) + "}"; }
 
+  // find_closing, remembering each delimiter's miss: a line of unclosed
+  // openings then costs one scan per delimiter instead of one per opening.
+  // A later search is known to miss when its start lies on the path of the
+  // missed one (an even run of backslashes before it).
+  std::size_t find(std::size_t from, Chars delim) {
+    const bool skip = delim.front() != U'\\';
+    for (const auto& miss : misses_) {
+      if (miss.first == delim && miss.second <= from && (!skip || on_path(miss.second, from))) return Chars::npos;
+    }
+    const std::size_t at = find_closing(s_, from, delim);
+    if (at == Chars::npos) misses_.emplace_back(std::u32string(delim), from);
+    return at;
+  }
+  bool on_path(std::size_t start, std::size_t from) const {
+    std::size_t run = 0;
+    for (std::size_t k = from; k > start && s_[k - 1] == U'\\'; --k) ++run;
+    return run % 2 == 0;
+  }
+
   // Handles the construct at `i` and returns where scanning resumes.
   std::size_t step(std::size_t i) {
     const char32_t c = s_[i];
@@ -155,7 +174,7 @@ class Inline {
       case U'*':
       case U'_':
         if (next == c) {
-          const std::size_t close = find_closing(s_, i + 2, s_.substr(i, 2));
+          const std::size_t close = find(i + 2, s_.substr(i, 2));
           if (close != Chars::npos && close > i + 2) {
             emit("\\textbf{" + nested(s_.substr(i + 2, close - i - 2)) + "}");
             return close + 2;
@@ -165,7 +184,7 @@ class Inline {
         break;
       case U'~':
         if (next == U'~') {
-          const std::size_t close = find_closing(s_, i + 2, U"~~");
+          const std::size_t close = find(i + 2, U"~~");
           if (close != Chars::npos && close > i + 2) {
             emit(nested(s_.substr(i + 2, close - i - 2)));
             return close + 2;
@@ -200,7 +219,7 @@ class Inline {
   std::optional<std::size_t> math(std::size_t i) {
     const std::size_t len = (i + 1 < s_.size() && s_[i + 1] == U'$') ? 2 : 1;
     const Chars delim = s_.substr(i, len);
-    const std::size_t close = find_closing(s_, i + len, delim);
+    const std::size_t close = find(i + len, delim);
     if (close == Chars::npos || close == i + len) return std::nullopt;
     const std::string content = encode(s_.substr(i + len, close - i - len));
     if (!guard::check(content, false)) {
@@ -217,7 +236,7 @@ class Inline {
     std::size_t run = i;
     while (run < s_.size() && s_[run] == U'`') ++run;
     const Chars fence = s_.substr(i, run - i);
-    const std::size_t close = find_closing(s_, run, fence);
+    const std::size_t close = find(run, fence);
     if (close == Chars::npos) return std::nullopt;
     emit("\\texttt{" + escape_text(without_sentinels(encode(trim(s_.substr(run, close - run))))) + "}");
     return close + fence.size();
@@ -231,7 +250,7 @@ class Inline {
     const char32_t next = s_[i + 1];
     if (next == U'(' || next == U'[') {
       const Chars closer = next == U'(' ? Chars(U"\\)") : Chars(U"\\]");
-      const std::size_t close = find_closing(s_, i + 2, closer);
+      const std::size_t close = find(i + 2, closer);
       if (close != Chars::npos) {
         const std::string content = encode(s_.substr(i + 2, close - i - 2));
         if (guard::check(content, false)) {
@@ -281,7 +300,7 @@ class Inline {
   }
 
   std::optional<std::size_t> web_address(std::size_t i) {
-    const std::size_t close = find_closing(s_, i + 1, U">");
+    const std::size_t close = find(i + 1, U">");
     if (close == Chars::npos) return std::nullopt;
     const Chars url = s_.substr(i + 1, close - i - 1);
     if (!starts_with(url, 0, U"http://") && !starts_with(url, 0, U"https://")) return std::nullopt;
@@ -295,7 +314,7 @@ class Inline {
     if (d == U'_' && i > 0 && tools::unicode::is_alphanumeric(s_[i - 1])) return std::nullopt;
     if (i + 1 >= s_.size() || white(s_[i + 1]) || s_[i + 1] == d) return std::nullopt;
     const char32_t delim[] = {d, 0};
-    const std::size_t close = find_closing(s_, i + 1, delim);
+    const std::size_t close = find(i + 1, delim);
     if (close == Chars::npos || white(s_[close - 1])) return std::nullopt;
     if (d == U'_' && close + 1 < s_.size() && tools::unicode::is_alphanumeric(s_[close + 1])) return std::nullopt;
     emit("\\emph{" + nested(s_.substr(i + 1, close - i - 1)) + "}");
@@ -306,6 +325,7 @@ class Inline {
   int depth_;
   std::string out_;
   std::u32string pending_;
+  std::vector<std::pair<std::u32string, std::size_t>> misses_;
 };
 
 std::string inline_at(std::string_view span, int depth) {
