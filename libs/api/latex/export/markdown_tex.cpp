@@ -112,6 +112,17 @@ std::size_t group_end(Chars s, std::size_t open, char32_t opener, char32_t close
   return Chars::npos;
 }
 
+// The link whose text opens at `pos` and closes before `close` (the
+// position after its "]"), given where the first ")" after that is.
+std::optional<Link> finish_link(Chars chars, std::size_t pos, std::size_t close, std::size_t end) {
+  if (close == Chars::npos || close >= chars.size() || chars[close] != U'(' || end == Chars::npos) return std::nullopt;
+  Chars target = trim(chars.substr(close + 1, end - close - 1));
+  const auto space = std::find_if(target.begin(), target.end(), white);
+  const Chars url = target.substr(0, static_cast<std::size_t>(space - target.begin()));
+  if (url.empty()) return std::nullopt;
+  return Link{std::u32string(chars.substr(pos + 1, close - pos - 2)), std::u32string(url), end + 1};
+}
+
 class Inline {
  public:
   Inline(Chars s, int depth) : s_(s), depth_(depth) {}
@@ -151,6 +162,34 @@ class Inline {
     if (at == Chars::npos) misses_.emplace_back(std::u32string(delim), from);
     return at;
   }
+  // link_at, with every "[" matched in one pass the first time a link is
+  // looked for, so that unclosed brackets cost no scan each.
+  std::optional<Link> link(std::size_t pos) {
+    if (!on_path(0, pos)) return link_at(s_, pos);
+    if (closes_.empty()) {
+      closes_.assign(s_.size(), Chars::npos);
+      std::vector<std::size_t> open;
+      for (std::size_t k = 0; k < s_.size(); ++k) {
+        if (s_[k] == U'\\') {
+          ++k;
+        } else if (s_[k] == U'[') {
+          open.push_back(k);
+        } else if (s_[k] == U']' && !open.empty()) {
+          closes_[open.back()] = k + 1;
+          open.pop_back();
+        }
+      }
+    }
+    const std::size_t close = closes_[pos];
+    if (close == Chars::npos || close >= s_.size() || s_[close] != U'(') return std::nullopt;
+    std::size_t end = Chars::npos;
+    if (close + 1 < no_paren_from_) {
+      end = s_.find(U')', close + 1);
+      if (end == Chars::npos) no_paren_from_ = close + 1;
+    }
+    return finish_link(s_, pos, close, end);
+  }
+
   bool on_path(std::size_t start, std::size_t from) const {
     std::size_t run = 0;
     for (std::size_t k = from; k > start && s_[k - 1] == U'\\'; --k) ++run;
@@ -193,10 +232,10 @@ class Inline {
         break;
       case U'!':
         if (next == U'[') {
-          if (auto link = link_at(s_, i + 1)) {
-            const Chars text = trim(link->text).empty() ? Chars(U"image") : Chars(link->text);
-            emit("\\emph{Figure:} \\href{" + escape_url(without_sentinels(encode(link->url))) + "}{" + nested(text) + "}");
-            return link->after;
+          if (auto found = link(i + 1)) {
+            const Chars text = trim(found->text).empty() ? Chars(U"image") : Chars(found->text);
+            emit("\\emph{Figure:} \\href{" + escape_url(without_sentinels(encode(found->url))) + "}{" + nested(text) + "}");
+            return found->after;
           }
         }
         break;
@@ -204,9 +243,9 @@ class Inline {
         if (auto after = web_address(i)) return *after;
         break;
       case U'[':
-        if (auto link = link_at(s_, i)) {
-          emit("\\href{" + escape_url(without_sentinels(encode(link->url))) + "}{" + nested(link->text) + "}");
-          return link->after;
+        if (auto found = link(i)) {
+          emit("\\href{" + escape_url(without_sentinels(encode(found->url))) + "}{" + nested(found->text) + "}");
+          return found->after;
         }
         break;
       default:
@@ -326,6 +365,8 @@ class Inline {
   std::string out_;
   std::u32string pending_;
   std::vector<std::pair<std::u32string, std::size_t>> misses_;
+  std::vector<std::size_t> closes_;
+  std::size_t no_paren_from_ = Chars::npos;
 };
 
 std::string inline_at(std::string_view span, int depth) {
@@ -798,13 +839,7 @@ std::optional<Link> link_at(std::u32string_view chars, std::size_t pos) {
   if (pos >= chars.size() || chars[pos] != U'[') return std::nullopt;
   const std::size_t close = group_end(chars, pos, U'[', U']');
   if (close == Chars::npos || close >= chars.size() || chars[close] != U'(') return std::nullopt;
-  const std::size_t end = chars.find(U')', close + 1);
-  if (end == Chars::npos) return std::nullopt;
-  Chars target = trim(chars.substr(close + 1, end - close - 1));
-  const auto space = std::find_if(target.begin(), target.end(), white);
-  const Chars url = target.substr(0, static_cast<std::size_t>(space - target.begin()));
-  if (url.empty()) return std::nullopt;
-  return Link{std::u32string(chars.substr(pos + 1, close - pos - 2)), std::u32string(url), end + 1};
+  return finish_link(chars, pos, close, chars.find(U')', close + 1));
 }
 
 }  // namespace veltrani::api::latex::exporter

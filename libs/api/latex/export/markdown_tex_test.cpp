@@ -118,6 +118,8 @@ TEST(MarkdownToTex, InlineSpans) {
       {"[t](http://a.b/c \"title\")", "\\href{http://a.b/c}{t}"},
       {"[t](http://a/{x}$y#z%w\\v^)", "\\href{http://a/%7Bx%7D%24y\\#z\\%w%5Cv%5E}{t}"},
       {"[a [b] c](u)", "\\href{u}{a [b] c}"},
+      {"[a [b](u) [c](v", "[a \\href{u}{b} [c](v"},
+      {"\\[x](u) \\\\[y](v)", "[x](u) \\textbackslash{}\\href{v}{y}"},
       {"[t]( )", "[t]( )"},
       {"[t] (u)", "[t] (u)"},
       {"<https://a.b/c>", "\\url{https://a.b/c}"},
