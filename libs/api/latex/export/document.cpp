@@ -102,10 +102,10 @@ void write_sections(std::string& body, const store::SessionRecord& record, tools
 std::string reference_tex(std::string_view reference) {
   std::string out;
   std::size_t start = 0;
-  for (std::size_t piece = 0;; ++piece) {
+  for (std::size_t chunk = 0;; ++chunk) {
     const std::size_t star = reference.find('*', start);
     const std::string_view text = reference.substr(start, star == std::string_view::npos ? star : star - start);
-    if (piece % 2 == 0) {
+    if (chunk % 2 == 0) {
       out += escape_text(text);
     } else if (!text.empty()) {
       out += "\\textit{" + escape_text(text) + "}";

@@ -10,7 +10,7 @@ namespace {
 
 using store::HighlightColor;
 
-struct Part {
+struct TextPart {
   annotate::ExportAnnotations annotations;
   std::string text;
   std::size_t offset = 0;
@@ -21,8 +21,8 @@ struct Part {
   }
 };
 
-Part marked(std::string text, std::vector<annotate::Highlight> ranges, std::size_t offset = 0) {
-  Part p;
+TextPart marked(std::string text, std::vector<annotate::Highlight> ranges, std::size_t offset = 0) {
+  TextPart p;
   p.text = std::move(text);
   p.offset = offset;
   p.annotations.ranges_by_message["m1"] = std::move(ranges);
@@ -31,7 +31,7 @@ Part marked(std::string text, std::vector<annotate::Highlight> ranges, std::size
 
 TEST(Highlights, SpansTakeTheirColourAndSafeText) {
   struct Case {
-    Part part;
+    TextPart part;
     std::string_view tex;
   };
   const Case cases[] = {
@@ -51,7 +51,7 @@ TEST(Highlights, SpansTakeTheirColourAndSafeText) {
 }
 
 TEST(Highlights, SentinelsInTheTextNeverReachTheOutput) {
-  Part plain;
+  TextPart plain;
   plain.text = "a\uE001b\uE000c \uE005 \uE003";
   EXPECT_EQ(plain.tex(), md_to_tex("abc \uE005 "));
   EXPECT_EQ(marked("x\uE000y z", {{0, 5, HighlightColor::Key}}).tex(), "{\\sethlcolor{velhlkey}\\hl{xy}} z");
