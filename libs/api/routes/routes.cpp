@@ -10,10 +10,12 @@
 #include "api/routes/attachments.h"
 #include "api/routes/chat.h"
 #include "api/routes/chats.h"
+#include "api/routes/chats_export.h"
 #include "api/routes/custom_provider.h"
 #include "api/routes/graph.h"
 #include "api/routes/jobs.h"
 #include "api/routes/keys.h"
+#include "api/routes/latex_export.h"
 #include "api/routes/models.h"
 #include "api/routes/search.h"
 #include "api/routes/security.h"
@@ -80,6 +82,8 @@ std::span<const RouteSpec> table() {
       {"POST", "/api/chats/{id}/annotations", annotations::create, Body::Json},
       {"PATCH", "/api/chats/{id}/annotations/{aid}", annotations::update, Body::Json},
       {"DELETE", "/api/chats/{id}/annotations/{aid}", annotations::remove},
+      {"GET", "/api/chats/{id}/markdown", chats::export_markdown},
+      {"GET", "/api/chats/{id}/latex", latex_export::export_latex},
       {"GET", "/api/bookmarks", annotations::bookmarks},
       {"GET", "/api/subjects", subjects::list},
       {"POST", "/api/chat", chat::submit, Body::Json},
