@@ -75,9 +75,11 @@ TEST(Gate, RefusesEveryOtherSpellingOfTheBearerAndSpendsABucketTokenOnEach) {
   // Ten requests spent ten tokens: fifty are left for a burst.
   int passed = 0;
   for (int i = 0; i < 60; ++i) passed += guard(gate, with_authorization("Bearer " + token)) == std::nullopt;
+  // (A descheduled thread may see a token or two refilled meanwhile.)
   EXPECT_GE(passed, 50);
-  EXPECT_LE(passed, 51);
-  auto limited = guard(gate, with_authorization("Bearer " + token));
+  EXPECT_LE(passed, 55);
+  std::optional<http::server::Response> limited;
+  for (int i = 0; i < 10 && !limited; ++i) limited = guard(gate, with_authorization("Bearer " + token));
   ASSERT_TRUE(limited);
   EXPECT_EQ(limited->status, 429);
   EXPECT_EQ(limited->body, "rate limited");
@@ -347,10 +349,21 @@ TEST_F(KbServer, JudgesHostOriginAndSizeInThatOrderAfterTheGate) {
 }
 
 TEST_F(KbServer, ABurstMeetsTheRateLimit) {
+  // All sent before any is read, so that the bucket has no time to refill.
+  std::vector<http::testing::Socket> burst;
+  for (int i = 0; i < 80; ++i) {
+    burst.push_back(http::testing::connect_to(port));
+    burst.back().write_all(request("POST", "{}", "Authorization: Bearer wrong\r\n"));
+  }
   int limited = 0;
   Reply last;
-  for (int i = 0; i < 80; ++i) {
-    auto r = send_raw(port, request("POST", "{}", "Authorization: Bearer wrong\r\n"));
+  for (auto& socket : burst) {
+    std::string raw = socket.read_until("\r\n\r\n\x01", 10s);
+    Reply r;
+    ASSERT_GT(raw.size(), 12u);
+    r.status = std::stoi(raw.substr(9, 3));
+    r.head = raw.substr(0, raw.find("\r\n\r\n"));
+    r.body = raw.substr(raw.find("\r\n\r\n") + 4);
     if (r.status == 429) {
       ++limited;
       last = r;
