@@ -69,11 +69,11 @@ build-tsan: deps
 	  -DVELTRANI_SANITIZE=thread >/dev/null
 	@cmake --build build/tsan -j $(JOBS)
 
-# The runtime's tests and the Claude Code bridge's, the core service's (whole
-# chat turns over HTTP, with the headless program's), and every test named for
-# concurrency.
+# The runtime's tests, the Claude Code bridge's and the knowledge-base
+# server's, the core service's (whole chat turns over HTTP, with the headless
+# program's), and every test named for concurrency.
 tsan: build-tsan
-	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L 'platform|bridge'
+	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L 'platform|bridge|kb_mcp'
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L 'api|e2e'
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -R 'Concurren'
 

@@ -36,6 +36,7 @@ rt::Task<void> stop_components(std::shared_ptr<AppState> state) {
   co_await state->cancel.cancelled();
   co_await settle_boot_tasks(state);
   co_await state->remote->server->stop();
+  co_await state->kb->shutdown();
 }
 
 rt::Task<void> run_server(std::unique_ptr<http::server::Server> server, std::shared_ptr<AppState> state,
@@ -99,6 +100,7 @@ rt::Task<std::expected<ServerHandle, ServeError>> serve_with(ServerConfig config
     cancel.cancel();
     co_await settle_boot_tasks(state);
     co_await state->remote->server->stop();
+    co_await state->kb->shutdown();
     co_return std::unexpected(ServeError{ServeError::Kind::Bind, bound.error().message()});
   }
   ServerHandle handle;

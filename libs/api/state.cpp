@@ -12,6 +12,7 @@
 #include "api/review/session_cache.h"
 #include "api/turns/core_follow_ups.h"
 #include "api/extraction_events.h"
+#include "api/kb_source.h"
 #include "api/routes/routes.h"
 #include "api/turns/account_follow_ups.h"
 #include "logging/log.h"
@@ -176,6 +177,9 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
       });
   std::string version = config.update_check ? config.update_check->current_version : std::string(kDefaultVersion);
   state->remote = Remote::create(config.data_dir, std::move(version));
+  state->kb = std::make_shared<kb_mcp::KbMcp>(
+      state->data.root() / kb_mcp::kRecordFile,
+      std::make_shared<kb_source::StoreKnowledge>(state->graph, state->chats, state->review), state->secrets);
   state->title_retry_delays = std::move(config.title_retry_delays);
   state->auto_titles = config.auto_titles;
   state->auto_subjects = config.auto_subjects;
@@ -199,6 +203,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
       }, state->cancel)));
   state->boot_tasks.push_back(devices::watch(state->remote->device_store, state->executor, state->cancel));
   state->boot_tasks.push_back(rt::spawn_joinable(state->executor, boot_refresh(state->claude, state->cancel)));
+  state->boot_tasks.push_back(rt::spawn_joinable(state->executor, kb_mcp::KbMcp::boot(state->kb)));
   if (config.remote_autostart) {
     state->boot_tasks.push_back(rt::spawn_joinable(state->executor, RemoteServer::boot(state)));
   }

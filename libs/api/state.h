@@ -28,6 +28,7 @@
 #include "api/claude_connection.h"
 #include "api/connect_claude.h"
 #include "api/engines.h"
+#include "api/kb/kb.h"
 #include "api/events.h"
 #include "api/remote/server.h"
 #include "api/subject_registry.h"
@@ -225,6 +226,9 @@ class AppState {
   std::shared_ptr<const core::Secret> token;
   std::optional<UpdateCheckConfig> update_check;
   std::shared_ptr<Remote> remote;
+  // The knowledge-base MCP server the learner switches on, over the
+  // store-backed knowledge source and the keyring.
+  std::shared_ptr<kb_mcp::KbMcp> kb;
   std::filesystem::path home_dir;
   std::vector<std::chrono::milliseconds> title_retry_delays;
   bool auto_titles = true;

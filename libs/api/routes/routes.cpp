@@ -13,6 +13,7 @@
 #include "api/routes/chats_export.h"
 #include "api/routes/custom_provider.h"
 #include "api/routes/graph.h"
+#include "api/routes/integrations.h"
 #include "api/routes/jobs.h"
 #include "api/routes/keys.h"
 #include "api/routes/latex_export.h"
@@ -98,6 +99,9 @@ std::span<const RouteSpec> table() {
       {"DELETE", "/api/remote/devices/{name}", remote::revoke_device},
       {"GET", "/api/remote/server", remote::get_server},
       {"PUT", "/api/remote/server", remote::put_server, Body::Json},
+      {"GET", "/api/integrations/kb", integrations::status},
+      {"PUT", "/api/integrations/kb", integrations::put, Body::Json},
+      {"POST", "/api/integrations/kb/token", integrations::rotate_token},
       {"GET", "/api/settings", settings::read},
       {"PUT", "/api/settings/{section}", settings::put_section, Body::Json},
       {"GET", "/api/keys", keys::list},

@@ -19,6 +19,7 @@ class FakeSource final : public KnowledgeSource {
   std::vector<KbSessionSummary> summaries;
   std::map<std::string, KbSession, std::less<>> by_id;
   std::string notebook_text;
+  std::map<std::string, std::string, std::less<>> markdown_by_id;
   std::set<std::string, std::less<>> disciplines{"biology", "chemistry", "physics", "mathematics", "history",
                                                  "philosophy"};
   std::optional<std::string> failure;  // every read fails with this text
@@ -47,9 +48,13 @@ class FakeSource final : public KnowledgeSource {
     if (it == by_id.end()) return std::nullopt;
     return it->second;
   }
-  std::expected<std::optional<std::string>, SourceError> session_markdown(std::string_view) const override {
+  std::expected<std::optional<std::string>, SourceError> session_markdown(std::string_view id) const override {
     ++reads;
-    return std::nullopt;
+    last_session_id = std::string(id);
+    if (failure) return std::unexpected(SourceError(*failure));
+    auto it = markdown_by_id.find(id);
+    if (it == markdown_by_id.end()) return std::nullopt;
+    return it->second;
   }
   std::expected<std::string, SourceError> notebook(std::optional<std::string_view> discipline) const override {
     ++reads;

@@ -4,10 +4,12 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
 #include "platform/http/headers.h"
+#include "platform/http_server/stream_body.h"
 
 namespace veltrani::mcp {
 
@@ -20,10 +22,29 @@ namespace {
 
 constexpr std::size_t kMaxDepth = 128;
 
+using SteadyClock = std::chrono::steady_clock;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
 struct Session {
   rt::CancellationToken token;  // child of the service's closing token
   std::mutex mu;
   std::map<std::string, rt::CancellationToken> in_flight;  // by the request id's JSON text
+  std::size_t active = 0;                                  // requests being answered
+  std::vector<std::weak_ptr<http::server::StreamBody>> streams;
+  std::atomic<std::int64_t> last_used{now_ns()};
+
+  bool idle_for(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mu);
+    if (active > 0) return false;
+    for (const auto& w : streams) {
+      if (auto s = w.lock(); s && !s->ended()) return false;
+    }
+    return now_ns() - last_used.load() >= std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+  }
+  void touch() { last_used.store(now_ns()); }
 };
 
 std::string random_id() {
@@ -72,6 +93,29 @@ Response rpc_error(int status, int code, std::string message, const Json& id = n
   return json_response(status, Json{{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}});
 }
 
+Response too_large(std::size_t limit) {
+  return Response::text(413, fmt::format("Payload Too Large: request body exceeds {} bytes", limit));
+}
+
+// "http://127.0.0.1" or "http://localhost", optionally with a port of one
+// to five digits, and nothing else.
+bool origin_allowed(std::string_view origin) {
+  constexpr std::string_view kScheme = "http://";
+  if (!origin.starts_with(kScheme)) return false;
+  std::string_view rest = origin.substr(kScheme.size());
+  for (std::string_view host : {std::string_view("127.0.0.1"), std::string_view("localhost")}) {
+    if (!rest.starts_with(host)) continue;
+    std::string_view port = rest.substr(host.size());
+    if (port.empty()) return true;
+    if (port.front() != ':' || port.size() < 2 || port.size() > 6) return false;
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 // The host of a Host header or of an Origin's authority: brackets of an
 // IPv6 literal and the port removed.
 std::string host_name(std::string_view authority) {
@@ -102,37 +146,62 @@ struct Service::State {
   // A refusal of the request's origin or host, if any.
   std::optional<Response> judge_head(const Request& req) const {
     auto host = req.headers.get("host");
-    if (!host || !host_allowed(host_name(*host))) {
-      return rpc_error(403, -32000, "Invalid Host header: " + std::string(host.value_or("")));
-    }
-    if (auto origin = req.headers.get("origin")) {
-      std::string_view o = *origin;
-      std::string_view rest;
-      if (o.starts_with("http://")) {
-        rest = o.substr(7);
-      } else if (o.starts_with("https://")) {
-        rest = o.substr(8);
-      }
-      if (rest.empty() || rest.find('/') != std::string_view::npos || !host_allowed(host_name(rest))) {
-        return rpc_error(403, -32000, "Invalid Origin header: " + std::string(o));
-      }
+    if (!host || !host_allowed(host_name(*host))) return Response::text(403, "Forbidden: Host header is not allowed");
+    if (auto origin = req.headers.get("origin"); origin && !origin_allowed(*origin)) {
+      return Response::text(403, "Forbidden: Origin is not allowed");
     }
     return std::nullopt;
   }
 
-  std::shared_ptr<Session> find_session(const std::string& id) {
-    std::lock_guard lock(mu);
-    auto it = sessions.find(id);
-    return it == sessions.end() ? nullptr : it->second;
+  bool expired(Session& s) const {
+    return options.idle_timeout.count() > 0 && s.idle_for(options.idle_timeout);
   }
 
+  // The live session of that id; one found idle past the bound is ended.
+  std::shared_ptr<Session> find_session(const std::string& id) {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard lock(mu);
+      auto it = sessions.find(id);
+      if (it == sessions.end()) return nullptr;
+      s = it->second;
+    }
+    if (expired(*s)) {
+      end_session(id);
+      return nullptr;
+    }
+    s->touch();
+    return s;
+  }
+
+  // None when the bound on sessions is reached even after ending the idle.
   std::shared_ptr<Session> open_session(std::string& id) {
     auto s = std::make_shared<Session>();
     s->token = closing.child();
+    std::vector<std::shared_ptr<Session>> swept;
     std::lock_guard lock(mu);
+    if (options.max_sessions > 0 && sessions.size() >= options.max_sessions) {
+      for (auto it = sessions.begin(); it != sessions.end();) {
+        if (expired(*it->second)) {
+          swept.push_back(it->second);
+          it = sessions.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      for (auto& gone : swept) gone->token.cancel();
+      if (sessions.size() >= options.max_sessions) return nullptr;
+    }
     id = random_id();
     sessions.emplace(id, s);
     return s;
+  }
+
+  bool version_supported(std::string_view version) const {
+    for (const auto& v : options.versions) {
+      if (v == version) return true;
+    }
+    return false;
   }
 
   void end_session(const std::string& id) {
@@ -152,10 +221,7 @@ struct Service::State {
     if (params.is_object() && params.contains("protocolVersion") && params["protocolVersion"].is_string()) {
       asked = params["protocolVersion"].get<std::string>();
     }
-    std::string version = kProtocolVersions.front();
-    for (const auto& v : kProtocolVersions) {
-      if (v == asked) version = v;
-    }
+    std::string version = version_supported(asked) ? asked : options.versions.front();
     Json result = {{"protocolVersion", version},
                    {"capabilities", options.capabilities},
                    {"serverInfo", options.server_info}};
@@ -173,13 +239,13 @@ rt::Task<std::expected<std::string, Response>> read_body(Request& req, std::size
     auto piece = co_await req.reader->next();
     if (!piece) {
       if (piece.error().kind == http::server::BodyError::Kind::TooLarge) {
-        co_return std::unexpected(rpc_error(413, kInvalidRequest, "Payload Too Large"));
+        co_return std::unexpected(too_large(limit));
       }
       co_return std::unexpected(rpc_error(400, kInvalidRequest, "Bad Request: " + piece.error().message()));
     }
     if (!*piece) co_return body;
     body += **piece;
-    if (body.size() > limit) co_return std::unexpected(rpc_error(413, kInvalidRequest, "Payload Too Large"));
+    if (body.size() > limit) co_return std::unexpected(too_large(limit));
   }
 }
 
@@ -195,6 +261,8 @@ rt::Task<Response> run_request(std::shared_ptr<Service::State> state, std::share
     response = json_response(200, Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", state->initialize_result(params)}});
   } else if (method == "ping") {
     response = json_response(200, Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", Json::object()}});
+  } else if (method == "prompts/list" && !state->methods.contains(method)) {
+    response = json_response(200, Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"prompts", Json::array()}}}});
   } else {
     const std::string key = id.dump();
     CallContext ctx;
@@ -206,13 +274,16 @@ rt::Task<Response> run_request(std::shared_ptr<Service::State> state, std::share
     {
       std::lock_guard lock(session->mu);
       session->in_flight.insert_or_assign(key, ctx.cancel);
+      ++session->active;
     }
     const Method& handler = state->methods.at(method);
     auto result = co_await handler(std::move(ctx));
     {
       std::lock_guard lock(session->mu);
       session->in_flight.erase(key);
+      --session->active;
     }
+    session->touch();
     if (result) {
       response = json_response(200, Json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(*result)}});
     } else {
@@ -254,14 +325,21 @@ rt::Task<Response> handle_post(std::shared_ptr<Service::State> state, Request& r
   // A method nobody offers is answered as such before any session check:
   // clients probe with requests of newer protocol versions and fall back
   // on this answer.
-  bool known = method == "initialize" || method == "ping" || state->methods.contains(method);
+  bool known = method == "initialize" || method == "ping" || method == "prompts/list" || state->methods.contains(method);
   if (has_id && !known) co_return rpc_error(200, kMethodNotFound, "Method not found", message["id"]);
+  if (has_id && message.contains("params") && !message["params"].is_object() && !message["params"].is_null()) {
+    co_return rpc_error(200, kInvalidParams, "Invalid params: params must be an object", message["id"]);
+  }
 
   std::string session_id;
   std::shared_ptr<Session> session;
   if (method == "initialize" && has_id) {
     if (state->options.sessions) {
+      if (req.headers.get("mcp-session-id")) {
+        co_return rpc_error(400, kInvalidRequest, "Invalid Request: Server already initialized", message["id"]);
+      }
       session = state->open_session(session_id);
+      if (!session) co_return Response::text(503, "Service Unavailable: too many sessions");
     } else {
       session = state->stateless;
     }
@@ -275,9 +353,7 @@ rt::Task<Response> handle_post(std::shared_ptr<Service::State> state, Request& r
     session = state->stateless;
   }
   if (auto version = req.headers.get("mcp-protocol-version"); version && method != "initialize") {
-    bool supported = false;
-    for (const auto& v : kProtocolVersions) supported = supported || v == *version;
-    if (!supported) co_return rpc_error(400, -32000, "Bad Request: Unsupported protocol version: " + std::string(*version));
+    if (!state->version_supported(*version)) co_return rpc_error(400, -32000, "Bad Request: Unsupported protocol version: " + std::string(*version));
   }
   if (!has_id) {
     if (method == "notifications/cancelled" && message.contains("params") && message["params"].is_object() &&
@@ -307,7 +383,7 @@ rt::Task<Response> handle_other(std::shared_ptr<Service::State> state, Request& 
     if (auto refused = state->options.admit(req)) co_return std::move(*refused);
   }
   if (auto refused = state->judge_head(req)) co_return std::move(*refused);
-  if (!is_delete) {
+  if (!is_delete && !(state->options.event_stream && state->options.sessions)) {
     // No stream of server-initiated messages is offered.
     Response r = Response::text(405, "Method Not Allowed");
     r.headers.set("allow", "POST, DELETE");
@@ -315,9 +391,32 @@ rt::Task<Response> handle_other(std::shared_ptr<Service::State> state, Request& 
   }
   auto header = req.headers.get("mcp-session-id");
   if (!state->options.sessions || !header) co_return rpc_error(400, -32000, "Bad Request: Mcp-Session-Id header is required");
-  if (!state->find_session(std::string(*header))) co_return rpc_error(404, -32001, "Session not found");
-  state->end_session(std::string(*header));
-  co_return Response::empty(200);
+  auto session = state->find_session(std::string(*header));
+  if (!session) co_return rpc_error(404, -32001, "Session not found");
+  if (is_delete) {
+    state->end_session(std::string(*header));
+    co_return Response::empty(200);
+  }
+  // This server sends nothing of its own: the stream carries keep-alive
+  // comments until the session or the service ends. A client that stops
+  // reading fills the bounded queue and is dropped by the write deadline.
+  http::server::StreamBody::Options stream_options;
+  stream_options.keep_alive = std::chrono::seconds(15);
+  stream_options.max_queued = 4096;
+  auto stream = http::server::StreamBody::create(std::move(stream_options));
+  stream->end_when(session->token);
+  {
+    std::lock_guard lock(session->mu);
+    std::erase_if(session->streams, [](const auto& w) { return w.expired(); });
+    session->streams.push_back(stream);
+  }
+  Response r;
+  r.status = 200;
+  r.headers.set("content-type", "text/event-stream");
+  r.headers.set("cache-control", "no-cache");
+  r.headers.set("mcp-session-id", std::string(*header));
+  r.stream = std::move(stream);
+  co_return r;
 }
 
 }  // namespace

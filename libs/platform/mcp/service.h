@@ -3,16 +3,19 @@
 // bridge, the knowledge-base server): JSON-RPC 2.0 messages POSTed to one
 // path, answered as JSON; sessions named by the "Mcp-Session-Id" header;
 // protocol-version negotiation; notifications (202), the client's
-// cancellation of a request it made, GET (405) and DELETE (ends a session).
-// The methods a server offers are handlers registered by name; "initialize"
-// and "ping" are answered here, anything else unknown is -32601.
+// cancellation of a request it made, GET (405, or a held event stream) and
+// DELETE (ends a session). The methods a server offers are handlers
+// registered by name; "initialize", "ping" and an empty "prompts/list" are
+// answered here, anything else unknown is -32601.
 //
 // What a server decides is in `Options`: the body limit, the Host names and
 // Origins it admits (DNS rebinding), whether it keeps sessions, and a check
 // that judges a request from its head alone before any body byte is read
-// (a bearer token, say).
+// (a bearer token, say). Refusals come in the order: that check, the Host
+// and Origin (403), the body limit (413), then the session (400, 404).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -37,6 +40,7 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+inline constexpr int kResourceNotFound = -32002;
 
 struct RpcError {
   int code = kInternalError;
@@ -65,9 +69,21 @@ struct Options {
   std::string path = "/mcp";
   std::size_t body_limit = 8 * 1024 * 1024;
   // Host header names admitted (the port is not judged). An Origin header,
-  // when sent, must name one of them over http or https.
+  // when sent, must be "http://127.0.0.1" or "http://localhost", with or
+  // without a port: a page of another site must not drive a local server.
   std::vector<std::string> allowed_hosts = {"127.0.0.1", "localhost"};
   bool sessions = true;
+  // The versions this server negotiates, newest first.
+  std::vector<std::string> versions = kProtocolVersions;
+  // Sessions alive at once (0: no bound); an "initialize" beyond is 503
+  // once idle sessions have been swept.
+  std::size_t max_sessions = 0;
+  // A session with no request for this long, none in flight and no open
+  // event stream is ended (0: never).
+  std::chrono::milliseconds idle_timeout{0};
+  // GET holds an event stream of keep-alive comments until the session or
+  // the service ends; without it GET is 405.
+  bool event_stream = false;
   Json server_info = {{"name", "veltrani-mcp"}, {"version", "0.1.0"}};
   Json capabilities = Json::object();
   std::optional<std::string> instructions;

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "platform/http/testing/test_support.h"
 #include "platform/http_server/server.h"
+#include "platform/rt/join.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::mcp {
@@ -185,6 +187,49 @@ TEST_F(McpService, TheClientCancelsARequestOrEndsItsSession) {
   while (held.load() < 3) std::this_thread::sleep_for(5ms);
   service->close();
   closing.join();
+}
+
+// A server with a bound on sessions and a short idle end: an idle session
+// makes room, one with a request in flight or an open event stream does not.
+TEST(McpSessions, EndsIdleSessionsToMakeRoom) {
+  rt::Runtime rt{3, 1};
+  Options options;
+  options.max_sessions = 1;
+  options.idle_timeout = 150ms;
+  options.event_stream = true;
+  auto service = Service::create(options);
+  auto router = std::make_shared<http::server::Router>();
+  ASSERT_TRUE(service->install(*router));
+  auto bound = http::server::Server::bind(rt.executor(), http::server::ServerOptions{}, router);
+  ASSERT_TRUE(bound);
+  const std::uint16_t port = (*bound)->port();
+  rt::CancellationToken stop;
+  auto served = rt::spawn_joinable(rt.executor(), (*bound)->serve(stop));
+  const std::string init = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})";
+  auto open = [&] { return exchange(port, "POST", init); };
+
+  auto first = open();
+  ASSERT_EQ(first.status, 200);
+  const std::string a = first.header("mcp-session-id");
+  EXPECT_EQ(open().status, 503);
+  std::this_thread::sleep_for(200ms);
+  auto second = open();
+  ASSERT_EQ(second.status, 200);
+  const std::string b = second.header("mcp-session-id");
+  EXPECT_EQ(exchange(port, "POST", R"({"jsonrpc":"2.0","id":2,"method":"ping"})", "Mcp-Session-Id: " + a + "\r\n").status, 404);
+
+  // An open event stream keeps its session.
+  auto stream = http::testing::connect_to(port);
+  stream.write_all("GET /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nMcp-Session-Id: " + b + "\r\n\r\n");
+  EXPECT_TRUE(stream.read_until("\r\n\r\n", 5s).starts_with("HTTP/1.1 200"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(open().status, 503);
+  EXPECT_EQ(exchange(port, "GET", "").status, 400);
+  EXPECT_EQ(exchange(port, "GET", "", "Mcp-Session-Id: " + std::string(32, '0') + "\r\n").status, 404);
+  service->close();
+  EXPECT_TRUE(stream.closed_within(3s));
+  stop.cancel();
+  rt.block_on(served.join());
 }
 
 }  // namespace
