@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <thread>
 
 #include "core/json.h"
@@ -48,12 +49,34 @@ std::size_t env_number(const char* name, std::size_t fallback) {
   return v == nullptr || *v == '\0' ? fallback : std::strtoull(v, nullptr, 10);
 }
 
+// How long a start took to serve: on the clock, and in the program's own
+// processor time (what the start had to do, whatever else the machine ran).
+struct Start {
+  std::chrono::milliseconds wall{0};
+  std::chrono::milliseconds cpu{0};
+};
+
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  // Fields after the command's closing parenthesis; utime and stime are the
+  // 14th and 15th of the whole line.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / static_cast<unsigned long long>(::sysconf(_SC_CLK_TCK)));
+}
+
 class Folder;
 
 struct Tally {
   std::array<std::size_t, static_cast<std::size_t>(Phase::Count)> kills{};
   std::size_t missed = 0;  // aimed kills whose phase did not come in time
-  std::chrono::milliseconds slowest_restart{0};
+  std::chrono::milliseconds slowest_restart{0}, slowest_restart_cpu{0};
   std::size_t cycles = 0;
   // What the workload got done, so a run shows it was real work.
   std::size_t messages = 0, uploads = 0, removals = 0, exams = 0, deletions = 0;
@@ -79,15 +102,25 @@ class Folder {
   }
 
   // Starts the program; how long it took to serve, or nothing.
-  std::optional<std::chrono::milliseconds> start() {
-    port = e2e::free_port();
+  std::optional<Start> start() {
+    // A port found free can be taken by another program before ours binds
+    // it (this test's own connections come and go by the hundred): then
+    // another port.
+    for (int attempt = 0;; ++attempt) {
+      auto started = start_on(e2e::free_port());
+      if (started || attempt == 2 || server->err().find("Address already in use") == std::string::npos) return started;
+    }
+  }
+  std::optional<Start> start_on(std::uint16_t chosen) {
+    port = chosen;
     const auto began = std::chrono::steady_clock::now();
     server = std::make_unique<Program>(
         std::vector<std::string>{"--data-dir", root.string(), "--host", "127.0.0.1", "--port",
                                  std::to_string(port)},
         home.path(), std::vector<std::pair<std::string, std::string>>{{"ANTHROPIC_BASE_URL", model.base_url()}});
     if (!server->read_until("  stop:      Ctrl-C\n", 60s)) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    return Start{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began),
+                 cpu_time(server->pid())};
   }
   void kill() {
     server->signal(SIGKILL);
@@ -198,18 +231,23 @@ void run_seed(std::uint64_t seed, std::size_t cycles, Tally& tally, std::chrono:
   } keep{folder, seed};
   ASSERT_EQ(folder.token.size(), 68u);
   std::mt19937_64 rng(seed);
-  std::chrono::milliseconds seed_start{0};
+  Start seed_start;
   const std::size_t first_phase = rng() % static_cast<std::size_t>(Phase::Count);
   for (std::size_t cycle = 0; cycle < cycles; ++cycle) {
     const std::string where = "seed " + std::to_string(seed) + " cycle " + std::to_string(cycle);
     auto took = folder.start();
     ASSERT_TRUE(took) << where << ": the program did not serve\n" << folder.server->err();
-    if (first_start.count() == 0) first_start = *took;
+    if (first_start.count() == 0) first_start = took->wall;
     if (cycle == 0) seed_start = *took;
     // A start over a crashed folder may do more than the seed's first (over
-    // a new folder, at about the same load on the machine), never much more.
-    EXPECT_LE(*took, seed_start + 2s) << where << ": serving took " << took->count() << " ms";
-    tally.slowest_restart = std::max(tally.slowest_restart, *took);
+    // a new folder), never much more. Judged on the program's own processor
+    // time: on a machine running a parallel test suite the clock mostly
+    // measures the others.
+    EXPECT_LE(took->cpu, seed_start.cpu + 2s)
+        << where << ": serving took " << took->cpu.count() << " ms of processor time (" << took->wall.count()
+        << " ms on the clock), the seed's first start " << seed_start.cpu.count() << " ms";
+    tally.slowest_restart = std::max(tally.slowest_restart, took->wall);
+    tally.slowest_restart_cpu = std::max(tally.slowest_restart_cpu, took->cpu);
     if (cycle == 0) folder.put_first_key();
     check_restart(folder, where);
     if (::testing::Test::HasFailure()) return;
@@ -262,7 +300,8 @@ TEST(CrashCycles, NothingAcknowledgedIsLostAndEveryStartComesBackWhole) {
     std::cout << " " << phase_name(static_cast<Phase>(i)) << " " << tally.kills[i] << ";";
   }
   std::cout << " aimed but missed " << tally.missed << "; first start " << first_start.count()
-            << " ms, slowest restart " << tally.slowest_restart.count() << " ms" << std::endl;
+            << " ms, slowest restart " << tally.slowest_restart.count() << " ms on the clock, "
+            << tally.slowest_restart_cpu.count() << " ms of processor time" << std::endl;
   std::cout << "[ crash    ] answered: " << tally.messages << " messages, " << tally.uploads << " uploads, "
             << tally.removals << " removals, " << tally.exams << " exams, " << tally.deletions
             << " session deletions; model calls: " << tally.tutor_calls << " tutor, " << tally.research_jobs

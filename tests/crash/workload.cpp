@@ -228,7 +228,7 @@ class Runner {
       std::lock_guard lock(ledger_.mu);
       ledger_.sessions[session].delete_pending = true;
     }
-    auto answer = call("DELETE", "/api/chats/" + session);
+    auto answer = call("DELETE", "/api/chats/" + session + "?mode=preserve-graph");
     std::lock_guard lock(ledger_.mu);
     auto& log = ledger_.sessions[session];
     if (answer.status == 204 || answer.status == 200) log.deleted = true;

@@ -94,6 +94,7 @@ class Program {
     return true;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   // The exit code once the program ended within `limit`.
   std::optional<int> wait(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
