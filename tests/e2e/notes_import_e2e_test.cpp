@@ -1,0 +1,94 @@
+// Notes import through the headless server with curl as the uploading
+// client: two text notes, a form field that is not a file and a scanned
+// PDF in one form; the answer's rows in request order and the notes'
+// propositions in the map afterwards. The extraction models are the
+// Messages API faked on loopback; the PDF is made here and read by the
+// program's own PDF engine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "core/json.h"
+#include "fakes/provider_streams.h"
+#include "fakes/scripted_server.h"
+#include "program.h"
+#include "tools/pdf/testing/test_pdf.h"
+
+namespace {
+
+using namespace veltrani::e2e;
+namespace fs = std::filesystem;
+namespace fakes = veltrani::fakes;
+using veltrani::core::Json;
+
+constexpr const char* kExtractorNeedle = "Uncover the source's core ideas";
+constexpr const char* kAuditorNeedle = "You decide IDENTITY";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+fakes::Reply submit_reply(const std::string& args) {
+  return fakes::sse_reply(fakes::MessagesStream().tool_use("toolu_submit", "submit", {args}).finish("tool_use"));
+}
+
+class NotesImportProgram : public RunningServer {
+ protected:
+  void SetUp() override {
+    std::ofstream(data.path() / "settings.json")
+        << R"({"models":{"strong":{"model":{"provider":"anthropic-api","id":"claude-sonnet-4-5"}},)"
+           R"("cheap":{"model":{"provider":"anthropic-api","id":"claude-haiku-4-5"}}}})";
+    ASSERT_TRUE(start({{"ANTHROPIC_API_KEY", "sk-ant-test"}, {"ANTHROPIC_BASE_URL", api.base_url()}}));
+  }
+  fs::path file(const std::string& name, const std::string& bytes) {
+    fs::path path = files.path() / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  fakes::ScriptedServer api;
+  Scratch files;
+};
+
+TEST_F(NotesImportProgram, CurlUploadsNotesThatReachTheMap) {
+  api.answer_matching(kExtractorNeedle,
+                      submit_reply(R"({"propositions":[{"id":"p1","name":"Mitosis","statement":"Mitosis makes two )"
+                                   R"(identical cells."}],"chains":[]})"));
+  api.answer_matching(kAuditorNeedle, submit_reply(R"({"links":[]})"));
+  const auto a = file("a.md", "# Cells\n\nMitosis makes two identical cells.\n");
+  const auto scan = file("scan.pdf", veltrani::tools::testpdf::make({{.lines = {}, .images = 1}}));
+  const auto b = file("b.txt", "Meiosis halves the chromosomes.\n");
+
+  auto reply = call("POST", "/api/graph/import",
+                    {"-F", "files=@" + a.string(), "-F", "comment=x", "-F", "files=@" + scan.string(), "-F",
+                     "files=@" + b.string()});
+  ASSERT_EQ(reply.status, 200) << reply.body << reply.log;
+  const Json rows = veltrani::core::parse_json(reply.body).value_or(Json())["results"];
+  ASSERT_EQ(rows.size(), 3u) << reply.body;
+  EXPECT_EQ(rows[0]["requestIndex"], 0);
+  EXPECT_EQ(rows[0]["filePath"], "a.md");
+  EXPECT_EQ(rows[0]["outcome"], "completed") << rows[0].dump();
+  EXPECT_EQ(rows[0]["stats"]["nodesAppended"], 1) << rows[0].dump();
+  EXPECT_EQ(rows[1], Json::parse(R"({"requestIndex":1,"filePath":"scan.pdf","ok":false,"outcome":"failed",)"
+                                 R"x("error":"no extractable text (a scanned or image-only PDF?)","code":"pdf_no_text"})x"));
+  EXPECT_EQ(rows[2]["requestIndex"], 2);
+  EXPECT_EQ(rows[2]["filePath"], "b.txt");
+  EXPECT_EQ(rows[2]["outcome"], "completed") << rows[2].dump();
+
+  const Json sources = veltrani::core::parse_json(read_text(data.path() / "graph" / "sources.json")).value_or(Json());
+  std::set<std::string> paths;
+  for (auto it = sources.begin(); it != sources.end(); ++it) paths.insert(it.value().value("filePath", ""));
+  EXPECT_EQ(paths, (std::set<std::string>{"a.md", "b.txt"})) << sources.dump();
+
+  auto map = call("GET", "/api/graph");
+  ASSERT_EQ(map.status, 200) << map.body;
+  EXPECT_NE(map.body.find("Mitosis makes two identical cells."), std::string::npos) << map.body;
+  EXPECT_TRUE(fs::is_empty(data.path() / ".import-staging"));
+}
+
+}  // namespace
