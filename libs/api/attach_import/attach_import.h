@@ -16,7 +16,13 @@
 #include <variant>
 #include <vector>
 
+#include <functional>
+#include <span>
+
+#include "core/json.h"
 #include "core/random.h"
+#include "store/attachstore/store.h"
+#include "store/session/record.h"
 #include "tools/pdf/engine.h"
 
 namespace veltrani::api::attach_import {
@@ -71,5 +77,43 @@ std::expected<std::string, std::string> pdf_text(const tools::PdfEngine& engine,
 std::expected<std::string, std::string> pdf_bytes_text(const tools::PdfEngine& engine, std::string_view bytes,
                                                        const std::filesystem::path& staging,
                                                        core::RandomSource& random = core::system_random());
+
+// --- attachments sent with "import to notes" ---
+
+inline constexpr std::size_t kFilesPerAttachment = 25;
+
+enum class Kind { Text, Pdf };
+
+// By the extension (after the last ".", ASCII case ignored): md, markdown,
+// txt and tex are text, pdf is PDF; anything else, none.
+std::optional<Kind> kind_of(std::string_view display_path);
+
+struct GroupFile {
+  std::string display_path;
+  std::filesystem::path disk_path;
+  Kind kind = Kind::Text;
+};
+using Group = std::vector<GroupFile>;
+
+// One attachment of the input: its id and its "importToNotes" flag.
+struct Pick {
+  std::string id;
+  bool import_to_notes = false;
+};
+
+using ListFiles = std::function<std::vector<store::attachstore::StoredFile>(const store::Attachment&)>;
+
+struct Plan {
+  core::Json reports = core::Json::array();  // {"attachmentId", "queued", "skipped"} each
+  std::vector<Group> groups;                 // the non-empty ones, in order
+};
+
+// The report of every marked attachment the session holds (unmarked or
+// unknown ids give none), at most 25 files queued per attachment.
+Plan plan_imports(const store::SessionRecord& record, std::span<const Pick> picks, const ListFiles& files);
+
+// The group's files as (display path, text), in order; files that cannot
+// be read, are not text or hold no text are left out with a warning.
+std::vector<std::pair<std::string, std::string>> read_group(const Group& group, const tools::PdfEngine& engine);
 
 }  // namespace veltrani::api::attach_import
