@@ -116,7 +116,13 @@ struct ScriptedImports {
       std::lock_guard lock(self->mu);
       self->seen.emplace_back(name, text);
     }
-    co_await rt::sleep_for(std::chrono::milliseconds(40));
+    // The first ones wait for a third to join them (2 s at most), so that
+    // a loaded machine cannot hide a limit that lets more through.
+    for (int i = 0; i < 400; ++i) {
+      if (self->most.load() >= 3) break;
+      co_await rt::sleep_for(std::chrono::milliseconds(5));
+    }
+    co_await rt::sleep_for(std::chrono::milliseconds(20));
     --self->running;
     if (name == "throws.md") throw std::runtime_error("lost");
     co_return ex::ImportOutcome{ex::ImportOutcome::Completed{{.batches = text.size()}}};
