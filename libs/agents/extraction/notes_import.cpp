@@ -6,6 +6,7 @@
 #include "core/utf8.h"
 #include "platform/rt/blocking.h"
 #include "store/graph/coverage.h"
+#include "store/graph/source_update.h"
 
 namespace veltrani::agents::extraction {
 namespace {
@@ -31,19 +32,18 @@ core::Json tally_stats(const ImportTally& t) {
   return out;
 }
 
-// The source's entry, stamped with this import; only a missing table means
-// no entry, so a table that cannot be read never loses its earlier runs.
-std::expected<store::SourceEntry, std::string> stamp_entry(const store::GraphStore& graph, const std::string& id,
-                                                           const std::string& path) {
-  auto sources = graph.read_sources();
-  if (!sources) return std::unexpected(sources.error().message());
-  store::SourceEntry entry;
-  if (auto it = sources->find(id); it != sources->end()) entry = it->second;
-  entry.id = id;
-  entry.file_path = path;
-  entry.imported_at = core::timefmt::now_iso();
-  if (auto written = graph.upsert_source(entry); !written) return std::unexpected(written.error().message());
-  return entry;
+// The source's entry, stamped with this import. Read and written under the
+// map folder's lock: a concurrent import's entry or run record is never
+// overwritten by a stale copy, and a table that cannot be read fails the
+// import instead of being rebuilt without the source's earlier runs.
+std::expected<void, std::string> stamp_entry(const store::GraphStore& graph, const std::string& id,
+                                             const std::string& path) {
+  auto written = store::update_source(graph, id, [&](store::SourceEntry& entry) {
+    entry.imported_at = core::timefmt::now_iso();
+    entry.file_path = path;
+  });
+  if (!written) return std::unexpected(written.error().message());
+  return {};
 }
 
 }  // namespace
@@ -128,7 +128,7 @@ rt::Task<ImportOutcome> ExtractionPipeline::import_notes(std::shared_ptr<Extract
       break;
     }
     std::string batch_text =
-        "FILE " + path + " (part " + std::to_string(i + 1) + "/" + std::to_string(chunks.size()) + ")\n\n" + chunks[i];
+        "FILE " + title + " (part " + std::to_string(i + 1) + "/" + std::to_string(chunks.size()) + ")\n\n" + chunks[i];
     std::function<bool()> present = [] { return true; };
     std::vector<store::CoverageRow> no_coverage;
     auto result = co_await run_batch(pipeline, std::move(batch_text), std::move(no_coverage), rows[i], engines->extractor,
@@ -154,10 +154,11 @@ rt::Task<ImportOutcome> ExtractionPipeline::import_notes(std::shared_ptr<Extract
   usage.duration_ms = now_ms >= started_ms ? now_ms - started_ms : 0;
   if (tally.merged > 0) usage.stats = tally_stats(tally);
   usage.stages = trace.to_stages();
-  entry->extractions.push_back(std::move(usage));
   const bool sealed = tally.merged == chunks.size();
-  auto finish = [pipeline, source, entry = std::move(*entry), sealed]() -> std::expected<void, std::string> {
-    (void)pipeline->graph()->upsert_source(entry);  // the import stands without its run record
+  auto finish = [pipeline, source, usage = std::move(usage), sealed]() mutable -> std::expected<void, std::string> {
+    // The import stands without its run record.
+    (void)store::update_source(*pipeline->graph(),
+        source, [&](store::SourceEntry& entry) { entry.extractions.push_back(std::move(usage)); });
     if (!sealed) return {};
     store::CheckpointRow checkpoint;
     checkpoint.chat_id = source;
@@ -176,10 +177,10 @@ rt::Task<ImportOutcome> ExtractionPipeline::import_notes(std::shared_ptr<Extract
     pipeline->deregister(source, "done");
     co_return ImportOutcome{ImportOutcome::Completed{tally}};
   }
-  const std::string_view outcome = cancel.is_cancelled() ? "aborted" : tally.merged == 0 ? "failed" : "partial";
+  std::string outcome = cancel.is_cancelled() ? "aborted" : tally.merged == 0 ? "failed" : "partial";
   pipeline->deregister(source, outcome);
   co_return ImportOutcome{
-      ImportOutcome::Incomplete{first_failure.value_or("chunk(s) did not merge"), tally}};
+      ImportOutcome::Incomplete{first_failure.value_or("chunk(s) did not merge"), tally, std::move(outcome)}};
 }
 
 }  // namespace veltrani::agents::extraction

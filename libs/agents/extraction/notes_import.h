@@ -45,9 +45,11 @@ struct ImportOutcome {
   struct Failed {
     std::string message;
   };
+  // Ended before every chunk merged: "partial", "failed" or "aborted".
   struct Incomplete {
     std::string message;
     ImportTally tally;
+    std::string outcome;
   };
   struct Completed {
     ImportTally tally;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <thread>
+
+#include "platform/rt/join.h"
 
 #include "agents/extraction/testing/test_support.h"
 
@@ -100,24 +103,86 @@ TEST_F(NotesImportTest, EmptyNotesCompleteAndReimportAppends) {
   EXPECT_EQ(checkpoints(), 2u);
 }
 
-TEST_F(NotesImportTest, AFailedChunkLeavesTheSourceUnsealed) {
+// Every text of every message a request carries.
+std::string request_text(const engine::TurnRequest& request) {
+  std::string out;
+  for (const auto& m : request.messages) {
+    for (const auto& part : m.content) {
+      if (const auto* t = std::get_if<engine::TextPart>(&part)) out += t->text;
+    }
+  }
+  return out;
+}
+
+TEST_F(NotesImportTest, AFailedMiddleChunkLeavesTheSourceUnsealedAndNamesTheFileByItsLastComponent) {
   extractor->enqueue(submit(kNothing));
   extractor->enqueue(fakes::ScriptedTurn{{engine::event::Failed{{}, "overloaded", engine::FailureKind::ServerError}}});
+  extractor->enqueue(submit(kNothing));
   auto rx = pipeline->subscribe();
-  auto outcome = import("notes.md", line(2000) + "\n" + line(2000));
+  const std::string second = line(2000, 'b');
+  auto outcome = import("notes/ch1.md", line(2000) + "\n" + second + "\n" + line(2000, 'c'));
   ASSERT_TRUE(std::holds_alternative<ImportOutcome::Incomplete>(outcome.value));
   const auto& incomplete = std::get<ImportOutcome::Incomplete>(outcome.value);
   EXPECT_EQ(incomplete.message, "overloaded");
-  EXPECT_EQ(incomplete.tally, (ImportTally{.batches = 2, .merged = 1, .failed = 1}));
+  EXPECT_EQ(incomplete.outcome, "partial");
+  EXPECT_EQ(incomplete.tally, (ImportTally{.batches = 3, .merged = 2, .failed = 1}));
   EXPECT_EQ(checkpoints(), 0u);
-  EXPECT_EQ(entry("notes.md").extractions.size(), 1u);
+  EXPECT_EQ(entry("notes/ch1.md").extractions.size(), 1u);
+  auto requests = extractor->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(request_text(requests[1]).find("FILE ch1.md (part 2/3)\n\n" + second), std::string::npos);
+  EXPECT_EQ(request_text(requests[1]).find("notes/ch1.md"), std::string::npos);
   for (;;) {
     auto e = runtime.block_on(rx.recv());
     ASSERT_TRUE(e);
     if (const auto* f = std::get_if<RunFinished>(&*e)) {
-      EXPECT_EQ(*f, (RunFinished{notes_source_id("notes.md"), "partial"}));
+      EXPECT_EQ(*f, (RunFinished{notes_source_id("notes/ch1.md"), "partial"}));
       break;
     }
+  }
+}
+
+TEST_F(NotesImportTest, CancelledBeforeTheFirstBatchStillRecordsTheSource) {
+  // The folder lock holds the import at its first write, after it registered.
+  std::optional<store::GraphStore::Locked> held(graph->lock());
+  auto done = std::make_shared<std::optional<ImportOutcome>>();
+  rt::JoinHandle task = rt::spawn_joinable(
+      runtime.executor(), [](std::shared_ptr<ExtractionPipeline> p,
+                             std::shared_ptr<std::optional<ImportOutcome>> out) -> rt::Task<void> {
+        auto got = co_await ExtractionPipeline::import_notes(p, "notes.md", line(2000) + "\n" + line(2000));
+        *out = std::move(got);
+      }(pipeline, done));
+  ASSERT_TRUE(testing::eventually([&] { return !pipeline->statuses().empty(); }));
+  ASSERT_TRUE(pipeline->abort_source(notes_source_id("notes.md")));
+  held.reset();
+  runtime.block_on(task.join());
+  ASSERT_TRUE(*done);
+  ASSERT_TRUE(std::holds_alternative<ImportOutcome::Incomplete>((*done)->value));
+  const auto& incomplete = std::get<ImportOutcome::Incomplete>((*done)->value);
+  EXPECT_EQ(incomplete.message, "aborted");
+  EXPECT_EQ(incomplete.outcome, "aborted");
+  EXPECT_EQ(incomplete.tally, (ImportTally{.batches = 2}));
+  EXPECT_TRUE(extractor->requests().empty());
+  auto e = entry("notes.md");
+  EXPECT_TRUE(e.imported_at);
+  ASSERT_EQ(e.extractions.size(), 1u);
+  EXPECT_FALSE(e.extractions[0].stats);
+  EXPECT_EQ(checkpoints(), 0u);
+}
+
+TEST_F(NotesImportTest, ConcurrentImportsKeepEveryEntryAndRun) {
+  constexpr int kImports = 6;
+  std::vector<rt::JoinHandle> tasks;
+  for (int i = 0; i < kImports; ++i) {
+    tasks.push_back(rt::spawn_joinable(
+        runtime.executor(), [](std::shared_ptr<ExtractionPipeline> p, std::string path) -> rt::Task<void> {
+          auto got = co_await ExtractionPipeline::import_notes(p, std::move(path), "");
+          EXPECT_TRUE(std::holds_alternative<ImportOutcome::Completed>(got.value));
+        }(pipeline, "n" + std::to_string(i) + ".md")));
+  }
+  for (auto& t : tasks) runtime.block_on(t.join());
+  for (int i = 0; i < kImports; ++i) {
+    EXPECT_EQ(entry("n" + std::to_string(i) + ".md").extractions.size(), 1u) << i;
   }
 }
 
@@ -129,6 +194,7 @@ TEST_F(NotesImportTest, AbortBetweenChunks) {
   const auto& incomplete = std::get<ImportOutcome::Incomplete>(outcome.value);
   EXPECT_EQ(incomplete.tally.merged + incomplete.tally.failed, 1u) << "no second chunk starts";
   EXPECT_EQ(incomplete.message, "aborted");
+  EXPECT_EQ(incomplete.outcome, "aborted");
   EXPECT_EQ(checkpoints(), 0u);
   EXPECT_TRUE(pipeline->statuses().empty());
 }

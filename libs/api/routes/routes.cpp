@@ -13,6 +13,7 @@
 #include "api/routes/chats_export.h"
 #include "api/routes/custom_provider.h"
 #include "api/routes/graph.h"
+#include "api/routes/graph_import.h"
 #include "api/routes/integrations.h"
 #include "api/routes/jobs.h"
 #include "api/routes/keys.h"
@@ -125,6 +126,7 @@ std::span<const RouteSpec> table() {
       {"POST", "/api/graph/coverage/extract", graph::extract, Body::Json},
       {"GET", "/api/graph/status", graph::status},
       {"GET", "/api/graph/costs", graph::costs},
+      {"POST", "/api/graph/import", graph::import, Body::Multipart, false, kImportBodyLimit},
       {"GET", "/api/updates/check", updates::check},
       {"GET", "/api/notebook/markdown", graph::export_notebook},
       {"GET", "/api/notebook/document", notebook::document::route},

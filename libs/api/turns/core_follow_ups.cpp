@@ -3,6 +3,7 @@
 #include "agents/extraction/chat_runs.h"
 #include "api/review/writeback.h"
 #include "api/state.h"
+#include "api/turns/attachment_imports.h"
 #include "api/turns/subjecting.h"
 #include "api/turns/titling.h"
 #include "logging/log.h"
@@ -41,6 +42,13 @@ rt::Task<void> title(std::shared_ptr<AppState> state, std::string session) {
 
 void CoreFollowUps::warm_books(const store::SessionRecord& record) {
   subjecting::warm_books_if_needed(state_.lock(), record);
+}
+
+core::Json CoreFollowUps::queue_imports(const store::SessionRecord& saved,
+                                        std::span<const chat::AttachmentPick> picks) {
+  auto state = state_.lock();
+  if (!state) return core::Json::array();
+  return attach_import::queue(state, saved, picks);
 }
 
 void CoreFollowUps::schedule_subject(const store::SessionRecord& saved) {

@@ -2,8 +2,9 @@
 // warm-up, when an input is stored the subject inference of a new session,
 // and after a turn knowledge extraction of the session's new prose (when
 // its gates let it) in a task of its own, and on the blocking pool the
-// automatic title and the review write-back of a review session's grades.
-// The other follow-ups do nothing until their subsystems land here.
+// automatic title and the review write-back of a review session's grades,
+// and the import into notes of the attachments marked so. The other
+// follow-ups do nothing until their subsystems land here.
 #pragma once
 
 #include <memory>
@@ -20,9 +21,7 @@ class CoreFollowUps final : public TurnFollowUps {
   explicit CoreFollowUps(std::weak_ptr<AppState> state) : state_(std::move(state)) {}
 
   void warm_books(const store::SessionRecord& record) override;
-  core::Json queue_imports(const store::SessionRecord&, std::span<const chat::AttachmentPick>) override {
-    return core::Json::array();
-  }
+  core::Json queue_imports(const store::SessionRecord& saved, std::span<const chat::AttachmentPick> picks) override;
   void schedule_subject(const store::SessionRecord& saved) override;
   void extract(std::string_view session) override;
   void schedule_title(std::string_view session) override;
