@@ -34,6 +34,7 @@ class ConnectClaude final : public ClaudeConnection {
 
   rt::Task<void> refresh() override;
   bool available() const override { return available_.load(); }
+  void mark_signed_out() override { available_.store(false); }
 
   // None before the first refresh.
   std::optional<Probed> last() const;

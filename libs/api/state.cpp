@@ -84,6 +84,10 @@ bool same_id(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+// One look at the Claude Code program at boot, so that its models are
+// offered before the first catalog view.
+rt::Task<void> refresh_claude(std::shared_ptr<ClaudeConnection> claude) { co_await claude->refresh(); }
+
 }  // namespace
 
 UpdateCheckConfig UpdateCheckConfig::create(std::string current_version) {
@@ -138,12 +142,18 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->secrets = config.secrets;
   state->auth = std::make_shared<store::AuthStore>(store::AuthStore(state->data).with_secrets(config.secrets));
   build_chatgpt(state, config);
-  state->claude = std::make_shared<ConnectClaude>(state->data, std::move(config.claude));
+  // The overlay (tests only) reaches the turns' environment as it reaches
+  // the probes'.
+  auto claude_overlay = config.claude.env_overlay;
+  auto connect_claude = std::make_shared<ConnectClaude>(state->data, std::move(config.claude));
+  bridge::ClaudeCliConfig claude_bridge = connect_claude->bridge_config();
+  claude_bridge.env_overlay.insert(claude_overlay.begin(), claude_overlay.end());
+  state->claude = connect_claude;
   state->engine_registry = std::make_shared<EngineRegistry>(
       state->auth, [settings_file = state->settings_file] {
         return store::settings::resolve(store::settings::load(settings_file));
       },
-      state->executor, state->chatgpt, state->claude);
+      state->executor, state->chatgpt, state->claude, std::move(claude_bridge));
   state->engines = config.engine_provider ? std::move(config.engine_provider)
                                           : std::shared_ptr<agents::EngineProvider>(state->engine_registry);
   build_jobs(state, config, hooks);
@@ -165,7 +175,8 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
       config.follow_ups ? std::move(config.follow_ups) : std::make_shared<CoreFollowUps>(state), state->chatgpt,
       [weak = std::weak_ptr<AppState>(state)] {
         if (auto s = weak.lock()) s->events.emit(AppEvent::subscriptions_changed());
-      });
+      },
+      state->claude);
   std::string version = config.update_check ? config.update_check->current_version : std::string(kDefaultVersion);
   state->remote = Remote::create(config.data_dir, std::move(version));
   state->title_retry_delays = std::move(config.title_retry_delays);
@@ -193,6 +204,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   if (config.remote_autostart) {
     state->boot_tasks.push_back(rt::spawn_joinable(state->executor, RemoteServer::boot(state)));
   }
+  state->boot_tasks.push_back(rt::spawn_joinable(state->executor, refresh_claude(state->claude)));
   return state;
 }
 
