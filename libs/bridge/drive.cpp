@@ -27,13 +27,16 @@ rt::Task<Next> next_input(const rt::Receiver<ProcessInput>& input, const rt::Can
   if (token.is_cancelled()) co_return Next{Cancelled{}};
   if (deadline && *deadline <= rt::Clock::now()) co_return Next{DeadlinePassed{}};
   if (auto ready = input.try_recv()) co_return Next{std::optional<ProcessInput>(std::move(*ready))};
-  auto receiving = input.recv();
-  std::expected<std::optional<ProcessInput>, rt::WaitError> got;
-  if (deadline) {
-    got = co_await rt::with_timeout(std::move(receiving), *deadline - rt::Clock::now(), token);
-  } else {
-    got = co_await rt::race(std::move(receiving), token);
+  if (!deadline) {
+    // The common wait, once per streamed line: the channel's own wait
+    // with the token, without the branch a race would start.
+    auto receiving = input.recv(token);
+    auto value = co_await std::move(receiving);
+    if (!value && token.is_cancelled()) co_return Next{Cancelled{}};
+    co_return Next{std::move(value)};
   }
+  auto receiving = input.recv();
+  auto got = co_await rt::with_timeout(std::move(receiving), *deadline - rt::Clock::now(), token);
   if (!got) {
     if (got.error() == rt::WaitError::Cancelled) co_return Next{Cancelled{}};
     co_return Next{DeadlinePassed{}};

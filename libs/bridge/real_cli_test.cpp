@@ -170,6 +170,9 @@ class RealProgramTurns : public ::testing::Test {
     std::filesystem::remove(harness.config.cli_path);
     std::filesystem::create_symlink(program, harness.config.cli_path);
     harness.config.pinned_version = pin_of(program);
+    // The window is learnt only after an initialize answer within the
+    // deadline; a loaded machine must not make the program look mute.
+    harness.config.init_timeout = 60s;
     std::filesystem::create_directories(home.path());
     harness.config.env_overlay = {{"HOME", home.path().string()}, {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}};
     if (with_api) {
