@@ -36,6 +36,17 @@ Entry::~Entry() {
   if (mailbox) mailbox->wake.cancel();
 }
 
+Entry& Entry::operator=(Entry&& other) noexcept {
+  if (this != &other) {
+    if (mailbox) mailbox->wake.cancel();
+    generation = other.generation;
+    mailbox = std::move(other.mailbox);
+    task = std::move(other.task);
+    parked_at = other.parked_at;
+  }
+  return *this;
+}
+
 namespace {
 
 bool blank(std::string_view line) { return line.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }

@@ -51,7 +51,8 @@ struct Mailbox;
 struct Entry {
   Entry() = default;
   Entry(Entry&&) noexcept = default;
-  Entry& operator=(Entry&&) noexcept = default;
+  // The entry written over is released, as if dropped.
+  Entry& operator=(Entry&& other) noexcept;
   // Dropping an entry releases its watcher, which closes its process.
   ~Entry();
 
