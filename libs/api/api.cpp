@@ -5,8 +5,10 @@
 #include <mutex>
 
 #include "api/routes/routes.h"
+#include "bridge/reuse.h"
 #include "logging/log.h"
 #include "platform/http_server/server.h"
+#include "platform/rt/race.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::api {
@@ -37,6 +39,9 @@ rt::Task<void> stop_components(std::shared_ptr<AppState> state) {
   co_await settle_boot_tasks(state);
   co_await state->remote->server->stop();
   co_await state->kb->shutdown();
+  // Claude Code programs kept between tool rounds end with the core.
+  auto closing = bridge::reuse::global()->shutdown_all();
+  co_await rt::with_timeout(std::move(closing), std::chrono::seconds(3));
 }
 
 rt::Task<void> run_server(std::unique_ptr<http::server::Server> server, std::shared_ptr<AppState> state,

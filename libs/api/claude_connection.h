@@ -27,6 +27,9 @@ class ClaudeConnection {
   // Installed at the pinned version and signed in, as of the last refresh.
   // Safe from any thread at any time.
   virtual bool available() const = 0;
+  // A turn found the program signed out: not available until a refresh
+  // finds it signed in again.
+  virtual void mark_signed_out() {}
 };
 
 // The installer's settings. No release is trusted by default: the checksum

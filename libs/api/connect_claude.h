@@ -63,6 +63,7 @@ class ConnectClaude final : public ClaudeConnection, public std::enable_shared_f
 
   rt::Task<void> refresh() override;
   bool available() const override { return available_.load(); }
+  void mark_signed_out() override { available_.store(false); }
 
   // The Claude entry of GET "/api/subscriptions".
   core::Json status_json() const;

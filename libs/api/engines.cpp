@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "api/catalog.h"
+#include "bridge/engine.h"
 #include "core/utf8.h"
 #include "logging/log.h"
 #include "providers/anthropic/anthropic.h"
@@ -36,12 +37,14 @@ bool custom_key_from_environment() {
 
 EngineRegistry::EngineRegistry(std::shared_ptr<const store::AuthStore> auth, SettingsSource settings,
                                rt::Executor executor, std::shared_ptr<providers::chatgpt::CredentialManager> chatgpt,
-                               std::shared_ptr<const ClaudeConnection> claude)
+                               std::shared_ptr<const ClaudeConnection> claude,
+                               std::optional<bridge::ClaudeCliConfig> claude_bridge)
     : auth_(std::move(auth)),
       settings_(std::move(settings)),
       executor_(std::move(executor)),
       chatgpt_(std::move(chatgpt)),
-      claude_(std::move(claude)) {}
+      claude_(std::move(claude)),
+      claude_bridge_(std::move(claude_bridge)) {}
 
 std::optional<core::Json> EngineRegistry::custom_provider_value() const { return settings_().custom_provider; }
 
@@ -95,7 +98,10 @@ std::expected<agents::slots::EngineHandle, std::string> EngineRegistry::build_wi
   if (model.provider == "anthropic-api") return build_anthropic(model.id);
   if (model.provider == "openai-compat") return build_custom(model.id);
   if (model.provider == "chatgpt-subscription") return build_chatgpt(model.id, purpose);
-  if (model.provider == "claude-cli") return std::unexpected("the Claude Code connection is not configured");
+  if (model.provider == "claude-cli") {
+    if (!claude_ || !claude_bridge_) return std::unexpected("the Claude Code connection is not configured");
+    return std::make_shared<bridge::ClaudeCliEngine>(*claude_bridge_, model.id, executor_);
+  }
   return std::unexpected("unknown provider " + quoted_id(model.provider));
 }
 

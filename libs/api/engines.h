@@ -13,8 +13,9 @@
 // ChatGPT manager a provider answers as one without a connection: never
 // usable, no rows, and a build fails with "the ChatGPT connection is not
 // configured". "claude-cli" is usable, and lists its rows, while its
-// connection is available; its engine is not built in yet ("the Claude Code
-// connection is not configured").
+// connection is available; its engine runs turns through the program with
+// the bridge configuration given (without one: "the Claude Code connection
+// is not configured").
 #pragma once
 
 #include <expected>
@@ -28,6 +29,7 @@
 #include "agents/engine_provider.h"
 #include "agents/slots.h"
 #include "api/claude_connection.h"
+#include "bridge/config.h"
 #include "core/json.h"
 #include "platform/rt/task.h"
 #include "providers/chatgpt/manager.h"
@@ -48,7 +50,8 @@ class EngineRegistry final : public agents::EngineProvider {
   // `claude` the Claude Code program is never usable.
   EngineRegistry(std::shared_ptr<const store::AuthStore> auth, SettingsSource settings, rt::Executor executor,
                  std::shared_ptr<providers::chatgpt::CredentialManager> chatgpt = nullptr,
-                 std::shared_ptr<const ClaudeConnection> claude = nullptr);
+                 std::shared_ptr<const ClaudeConnection> claude = nullptr,
+                 std::optional<bridge::ClaudeCliConfig> claude_bridge = std::nullopt);
 
   bool key_present(std::string_view provider) const override;
   // Background purpose.
@@ -83,6 +86,7 @@ class EngineRegistry final : public agents::EngineProvider {
   rt::Executor executor_;
   std::shared_ptr<providers::chatgpt::CredentialManager> chatgpt_;
   std::shared_ptr<const ClaudeConnection> claude_;
+  std::optional<bridge::ClaudeCliConfig> claude_bridge_;
 };
 
 }  // namespace veltrani::api

@@ -52,6 +52,39 @@ class EngineRegistryTest : public ::testing::Test {
   rt::Runtime rt{2, 1};
 };
 
+class ClaudeConnectionStub final : public ClaudeConnection {
+ public:
+  rt::Task<void> refresh() override { co_return; }
+  bool available() const override { return up; }
+  bool up = false;
+};
+
+TEST_F(EngineRegistryTest, ClaudeCodeRowsAndEnginesFollowTheConnection) {
+  auto claude = std::make_shared<ClaudeConnectionStub>();
+  bridge::ClaudeCliConfig bridge;
+  bridge.cli_path = data.path() / "cli" / "claude";
+  auto path = data.path() / "settings.json";
+  EngineRegistry r(std::make_shared<store::AuthStore>(auth()),
+                   [path] { return store::settings::resolve(store::settings::load(path)); }, rt.executor(), nullptr,
+                   claude, bridge);
+  auto ids = [&] {
+    std::vector<std::string> out;
+    for (const auto& row : r.live_catalog()) out.push_back(row.provider + ":" + row.id);
+    return out;
+  };
+  EXPECT_FALSE(r.key_present("claude-cli"));
+  EXPECT_TRUE(ids().empty());
+  claude->up = true;
+  EXPECT_TRUE(r.key_present("claude-cli"));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"claude-cli:opus", "claude-cli:sonnet", "claude-cli:haiku"}));
+  anthropic_key("sk-1");
+  EXPECT_EQ(ids()[3], "claude-cli:opus");  // after Anthropic's rows
+  auto built = r.build_with_purpose(ModelRef{"claude-cli", "sonnet"}, EnginePurpose::Conversation);
+  ASSERT_TRUE(built) << built.error();
+  EXPECT_EQ((*built)->identity(), (engine::EngineIdentity{"claude-cli", "sonnet", "Claude (sonnet)"}));
+  EXPECT_FALSE((*built)->pricing());
+}
+
 TEST_F(EngineRegistryTest, WhichProvidersAreUsable) {
   auto r = registry();
   for (const char* p : {"anthropic-api", "openai-compat", "chatgpt-subscription", "claude-cli", "xai"}) {

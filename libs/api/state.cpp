@@ -104,7 +104,8 @@ ServerConfig ServerConfig::create(std::filesystem::path data_dir) {
   return c;
 }
 
-// The status is right at start-up without any action of the learner's.
+// The status is right at start-up without any action of the learner's, and
+// the program's models are offered before the first catalog view.
 static rt::Task<void> boot_refresh(std::shared_ptr<ConnectClaude> claude, rt::CancellationToken cancel) {
   auto refreshing = claude->refresh();
   auto ended = co_await rt::race(std::move(refreshing), cancel);
@@ -147,12 +148,18 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->secrets = config.secrets;
   state->auth = std::make_shared<store::AuthStore>(store::AuthStore(state->data).with_secrets(config.secrets));
   build_chatgpt(state, config);
-  state->claude = std::make_shared<ConnectClaude>(state->data, std::move(config.claude));
+  // The overlay (tests only) reaches the turns' environment as it reaches
+  // the probes'.
+  auto claude_overlay = config.claude.env_overlay;
+  auto connect_claude = std::make_shared<ConnectClaude>(state->data, std::move(config.claude));
+  bridge::ClaudeCliConfig claude_bridge = connect_claude->bridge_config();
+  claude_bridge.env_overlay.insert(claude_overlay.begin(), claude_overlay.end());
+  state->claude = connect_claude;
   state->engine_registry = std::make_shared<EngineRegistry>(
       state->auth, [settings_file = state->settings_file] {
         return store::settings::resolve(store::settings::load(settings_file));
       },
-      state->executor, state->chatgpt, state->claude);
+      state->executor, state->chatgpt, state->claude, std::move(claude_bridge));
   state->engines = config.engine_provider ? std::move(config.engine_provider)
                                           : std::shared_ptr<agents::EngineProvider>(state->engine_registry);
   build_jobs(state, config, hooks);
@@ -174,7 +181,8 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
       config.follow_ups ? std::move(config.follow_ups) : std::make_shared<CoreFollowUps>(state), state->chatgpt,
       [weak = std::weak_ptr<AppState>(state)] {
         if (auto s = weak.lock()) s->events.emit(AppEvent::subscriptions_changed());
-      });
+      },
+      state->claude);
   std::string version = config.update_check ? config.update_check->current_version : std::string(kDefaultVersion);
   state->remote = Remote::create(config.data_dir, std::move(version));
   state->kb = std::make_shared<kb_mcp::KbMcp>(

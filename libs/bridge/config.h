@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ struct ClaudeCliConfig {
   std::chrono::milliseconds park_idle_timeout{600'000};
   // Absent: the process-wide registry.
   std::shared_ptr<ProcessRegistry> registry;
+  // Set on the program's cleaned environment (and so part of a turn's
+  // fingerprint); empty outside tests, which point the program at a
+  // loopback stand-in through it.
+  std::map<std::string, std::string> env_overlay;
 };
 
 namespace config {

@@ -6,6 +6,12 @@
 // process); it is moved, never shared, and nothing in it is locked except
 // the stderr tail, which its reader task fills. Dropping it kills the
 // program, stops the server and removes the folder.
+//
+// The program's stdout lines and the tool server's messages reach the owner
+// through one queue (`input`), in the order they arrived: two small pump
+// tasks feed it, so the owner waits on one thing (plus its token and its
+// nearest deadline) instead of several at once, and nothing taken from a
+// pipe or a channel is ever lost to a wait that lost a race.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +21,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "bridge/admission.h"
+#include "bridge/control.h"
 #include "bridge/control_state.h"
 #include "bridge/launch.h"
 #include "bridge/records.h"
@@ -39,12 +47,34 @@ struct StderrTail {
   std::string bytes;
 };
 
+// One thing the owner of a process reads next.
+struct ProcessInput {
+  struct Line {
+    std::string text;
+  };
+  // Stdout ended.
+  struct StdoutEnd {};
+  // Reading stdout failed (a line that is not UTF-8 counts as a failure).
+  struct StdoutError {
+    std::string detail;
+  };
+  struct Bridge {
+    BridgeMsg msg;
+  };
+  // The tool server has no sender left.
+  struct BridgeClosed {};
+  std::variant<Line, StdoutEnd, StdoutError, Bridge, BridgeClosed> value;
+};
+
+// Lines and messages wait here when the owner is busy (an event send that
+// waits for room); the pumps then wait in turn, and the pipe fills.
+inline constexpr std::size_t kInputQueueCapacity = 64;
+
 struct LiveProcess {
   rt::Child child;
   std::optional<rt::Sender<std::string>> stdin_tx;
-  rt::LineReader stdout_lines;
+  rt::Receiver<ProcessInput> input;
   std::optional<BridgeHandle> server;
-  BridgeReceiver bridge_rx;
   // The calls that passed admission's first check and wait for an answer.
   std::map<std::string, CallReply> pending_calls;
   Admission admission;
@@ -54,6 +84,39 @@ struct LiveProcess {
   HeldFacts held;
   std::uint32_t turns_served = 0;
   bool bridge_open = true;
+
+  // Queues one complete line for the program's stdin; never waits, never
+  // fails (the bytes are dropped once the writer has ended).
+  void write(std::string line);
+  // A control line of the program; gives a context window that has just
+  // become known.
+  std::optional<std::uint64_t> on_control(const ControlMessage& message);
+  // Asks for the context usage when the program answered initialize with
+  // success and no such request is outstanding.
+  void request_context_usage();
+  // The stderr tail as text (invalid UTF-8 replaced).
+  rt::Task<std::string> stderr_text() const;
+
+  // The orderly end: SIGTERM, 1 s, SIGKILL; "bridge closed" to every
+  // waiting call; the tool server stopped; stdin closed; the stderr tail
+  // logged; the folder removed. Never fails.
+  static rt::Task<void> close(std::unique_ptr<LiveProcess> process);
 };
 
+namespace process {
+
+// Starts the pumps of stdout (lines through an 8192-byte buffer) and of the
+// tool server's channel into a new input queue, and the stdin writer and
+// stderr reader tasks; the record that owns them.
+// Without a stdin pipe every write is dropped; without a stderr pipe the
+// tail stays empty.
+std::unique_ptr<LiveProcess> assemble(const rt::Executor& ex, rt::Child child, std::optional<rt::PipeWriter> in,
+                                      rt::PipeReader out, std::optional<rt::PipeReader> err, BridgeHandle server,
+                                      BridgeReceiver bridge_rx, Admission admission, TurnFiles files,
+                                      HeldFacts held);
+
+// Whole milliseconds from `from` to now, saturating.
+std::uint64_t ms_since(rt::Clock::time_point from);
+
+}  // namespace process
 }  // namespace veltrani::bridge

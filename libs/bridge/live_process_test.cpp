@@ -46,23 +46,13 @@ TEST(LiveProcessRecord, DroppingItEndsTheProgramTheServerAndTheFolder) {
   command.in = rt::Stdio::Pipe;
   auto child = rt::Child::spawn(rt.executor(), command);
   ASSERT_TRUE(child);
-  auto stdout_pipe = child->take_stdout();
   const auto folder = files->dir.path();
   const auto port = server->port;
-  auto [stdin_tx, stdin_rx] = rt::split_channel<std::string>(SIZE_MAX);
-  LiveProcess live{std::move(*child),
-                   std::move(stdin_tx),
-                   rt::LineReader(std::move(*stdout_pipe)),
-                   std::move(*server),
-                   std::move(rx),
-                   {},
-                   Admission({}),
-                   std::make_shared<StderrTail>(),
-                   std::move(*files),
-                   ControlState{},
-                   HeldFacts{},
-                   0,
-                   true};
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  auto process = process::assemble(rt.executor(), std::move(*child), std::move(in), std::move(*out), std::nullopt, std::move(*server), std::move(rx), Admission({}), std::move(*files),
+                                   HeldFacts{});
+  LiveProcess& live = *process;
   live.control.next_request_id("init");
   LiveProcess moved = std::move(live);  // one owner at a time
   EXPECT_EQ(moved.control.request_counter, 1u);

@@ -17,7 +17,13 @@
 #include "engine/message.h"
 #include "engine/message_list.h"
 
+namespace veltrani::engine {
+struct TurnRequest;
+}
+
 namespace veltrani::bridge {
+
+struct ClaudeCliConfig;
 
 // Environment names and values as raw bytes, iterated in byte order.
 using EnvMap = std::map<std::string, std::string>;
@@ -33,13 +39,25 @@ struct Fingerprint {
 
   // Field by field; the tools compare as JSON values.
   bool operator==(const Fingerprint& other) const;
+
+  // The turn's: the cleaned process environment with the configuration's
+  // overlay on top.
+  static Fingerprint of(const ClaudeCliConfig& config, const engine::TurnRequest& request);
 };
+
+struct ResultForCall;
 
 struct HeldFacts {
   Fingerprint fingerprint;
   engine::MessageList messages;
   // (call id, tool name) of each call the process waits on, in admission order.
   std::vector<std::pair<std::string, std::string>> pending;
+
+  // The results that continue the held process, when the new turn (its
+  // fingerprint, its normalized messages) is exactly the parked one plus
+  // one result for each waiting call.
+  std::optional<std::vector<ResultForCall>> continuation(const Fingerprint& fingerprint,
+                                                         const engine::MessageList& messages) const;
 };
 
 struct ResultForCall {

@@ -3,6 +3,11 @@
 namespace veltrani::api {
 
 rt::Task<std::optional<std::string>> AccountFollowUps::after_auth_failure(std::string provider) {
+  if (provider == "claude-cli" && claude_) {
+    claude_->mark_signed_out();
+    if (announce_) announce_();
+    co_return std::string("claude");
+  }
   if (provider != "chatgpt-subscription" || !chatgpt_) {
     auto delegated = inner_->after_auth_failure(std::move(provider));
     co_return co_await std::move(delegated);

@@ -2,13 +2,16 @@
 // credentials, put in front of the follow-ups the core was given: a failed
 // "chatgpt-subscription" turn re-checks the ChatGPT session (at most one
 // refresh), announces "subscriptions-changed", and names "chatgpt" for the
-// "reconnect-required" frame when the learner must sign in again. Every
-// other call goes to the wrapped follow-ups unchanged.
+// "reconnect-required" frame when the learner must sign in again; a failed
+// "claude-cli" turn marks the Claude Code connection signed out, announces
+// "subscriptions-changed" and names "claude". Every other call goes to the
+// wrapped follow-ups unchanged.
 #pragma once
 
 #include <functional>
 #include <memory>
 
+#include "api/claude_connection.h"
 #include "api/turns/follow_ups.h"
 #include "providers/chatgpt/manager.h"
 
@@ -17,8 +20,12 @@ namespace veltrani::api {
 class AccountFollowUps final : public TurnFollowUps {
  public:
   AccountFollowUps(std::shared_ptr<TurnFollowUps> inner,
-                   std::shared_ptr<providers::chatgpt::CredentialManager> chatgpt, std::function<void()> announce)
-      : inner_(std::move(inner)), chatgpt_(std::move(chatgpt)), announce_(std::move(announce)) {}
+                   std::shared_ptr<providers::chatgpt::CredentialManager> chatgpt, std::function<void()> announce,
+                   std::shared_ptr<ClaudeConnection> claude = nullptr)
+      : inner_(std::move(inner)),
+        chatgpt_(std::move(chatgpt)),
+        announce_(std::move(announce)),
+        claude_(std::move(claude)) {}
 
   void warm_books(const store::SessionRecord& record) override { inner_->warm_books(record); }
   core::Json queue_imports(const store::SessionRecord& saved, std::span<const chat::AttachmentPick> picks) override {
@@ -36,6 +43,7 @@ class AccountFollowUps final : public TurnFollowUps {
   std::shared_ptr<TurnFollowUps> inner_;
   std::shared_ptr<providers::chatgpt::CredentialManager> chatgpt_;
   std::function<void()> announce_;
+  std::shared_ptr<ClaudeConnection> claude_;
 };
 
 }  // namespace veltrani::api

@@ -84,5 +84,29 @@ TEST(AccountFollowUps, ChatGptFailuresRecheckTheSessionOthersPassThrough) {
   }
 }
 
+class Connection final : public ClaudeConnection {
+ public:
+  rt::Task<void> refresh() override { co_return; }
+  bool available() const override { return up; }
+  void mark_signed_out() override { up = false; }
+  bool up = true;
+};
+
+TEST(AccountFollowUps, ClaudeCodeFailuresSignTheConnectionOut) {
+  rt::Runtime runtime{2, 1};
+  auto inner = std::make_shared<Recording>();
+  auto claude = std::make_shared<Connection>();
+  std::atomic<int> announced = 0;
+  AccountFollowUps follow_ups(inner, nullptr, [&] { ++announced; }, claude);
+  EXPECT_EQ(runtime.block_on(follow_ups.after_auth_failure("claude-cli")), "claude");
+  EXPECT_FALSE(claude->available());
+  EXPECT_EQ(announced.load(), 1);
+  EXPECT_TRUE(inner->asked.empty());
+  // Without the connection the failure goes to the wrapped follow-ups.
+  AccountFollowUps without(inner, nullptr, [&] { ++announced; });
+  EXPECT_EQ(runtime.block_on(without.after_auth_failure("claude-cli")), "inner");
+  EXPECT_EQ(announced.load(), 1);
+}
+
 }  // namespace
 }  // namespace veltrani::api
