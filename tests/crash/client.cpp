@@ -114,9 +114,10 @@ Answer send(std::uint16_t port, const std::string& token, const Request& request
   return answer;
 }
 
-std::pair<std::string, std::string> multipart_file(const std::string& filename, const std::string& bytes) {
+std::pair<std::string, std::string> multipart_file(const std::string& part, const std::string& filename,
+                                                   const std::string& bytes) {
   const std::string boundary = "crash-boundary-7d3f9a";
-  std::string body = "--" + boundary + "\r\ncontent-disposition: form-data; name=\"file\"; filename=\"" + filename +
+  std::string body = "--" + boundary + "\r\ncontent-disposition: form-data; name=\"" + part + "\"; filename=\"" + filename +
                      "\"\r\ncontent-type: application/octet-stream\r\n\r\n" + bytes + "\r\n--" + boundary + "--\r\n";
   return {std::move(body), "multipart/form-data; boundary=" + boundary};
 }

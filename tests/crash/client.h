@@ -32,7 +32,9 @@ struct Request {
 Answer send(std::uint16_t port, const std::string& token, const Request& request,
             std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// A multipart/form-data body of one "file" part, and its content type.
-std::pair<std::string, std::string> multipart_file(const std::string& filename, const std::string& bytes);
+// A multipart/form-data body of one file under the part name `part`, and its
+// content type.
+std::pair<std::string, std::string> multipart_file(const std::string& part, const std::string& filename,
+                                                   const std::string& bytes);
 
 }  // namespace veltrani::crash

@@ -79,7 +79,7 @@ struct Tally {
   std::chrono::milliseconds slowest_restart{0}, slowest_restart_cpu{0};
   std::size_t cycles = 0;
   // What the workload got done, so a run shows it was real work.
-  std::size_t messages = 0, uploads = 0, removals = 0, exams = 0, deletions = 0;
+  std::size_t messages = 0, uploads = 0, removals = 0, exams = 0, deletions = 0, imports = 0;
   std::size_t tutor_calls = 0, research_jobs = 0, extraction_batches = 0;
 
   void add(Folder& folder);
@@ -149,6 +149,7 @@ void Tally::add(Folder& folder) {
   for (const auto& u : folder.ledger.uploads) removals += u.removed ? 1 : 0;
   uploads += folder.ledger.uploads.size();
   exams += folder.ledger.exams.size();
+  imports += folder.ledger.imports.size();
   tutor_calls += folder.model.seen(Role::Tutor);
   research_jobs += folder.model.seen(Role::Researcher);
   extraction_batches += folder.model.seen(Role::Auditor);
@@ -193,6 +194,10 @@ bool wait_for_phase(Phase phase, Folder& folder, Signals& signals, std::mt19937_
     case Phase::Extraction:
       came = await_rise([&] { return folder.model.seen(Role::Auditor); });
       into = uniform(0, 30);
+      break;
+    case Phase::Import:
+      came = await_rise([&] { return folder.model.seen(Role::Extractor); });
+      into = uniform(0, 40);
       break;
     case Phase::Count:
       break;
@@ -304,7 +309,7 @@ TEST(CrashCycles, NothingAcknowledgedIsLostAndEveryStartComesBackWhole) {
             << tally.slowest_restart_cpu.count() << " ms of processor time" << std::endl;
   std::cout << "[ crash    ] answered: " << tally.messages << " messages, " << tally.uploads << " uploads, "
             << tally.removals << " removals, " << tally.exams << " exams, " << tally.deletions
-            << " session deletions; model calls: " << tally.tutor_calls << " tutor, " << tally.research_jobs
+            << " session deletions, " << tally.imports << " notes imports; model calls: " << tally.tutor_calls << " tutor, " << tally.research_jobs
             << " research, " << tally.extraction_batches << " extraction batches" << std::endl;
 }
 
@@ -362,7 +367,7 @@ TEST(CrashCycles, AFullDiskRefusesWritesClearlyAndKeepsEveryFileWhole) {
   ASSERT_FALSE(id.empty());
   ASSERT_EQ(call("PUT", "/api/chats/" + id, R"({"title":"Before"})").status, 200);
   const std::string attachment(100 * 1024, 'a');
-  auto [form, type] = multipart_file("kept.bin", attachment);
+  auto [form, type] = multipart_file("file", "kept.bin", attachment);
   Request upload{"POST", "/api/chats/" + id + "/attachments", type, form};
   const auto uploaded = send(folder.port, folder.token, upload);
   ASSERT_EQ(uploaded.status, 200) << uploaded.body;
@@ -387,7 +392,7 @@ TEST(CrashCycles, AFullDiskRefusesWritesClearlyAndKeepsEveryFileWhole) {
     EXPECT_GE(answer.status, 500) << answer.body;
     EXPECT_NE(answer.body.find("No space left on device"), std::string::npos) << answer.body;
   }
-  auto [big_form, big_type] = multipart_file("too-big.bin", std::string(1024 * 1024, 'b'));
+  auto [big_form, big_type] = multipart_file("file", "too-big.bin", std::string(1024 * 1024, 'b'));
   Request big{"POST", "/api/chats/" + id + "/attachments", big_type, big_form};
   const auto refused = send(folder.port, folder.token, big);
   EXPECT_NE(refused.status, 200) << refused.body;

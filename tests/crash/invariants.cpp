@@ -108,7 +108,7 @@ void check_files(const fs::path& root, Faults& faults) {
       faults.push_back("a file was found corrupt and set aside: " + fs::relative(it->path(), root).string());
     }
   }
-  for (const fs::path& emptied : {data.attachments_dir() / ".staging", root / "job-scratch"}) {
+  for (const fs::path& emptied : {data.attachments_dir() / ".staging", root / "job-scratch", root / ".import-staging"}) {
     std::error_code empty_ec;
     if (fs::exists(emptied, empty_ec) && !fs::is_empty(emptied, empty_ec)) faults.push_back(emptied.string() + " is not empty");
   }
@@ -195,6 +195,14 @@ void check_answers(std::uint16_t port, const std::string& token, const fs::path&
                        std::to_string(answer.status) + " with " + std::to_string(answer.body.size()) + " of " +
                        std::to_string(upload.bytes.size()) + " bytes");
     }
+  }
+
+  std::set<std::string> sources;
+  if (auto doc = core::parse_json(read_text(root / "graph" / "sources.json")); doc && doc->is_object()) {
+    for (const auto& [id, entry] : doc->items()) sources.insert(entry.value("filePath", ""));
+  }
+  for (const auto& file : ledger.imports) {
+    if (!sources.contains(file)) faults.push_back("imported notes " + file + " are not among the map's sources");
   }
 
   int status = 0;

@@ -13,27 +13,29 @@ namespace {
 using core::Json;
 using namespace std::chrono_literals;
 
-enum class Op { Create, Message, Research, Upload, Remove, Rename, Settings, Key, Exam, Delete, Count };
+enum class Op { Create, Message, Research, Upload, Remove, Rename, Settings, Key, Exam, Delete, Import, Count };
 
 // How often each request is drawn, by the phase the cycle aims at.
 std::array<int, static_cast<std::size_t>(Op::Count)> weights(Phase phase) {
-  //             Create Msg Res Upl Rem Ren Set Key Exam Del
+  //             Create Msg Res Upl Rem Ren Set Key Exam Del Imp
   switch (phase) {
     case Phase::Save:
-      return {3, 10, 2, 4, 4, 30, 20, 20, 6, 2};
+      return {3, 10, 2, 4, 4, 30, 20, 20, 6, 2, 4};
     case Phase::Intake:
     case Phase::TutorStream:
     case Phase::Extraction:
-      return {3, 60, 4, 4, 2, 4, 2, 2, 2, 1};
+      return {3, 60, 4, 4, 2, 4, 2, 2, 2, 1, 2};
     case Phase::Upload:
-      return {3, 10, 2, 60, 6, 4, 2, 2, 2, 1};
+      return {3, 10, 2, 60, 6, 4, 2, 2, 2, 1, 2};
     case Phase::Research:
-      return {3, 10, 50, 4, 2, 4, 2, 2, 2, 1};
+      return {3, 10, 50, 4, 2, 4, 2, 2, 2, 1, 2};
+    case Phase::Import:
+      return {3, 10, 2, 4, 2, 4, 2, 2, 2, 1, 50};
     case Phase::Anywhere:
     case Phase::Count:
       break;
   }
-  return {5, 30, 8, 10, 6, 8, 6, 6, 4, 3};
+  return {5, 30, 8, 10, 6, 8, 6, 6, 4, 3, 5};
 }
 
 std::string random_bytes(std::mt19937_64& rng, std::size_t size) {
@@ -79,6 +81,8 @@ class Runner {
       case Op::Delete:
         if (live.size() >= 3) return delete_session(session);
         return;
+      case Op::Import:
+        return import_notes();
       case Op::Count:
         return;
     }
@@ -130,7 +134,7 @@ class Runner {
     const bool slow = phase_ == Phase::Upload;
     const std::size_t size = slow ? 2 * 1024 * 1024 : 16 * 1024 + rng_() % (512 * 1024);
     std::string bytes = random_bytes(rng_, size);
-    auto [body, type] = multipart_file(next_name("f-") + ".bin", bytes);
+    auto [body, type] = multipart_file("file", next_name("f-") + ".bin", bytes);
     Request r;
     r.method = "POST";
     r.path = "/api/chats/" + session + "/attachments";
@@ -223,6 +227,26 @@ class Runner {
     ledger_.exams.push_back(id);
   }
 
+  void import_notes() {
+    const std::string file = next_name("notes-") + ".md";
+    std::string text = "# " + file + "\n\n";
+    while (text.size() < 2500) text += "Cells divide by mitosis into two identical cells. ";
+    auto [body, type] = multipart_file("files", file, text);
+    Request r;
+    r.method = "POST";
+    r.path = "/api/graph/import";
+    r.content_type = type;
+    r.body = std::move(body);
+    auto answer = send(port_, token_, r, std::chrono::seconds(60));
+    auto parsed = core::parse_json(answer.body);
+    if (answer.status != 200 || !parsed || !parsed->contains("results") || (*parsed)["results"].size() != 1 ||
+        (*parsed)["results"][0].value("outcome", "") != "completed") {
+      return;
+    }
+    std::lock_guard lock(ledger_.mu);
+    ledger_.imports.push_back(file);
+  }
+
   void delete_session(const std::string& session) {
     {
       std::lock_guard lock(ledger_.mu);
@@ -263,6 +287,8 @@ const char* phase_name(Phase phase) {
       return "research job";
     case Phase::Extraction:
       return "extraction merge";
+    case Phase::Import:
+      return "notes import";
     case Phase::Count:
       break;
   }

@@ -17,7 +17,7 @@ namespace veltrani::crash {
 
 // Where a cycle aims its kill; the workload leans towards the requests that
 // reach that phase.
-enum class Phase { Anywhere, Save, Intake, TutorStream, Upload, Research, Extraction, Count };
+enum class Phase { Anywhere, Save, Intake, TutorStream, Upload, Research, Extraction, Import, Count };
 const char* phase_name(Phase phase);
 
 // A value the learner set more than once: the last one answered, and the
@@ -57,6 +57,7 @@ struct Ledger {
   std::map<std::string, SessionLog> sessions;
   std::vector<UploadLog> uploads;
   std::vector<std::string> exams;
+  std::vector<std::string> imports;  // notes files whose import answered "completed"
   Latest chunk_tokens;  // graph.extractionChunkTokens
   Latest key_last4;     // the Anthropic key's last four characters
 

@@ -72,6 +72,7 @@ SweepReport sweep_leftovers(const std::filesystem::path& data_dir) {
   empty_folder(data.attachments_dir() / ".staging", report);
   sweep_orphan_attachments(data, report);
   empty_folder(data.root() / "job-scratch", report);
+  empty_folder(data.root() / ".import-staging", report);
   return report;
 }
 

@@ -6,7 +6,7 @@
 // the stores' own folders (the data folder itself, "chats", "jobs",
 // "graph", "cram"); every batch in "attachments/.staging"; the attachment
 // folder of a session whose file is gone; everything in the data folder's
-// "job-scratch". Never touched: the learner's stored attachment files,
+// "job-scratch" and ".import-staging". Never touched: the learner's stored attachment files,
 // folders that are not ours (the Claude Code configuration), files with
 // other names.
 #pragma once

@@ -48,6 +48,7 @@ TEST(StartupSweep, RemovesWhatAKillLeftAndKeepsEverythingElse) {
       {"attachments/.staging/chat_a-b1/notes.md", true},
       {"attachments/chat_gone/st2/notes.md", true},
       {"job-scratch/job-abc123/paper.pdf", true},
+      {".import-staging/import-x1/notes.pdf", true},
   };
   for (const auto& c : cases) touch(root / c.path);
 
@@ -59,6 +60,7 @@ TEST(StartupSweep, RemovesWhatAKillLeftAndKeepsEverythingElse) {
   EXPECT_TRUE(report.failed.empty());
   EXPECT_TRUE(fs::is_directory(root / "attachments" / ".staging")) << "the staging folder itself stays";
   EXPECT_TRUE(fs::is_directory(root / "job-scratch"));
+  EXPECT_TRUE(fs::is_directory(root / ".import-staging"));
   EXPECT_FALSE(fs::exists(root / "attachments" / "chat_gone")) << "the whole orphan folder goes";
   const auto reported = [&](const fs::path& p) { return std::ranges::count(report.removed, p) == 1; };
   EXPECT_TRUE(reported(root / "attachments" / "chat_gone"));
