@@ -9,6 +9,7 @@
 #include "agents/subagents/demo.h"
 #include "agents/subagents/pdfreader.h"
 #include "agents/subagents/researcher.h"
+#include "agents/subagents/visual.h"
 #include "core/ids.h"
 #include "core/timefmt.h"
 #include "logging/log.h"
@@ -28,6 +29,7 @@ using Agent = rt::Task<JobOutcome> (*)(std::shared_ptr<JobCtx>, slots::EngineHan
 Agent agent_for(std::string_view kind) {
   if (kind == "research") return &researcher::run;
   if (kind == "demo") return &demo::run;
+  if (kind == "visual") return &visual::run;
   if (kind == "pdf") return &pdfreader::run;
   return nullptr;
 }
