@@ -90,7 +90,7 @@ TEST_F(RenderCurrent, NativeFirstThenTheHiddenPageThenBothReasons) {
   EXPECT_EQ(got->base64, "png-1");
   EXPECT_TRUE(runner->shots().empty());
 
-  native->fail_with = "bad path data";
+  native->fail_with("bad path data");
   got = rt.block_on(render_current(native, runner, kSvg));
   ASSERT_TRUE(got);
   EXPECT_EQ(got->base64, "c2hvdA==");
@@ -266,7 +266,7 @@ TEST_F(FigureJobTest, RenderPaths) {
 
   // A mandatory look that cannot render.
   deps_value.svg = native;
-  native->fail_with = "broken";
+  native->fail_with("broken");
   deps_value.verify = runner;
   runner->answer_shots([](const std::string&) {
     return std::unexpected(VerifyError{VerifyError::Kind::RunFailed, "blank page"});

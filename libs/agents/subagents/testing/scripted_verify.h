@@ -185,17 +185,21 @@ class ScriptedSvgRenderer final : public SvgRenderer {
     std::lock_guard lock(mu_);
     renders_.push_back(svg);
     if (unavailable_) return std::unexpected(*unavailable_);
-    if (fail_with) return std::unexpected(*fail_with);
+    if (fail_with_) return std::unexpected(*fail_with_);
     return RenderedPng{"image/png", "png-" + std::to_string(renders_.size())};
   }
   std::vector<std::string> renders() const {
     std::lock_guard lock(mu_);
     return renders_;
   }
-
-  std::optional<std::string> fail_with;
+  // Every later render fails with `error` (none: renders work again).
+  void fail_with(std::optional<std::string> error) {
+    std::lock_guard lock(mu_);
+    fail_with_ = std::move(error);
+  }
 
  private:
+  std::optional<std::string> fail_with_;
   std::optional<std::string> unavailable_;
   mutable std::mutex mu_;
   mutable std::vector<std::string> renders_;
