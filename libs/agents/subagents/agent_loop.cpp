@@ -21,16 +21,11 @@ const std::string* string_arg(const core::Json& args, std::string_view key) {
 
 bool blank(std::string_view text) { return core::utf8::trim(text).empty(); }
 
-// One model call: its finished reply, or how the call ended instead.
-struct Step {
-  std::optional<engine::message::AssistantMessage> reply;
-  std::optional<LoopOutcome> end;
-  std::optional<store::CallUsage> usage;
-};
+}  // namespace
 
-rt::Task<Step> one_call(std::shared_ptr<const engine::Engine> engine, engine::TurnRequest request) {
+rt::Task<ModelStep> call_model(std::shared_ptr<const engine::Engine> engine, engine::TurnRequest request) {
   auto stream = engine->start_turn(std::move(request));
-  Step step;
+  ModelStep step;
   for (;;) {
     auto event = co_await stream.next();
     if (!event) {
@@ -54,8 +49,6 @@ rt::Task<Step> one_call(std::shared_ptr<const engine::Engine> engine, engine::Tu
   }
 }
 
-}  // namespace
-
 rt::Task<LoopOutcome> drive(std::string task, std::shared_ptr<const engine::Engine> engine, std::string system_prompt,
                             std::shared_ptr<const tools::ToolRegistry> registry, rt::CancellationToken cancel,
                             UsageCallback on_usage, ActivityCallback on_activity, std::uint32_t turn_budget,
@@ -76,7 +69,7 @@ rt::Task<LoopOutcome> drive(std::string task, std::shared_ptr<const engine::Engi
     request.cancel = cancel;
     request.thinking = thinking;
     std::shared_ptr<const engine::Engine> step_engine = engine;
-    Step step = co_await one_call(std::move(step_engine), std::move(request));
+    ModelStep step = co_await call_model(std::move(step_engine), std::move(request));
     if (step.usage) {
       std::string step_label = label;
       co_await on_usage(std::move(step_label), std::move(*step.usage));

@@ -57,6 +57,17 @@ rt::Task<LoopOutcome> drive(std::string task, std::shared_ptr<const engine::Engi
                             UsageCallback on_usage, ActivityCallback on_activity, std::uint32_t turn_budget,
                             std::optional<engine::ThinkingLevel> thinking);
 
+// One model call of a loop that runs its own conversation: the finished
+// reply, or how the call ended instead (Cancelled for an aborted request,
+// Failed for a closed stream or another failure), and the usage to fold:
+// the reply's, a failure's partial message's, none for an abort.
+struct ModelStep {
+  std::optional<engine::message::AssistantMessage> reply;
+  std::optional<LoopOutcome> end;
+  std::optional<store::CallUsage> usage;
+};
+rt::Task<ModelStep> call_model(std::shared_ptr<const engine::Engine> engine, engine::TurnRequest request);
+
 // The four counts of a finished (or partial) reply, zeros included; no
 // one-hour cache-write or reasoning count, no extra keys.
 store::CallUsage usage_step(const engine::message::AssistantMessage& message);

@@ -6,7 +6,10 @@
 #include "agents/slots.h"
 #include "agents/subagents/finish.h"
 #include "agents/subagents/job_ctx.h"
+#include "agents/subagents/demo.h"
+#include "agents/subagents/pdfreader.h"
 #include "agents/subagents/researcher.h"
+#include "agents/subagents/visual.h"
 #include "core/ids.h"
 #include "core/timefmt.h"
 #include "logging/log.h"
@@ -25,6 +28,9 @@ using Agent = rt::Task<JobOutcome> (*)(std::shared_ptr<JobCtx>, slots::EngineHan
 // failed with the unknown-kind message.
 Agent agent_for(std::string_view kind) {
   if (kind == "research") return &researcher::run;
+  if (kind == "demo") return &demo::run;
+  if (kind == "visual") return &visual::run;
+  if (kind == "pdf") return &pdfreader::run;
   return nullptr;
 }
 

@@ -84,8 +84,8 @@ TEST_F(RunnerTest, JobsThatCannotRunEndFailedWithTheirReason) {
       {"no model", "research", false, true, "models_not_configured", R"({"brief":"Research failed: )"},
       {"no key", "research", true, false, "provider_key_missing", R"({"brief":"Research failed: )"},
       {"unknown kind", "quiz", true, true, "job_failed", R"({"error":"quiz failed: unknown job kind"})"},
-      {"no agent yet", "demo", true, true, "job_failed",
-       R"({"title":"demo","html":"","tested":true,"notes":"FAILED: unknown job kind"})"},
+      {"a demo without its title", "demo", true, true, "job_failed",
+       R"({"title":"demo","html":"","tested":true,"notes":"FAILED: the dispatch carried no title/brief"})"},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -131,8 +131,8 @@ std::string format_extract(std::span<const PageText> pages) {
   return out;
 }
 
-std::expected<std::string, std::string> search_pages(std::span<const PageText> pages, std::string_view query,
-                                                     bool literal, std::uint64_t context) {
+std::expected<std::vector<PageHit>, std::string> search_hits(std::span<const PageText> pages, std::string_view query,
+                                                           bool literal, std::uint64_t context) {
   RE2::Options options;
   options.set_case_sensitive(false);
   options.set_log_errors(false);
@@ -140,25 +140,35 @@ std::expected<std::string, std::string> search_pages(std::span<const PageText> p
   RE2 re(pattern, options);
   if (!re.ok()) return std::unexpected(fmt::format("invalid regex: {}", re.error()));
 
-  std::string out;
-  bool any = false;
+  std::vector<PageHit> hits;
   for (const auto& [page, text] : pages) {
     const auto lines = split_lines(text);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (!RE2::PartialMatch(lines[i], re)) continue;
-      if (any) out += "\n\n";
-      any = true;
-      fmt::format_to(std::back_inserter(out), "Page {}, line {}:", page, i + 1);
+      PageHit hit{page, fmt::format("Page {}, line {}:", page, i + 1)};
       const std::size_t from = i >= context ? i - context : 0;
       const std::size_t to =
           std::min<std::uint64_t>(lines.size() - 1, i + std::min<std::uint64_t>(context, lines.size()));
       for (std::size_t j = from; j <= to; ++j) {
-        out += j == i ? "\n>>> " : "\n    ";
-        out += lines[j];
+        hit.text += j == i ? "\n>>> " : "\n    ";
+        hit.text += lines[j];
       }
+      hits.push_back(std::move(hit));
     }
   }
-  if (!any) return std::string("no matches found");
+  return hits;
+}
+
+std::expected<std::string, std::string> search_pages(std::span<const PageText> pages, std::string_view query,
+                                                     bool literal, std::uint64_t context) {
+  auto hits = search_hits(pages, query, literal, context);
+  if (!hits) return std::unexpected(std::move(hits.error()));
+  if (hits->empty()) return std::string(kNoMatchesText);
+  std::string out;
+  for (const auto& hit : *hits) {
+    if (!out.empty()) out += "\n\n";
+    out += hit.text;
+  }
   return out;
 }
 

@@ -27,6 +27,22 @@ std::expected<std::vector<std::uint32_t>, std::string> parse_page_spec(std::stri
 // "--- Page {n} ---\n{text}" per page, joined by "\n".
 std::string format_extract(std::span<const PageText> pages);
 
+// One matching line: its page and the hit's text, "Page {n}, line {l}:"
+// then the lines around it, the match marked ">>> ".
+struct PageHit {
+  std::uint32_t page = 0;
+  std::string text;
+  bool operator==(const PageHit&) const = default;
+};
+
+inline constexpr std::string_view kNoMatchesText = "no matches found";
+
+// The hits of search_pages as a list, in page and line order (empty when
+// nothing matches). A hit's context may hold blank lines, so a caller that
+// counts or caps hits counts this list, never the joined text's paragraphs.
+std::expected<std::vector<PageHit>, std::string> search_hits(std::span<const PageText> pages, std::string_view query,
+                                                           bool literal, std::uint64_t context);
+
 // Lines matching `query` (case-insensitive; `literal` quotes it first),
 // each with up to `context` lines around it, or "no matches found". The
 // error is "invalid regex: {reason}".

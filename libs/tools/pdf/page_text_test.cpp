@@ -98,6 +98,19 @@ TEST(SearchPages, EmptyQueryHitsEveryLineAndEmptyTextHasNone) {
   EXPECT_EQ(*search_pages(pages, "", true, 0), "Page 1, line 1:\n>>> a\n\nPage 1, line 2:\n>>> b");
 }
 
+TEST(SearchHits, AHitWhoseContextHoldsABlankLineStaysOneHit) {
+  const std::vector<PageText> pages{{3, "alpha\n\nbeta\n\nalpha again"}};
+  auto hits = search_hits(pages, "alpha", true, 1);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 2u);
+  EXPECT_EQ((*hits)[0], (PageHit{3, "Page 3, line 1:\n>>> alpha\n    "}));
+  EXPECT_EQ((*hits)[1], (PageHit{3, "Page 3, line 5:\n    \n>>> alpha again"}));
+  // The joined text is the same hits; splitting it at blank lines would not be.
+  EXPECT_EQ(*search_pages(pages, "alpha", true, 1), (*hits)[0].text + "\n\n" + (*hits)[1].text);
+  EXPECT_TRUE(search_hits(pages, "gamma", true, 1)->empty());
+  EXPECT_FALSE(search_hits(pages, "(", false, 1));
+}
+
 TEST(SearchPages, BadPatternIsAnError) {
   auto got = search_pages({}, "(", false, 3);
   ASSERT_FALSE(got);
