@@ -183,6 +183,7 @@ class XServer : public ::testing::Environment {
     pid_ = ::fork();
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
       ::dup2(null, 2);
       std::string fd = std::to_string(p[1]);
       ::execl(xvfb->c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "4200x1200x24", "-nolisten", "tcp",
@@ -268,6 +269,7 @@ class DesktopProgram : public ::testing::Test {
         "WEBKIT_DISABLE_DMABUF_RENDERER=1",
         "LIBGL_ALWAYS_SOFTWARE=1",
         "ASAN_OPTIONS=detect_leaks=0",
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
     };
   }
 
@@ -282,7 +284,7 @@ class DesktopProgram : public ::testing::Test {
 
   // The windows whose title matches `pattern` (xdotool's regular expression).
   std::vector<std::string> windows(const std::string& pattern) {
-    std::stringstream ids(x({"xdotool", "search", "--name", pattern}));
+    std::stringstream ids(x({"xdotool", "search", "--onlyvisible", "--name", pattern}));
     std::vector<std::string> out;
     for (std::string id; std::getline(ids, id);) {
       if (!id.empty()) out.push_back(id);
@@ -429,7 +431,7 @@ TEST_F(DesktopProgram, OneWindowOnItsOwnCoreWithTheBridgeAndItsPermissions) {
   close_window(id);
   auto code = program->wait(20s);
   ASSERT_TRUE(code) << "still running after its window closed";
-  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(*code, 0) << read_text(home_ / "desktop.out");
   EXPECT_FALSE(accepts(port));
   std::string log = log_text();
   EXPECT_EQ(count(log, "blocked a foreign navigation (nothing opened)"), 1) << log;
@@ -440,13 +442,22 @@ TEST_F(DesktopProgram, OneWindowOnItsOwnCoreWithTheBridgeAndItsPermissions) {
 
 TEST_F(DesktopProgram, ASecondStartHandsOverToTheRunningProgram) {
   auto first = start_desktop();
-  ASSERT_EQ(wait_for_windows("^Veltrani$").size(), 1u);
+  auto main = wait_for_windows("^Veltrani$");
+  ASSERT_EQ(main.size(), 1u);
+  // Another window has the focus when the second start comes.
+  std::this_thread::sleep_for(2s);
+  const unsigned long other = take_focus_elsewhere(XServer::name);
+  ASSERT_EQ(focused_window(XServer::name), other);
   auto second = start_desktop("second.out");
   auto code = second->wait(30s);
   ASSERT_TRUE(code) << "the second start did not end";
   EXPECT_EQ(*code, 0);
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(windows("^Veltrani$").size(), 1u);
+  // The running program's window came forward with the focus.
+  unsigned long focused = 0;
+  for (int i = 0; i < 50 && (focused = focused_window(XServer::name)) == other; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(focused, std::stoul(main[0]));
   EXPECT_FALSE(first->wait(0ms)) << "the first program ended";
   ::kill(first->pid(), SIGTERM);
   auto stopped = first->wait(20s);

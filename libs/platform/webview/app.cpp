@@ -534,8 +534,13 @@ class GtkApp final : public App {
     GtkApp* self = win->app_;
     win->window_ = nullptr;
     win->view_ = nullptr;
-    auto keep = self->windows_[win->options_.label];
-    self->windows_.erase(win->options_.label);
+    // The view's and the bridge's signals still name this object: it stays
+    // until the host goes.
+    auto it = self->windows_.find(win->options_.label);
+    if (it != self->windows_.end()) {
+      self->retired_.push_back(it->second);
+      self->windows_.erase(it);
+    }
     if (self->windows_.empty()) self->exit(self->exit_code_.load());
   }
 
@@ -564,6 +569,7 @@ class GtkApp final : public App {
   std::shared_ptr<Opener> opener_;
   CommandHandler handler_;
   std::map<std::string, std::shared_ptr<GtkWin>> windows_;
+  std::vector<std::shared_ptr<GtkWin>> retired_;
   std::function<std::expected<void, Error>()> setup_;
   std::optional<Error> failure_;
   std::atomic<int> exit_code_{0};

@@ -60,13 +60,15 @@ RunOutcome run() {
 
   auto page_host = std::make_shared<ShellPageHost>();
   auto inbox = std::make_shared<ReportInbox>();
-  // The hidden-page runner is not part of this build yet: jobs that need a
-  // browser engine are told it is unavailable.
+  // The hidden-page runner has not landed yet: jobs that need a browser
+  // engine are told it is unavailable.
   std::shared_ptr<agents::subagents::VerifyRunner> runner = std::make_shared<agents::subagents::UnavailableVerifyRunner>();
 
   auto created = webview::App::create(std::string(config::kIdentifier));
   if (!created) return fail(created.error().text);
-  webview::App& app = **created;
+  // Like the core's runtime below, the host is left to the process's end:
+  // tearing its web views down could only race what they still run.
+  webview::App& app = *created->release();
 
   // A second start hands over to the running program and ends.
   std::optional<webview::SingleInstance> instance;

@@ -33,10 +33,18 @@ bool has_index(const std::filesystem::path& folder) {
   return !folder.empty() && std::filesystem::is_regular_file(folder / "index.html", ec);
 }
 
-// Takes the handle by pointer: a coroutine that takes an aggregate of
-// tokens and handles by value is miscompiled by g++ 12.
-rt::Task<void> wait_for_core(std::shared_ptr<api::ServerHandle> core) {
+// Owns the handle for as long as the wait lives: when the wait is given up,
+// the abandoned wait still reads the handle when it next resumes. (By
+// pointer: a coroutine that takes an aggregate of tokens and handles by
+// value is miscompiled by g++ 12.)
+rt::Task<void> core_finished(std::shared_ptr<api::ServerHandle> core) {
   auto finished = core->finished();
+  auto outcome = co_await std::move(finished);
+  (void)outcome;
+}
+
+rt::Task<void> wait_for_core(std::shared_ptr<api::ServerHandle> core) {
+  auto finished = core_finished(std::move(core));
   auto outcome = co_await rt::with_timeout(std::move(finished), kCoreStopWait);
   (void)outcome;
 }

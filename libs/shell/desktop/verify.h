@@ -50,7 +50,7 @@ class ShellPageHost {
   void put(const std::string& label, std::string page);
   void remove(const std::string& label);
   // 200 with the label's page, or 404 "no verification page for this
-  // webview"; the address asked for plays no part.
+  // webview"; the address asked for is not looked at.
   webview::SchemeResponse protocol_response(const std::string& label) const;
 
  private:
