@@ -1,5 +1,7 @@
 #include "platform/http_server/server.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -83,6 +85,9 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::bind(rt::Executor ex
   };
   state->acceptor.open(endpoint.protocol(), ec);
   if (ec) return fail("open");
+  // Programs started later (a browser, the window's helper processes, a
+  // restarted program) must not inherit the port and keep it open.
+  ::fcntl(state->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
   state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (address.is_v6()) state->acceptor.set_option(asio::ip::v6_only(true), ec);
   state->acceptor.bind(endpoint, ec);

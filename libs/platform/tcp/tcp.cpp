@@ -1,5 +1,7 @@
 #include "platform/tcp/tcp.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -77,6 +79,8 @@ std::expected<Listener, std::string> Listener::bind(const rt::Executor& ex, std:
     tcp::acceptor acceptor(ex);
     const auto endpoint = entry.endpoint();
     acceptor.open(endpoint.protocol(), ec);
+    // Programs started later must not inherit the port and keep it open.
+    if (!ec) ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {

@@ -1,0 +1,123 @@
+#include "shell/desktop/dispatch.h"
+
+#include <array>
+#include <expected>
+
+#include "core/json.h"
+#include "shell/desktop/commands.h"
+#include "shell/desktop/verify.h"
+
+namespace veltrani::shell {
+
+namespace {
+
+using core::Json;
+
+enum class Command { SetZoom, WidenWindow, OpenLogsFolder, VerifyReport, Task };
+
+std::optional<Command> recognise(std::string_view name) {
+  static constexpr std::array<std::pair<std::string_view, Command>, 13> kNames{{
+      {"set_zoom", Command::SetZoom},
+      {"widen_window", Command::WidenWindow},
+      {"open_logs_folder", Command::OpenLogsFolder},
+      {"verify_report", Command::VerifyReport},
+      {"remote_status", Command::Task},
+      {"remote_save", Command::Task},
+      {"remote_test", Command::Task},
+      {"remote_connect", Command::Task},
+      {"remote_disconnect", Command::Task},
+      {"update_check", Command::Task},
+      {"update_download", Command::Task},
+      {"update_install", Command::Task},
+      {"open_attachment", Command::Task},
+  }};
+  for (const auto& [n, c] : kNames) {
+    if (n.size() == name.size() && n == name) return c;
+  }
+  return std::nullopt;
+}
+
+// The argument object; anything else refuses the call.
+std::expected<Json, std::string> arguments(std::string_view command, const std::string& text) {
+  auto parsed = core::parse_json(text.empty() ? std::string_view("{}") : std::string_view(text));
+  if (!parsed) return std::unexpected(argument_error(command, "", parsed.error().message()));
+  if (!parsed->is_object()) return std::unexpected(argument_error(command, "", core::json::invalid_type(*parsed, "a map")));
+  return std::move(*parsed);
+}
+
+std::expected<const Json*, std::string> field(std::string_view command, const Json& args, std::string_view key) {
+  auto it = args.find(std::string(key));
+  if (it == args.end()) return std::unexpected(argument_error(command, key, core::json::missing_field(key)));
+  return &*it;
+}
+
+std::expected<double, std::string> number(std::string_view command, const Json& args, std::string_view key) {
+  auto value = field(command, args, key);
+  if (!value) return std::unexpected(value.error());
+  if (!(*value)->is_number()) return std::unexpected(argument_error(command, key, core::json::invalid_type(**value, "f64")));
+  return (*value)->get<double>();
+}
+
+void answer(const webview::Call& call, const commands::Result& result) {
+  if (result) call.reply->resolve("null");
+  else call.reply->reject(result.error());
+}
+
+}  // namespace
+
+std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
+  if (key.empty()) return "invalid arguments for command " + std::string(command) + ": " + std::string(reason);
+  return "invalid argument `" + std::string(key) + "` for command " + std::string(command) + ": " + std::string(reason);
+}
+
+bool dispatch(const webview::Call& call, const webview::StateRegistry& state, webview::Opener& opener) {
+  auto command = recognise(call.command);
+  if (!command || *command == Command::Task) return false;
+  auto args = arguments(call.command, call.args_json);
+  if (!args) {
+    call.reply->reject(args.error());
+    return true;
+  }
+  webview::Window& window = *call.window;
+  switch (*command) {
+    case Command::SetZoom: {
+      auto factor = number(call.command, *args, "factor");
+      if (!factor) call.reply->reject(factor.error());
+      else answer(call, commands::set_zoom(window, *factor));
+      return true;
+    }
+    case Command::WidenWindow: {
+      auto width = number(call.command, *args, "width");
+      if (!width) call.reply->reject(width.error());
+      else answer(call, commands::widen_window(window, *width));
+      return true;
+    }
+    case Command::OpenLogsFolder:
+      answer(call, commands::open_logs_folder(window, opener));
+      return true;
+    case Command::VerifyReport: {
+      auto inbox = state.get<ReportInbox>();
+      if (!inbox) {
+        call.reply->reject(argument_error(call.command, "inbox", "the report inbox is not set up"));
+        return true;
+      }
+      auto value = field(call.command, *args, "payload");
+      if (!value) {
+        call.reply->reject(value.error());
+        return true;
+      }
+      auto payload = VerifyPayload::from_json(**value);
+      if (!payload) {
+        call.reply->reject(argument_error(call.command, "payload", payload.error()));
+        return true;
+      }
+      answer(call, commands::verify_report(window, *inbox, std::move(*payload)));
+      return true;
+    }
+    case Command::Task:
+      break;
+  }
+  return false;
+}
+
+}  // namespace veltrani::shell

@@ -1,0 +1,21 @@
+// The one command handler of the bridge: it knows the thirteen window
+// commands by name, decodes their arguments and answers. A call whose
+// arguments cannot be read is refused before its body runs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/webview/app.h"
+
+namespace veltrani::shell {
+
+// False when `call` names none of the commands this program answers (the
+// bridge then refuses it as unknown). The nine task commands are not
+// answered until their bodies exist.
+bool dispatch(const webview::Call& call, const webview::StateRegistry& state, webview::Opener& opener);
+
+// The bridge's refusal of arguments it cannot read.
+std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
+
+}  // namespace veltrani::shell

@@ -1,0 +1,123 @@
+#include "shell/desktop/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "logging/init.h"
+#include "logging/log.h"
+#include "platform/rt/runtime.h"
+#include "platform/webview/single_instance.h"
+#include "shell/desktop/commands.h"
+#include "shell/desktop/config.h"
+#include "shell/desktop/dispatch.h"
+#include "shell/desktop/server.h"
+#include "shell/desktop/verify.h"
+
+namespace veltrani::shell {
+
+namespace {
+
+constexpr std::string_view kTarget = "veltrani_shell";
+
+// The per-user folder for the running program's hand-over socket:
+// $XDG_RUNTIME_DIR, else the user's cache folder.
+std::optional<std::filesystem::path> runtime_folder() {
+  if (const char* dir = std::getenv("XDG_RUNTIME_DIR"); dir && *dir) return std::filesystem::path(dir) / config::kIdentifier;
+  if (const char* cache = std::getenv("XDG_CACHE_HOME"); cache && *cache) {
+    return std::filesystem::path(cache) / config::kIdentifier;
+  }
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    return std::filesystem::path(home) / ".cache" / config::kIdentifier;
+  }
+  return std::nullopt;
+}
+
+void say(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+RunOutcome run() {
+  // The log first, so that everything after it is recorded.
+  std::mutex guard_mutex;
+  std::optional<logging::LogGuard> guard = logging::init(commands::logs_dir(), false);
+  auto flush_log = [&] {
+    std::optional<logging::LogGuard> taken;
+    std::lock_guard lock(guard_mutex);
+    taken.swap(guard);
+  };
+  auto fail = [&](const std::string& error) {
+    logging::error(kTarget, "the shell could not start", {{"error", error}});
+    say("Veltrani could not start: " + error + "\n");
+    flush_log();
+    return RunOutcome{1, false};
+  };
+
+  auto page_host = std::make_shared<ShellPageHost>();
+  auto inbox = std::make_shared<ReportInbox>();
+  // The hidden-page runner has not landed yet: jobs that need a browser
+  // engine are told it is unavailable.
+  std::shared_ptr<agents::subagents::VerifyRunner> runner = std::make_shared<agents::subagents::UnavailableVerifyRunner>();
+
+  auto created = webview::App::create(std::string(config::kIdentifier));
+  if (!created) return fail(created.error().text);
+  // Like the core's runtime below, the host is left to the process's end:
+  // tearing its web views down could only race what they still run.
+  webview::App& app = *created->release();
+
+  // A second start hands over to the running program and ends.
+  std::optional<webview::SingleInstance> instance;
+  if (auto folder = runtime_folder()) {
+    auto acquired = webview::SingleInstance::acquire(*folder);
+    if (!acquired) {
+      logging::warn(kTarget, "no single-instance guard", {{"error", acquired.error().text}});
+    } else if (!*acquired) {
+      logging::info(kTarget, "handed the start over to the running Veltrani");
+      flush_log();
+      return RunOutcome{0, false};
+    } else {
+      instance.emplace(std::move(**acquired));
+      app.watch_fd(instance->listen_fd(), [&app, &instance] {
+        if (instance->accept_one()) commands::focus_main(app);
+      });
+    }
+  }
+
+  app.state().manage(inbox);
+  app.register_scheme("velverify", [page_host](const std::string& label, const std::string&) {
+    return page_host->protocol_response(label);
+  });
+  app.permissions().set_known(config::known_commands());
+  auto verify_grants = config::grants_of(config::verify_capability());
+  if (!verify_grants) return fail(verify_grants.error());
+  for (auto& g : *verify_grants) app.permissions().add(std::move(g));
+  app.set_command_handler([&app](webview::Call call) {
+    auto opener = app.opener();
+    return dispatch(call, app.state(), *opener);
+  });
+
+  // The core's runtime. It is never torn down: a core that ignores its
+  // cancellation must not hold up the exit (the caller ends the process).
+  auto* runtime = new rt::Runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
+
+  auto ran = app.run([&]() -> std::expected<void, webview::Error> {
+    auto booted = server::boot(app, *runtime, runner);
+    if (!booted) return std::unexpected(webview::Error{booted.error()});
+    return {};
+  });
+  if (!ran) {
+    server::shutdown(app.state(), *runtime);
+    return fail(ran.error().text);
+  }
+  server::shutdown(app.state(), *runtime);
+  logging::info(kTarget, "stopped");
+  flush_log();
+  return RunOutcome{*ran, app.restart_requested()};
+}
+
+}  // namespace veltrani::shell

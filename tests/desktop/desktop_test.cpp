@@ -1,0 +1,504 @@
+// The desktop program under a real X server: its window on its own core,
+// the command bridge seen from a page, the hand-over of a second start, the
+// refusal beside a running headless server, and the exit when the window
+// closes. The X server is started here; without one the tests are skipped
+// on a developer's machine and fail in CI (CI=true).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "x_close.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+std::optional<std::string> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    auto candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+// A child process with an exact environment; killed when dropped.
+class Child {
+ public:
+  // With `output`, standard output and error go to that file.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const std::optional<fs::path>& output = std::nullopt) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (output) {
+        int file = ::open(output->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(file, 1);
+        ::dup2(file, 2);
+      }
+      std::vector<char*> a, e;
+      std::vector<std::string> ac = argv, ec = env;
+      for (auto& s : ac) a.push_back(s.data());
+      for (auto& s : ec) e.push_back(s.data());
+      a.push_back(nullptr);
+      e.push_back(nullptr);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      wait(10s);
+    }
+  }
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return status_;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Output of a shell-free command line.
+std::string capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(p[1], 1);
+    std::vector<char*> a, e;
+    std::vector<std::string> ac = argv, ec = env;
+    for (auto& s : ac) a.push_back(s.data());
+    for (auto& s : ec) e.push_back(s.data());
+    a.push_back(nullptr);
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  ::close(p[0]);
+  int st;
+  ::waitpid(pid, &st, 0);
+  return out;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool all_of(const std::string& text, std::string_view allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+}
+
+// A port nobody listens on just now.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// One X server for the whole program.
+class XServer : public ::testing::Environment {
+ public:
+  static inline std::string name;
+  static inline std::string why_not;
+
+  void SetUp() override {
+    auto xvfb = on_path("Xvfb");
+    if (!xvfb) {
+      why_not = "Xvfb is not installed (scripts/install-deps installs xvfb)";
+      return;
+    }
+    for (const char* tool : {"xdotool", "import", "convert"}) {
+      if (!on_path(tool)) {
+        why_not = std::string(tool) + " is not installed (scripts/install-deps installs it)";
+        return;
+      }
+    }
+    int p[2];
+    ::pipe(p);  // the write end stays open in the child for -displayfd
+    ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::string fd = std::to_string(p[1]);
+      ::execl(xvfb->c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "4200x1200x24", "-nolisten", "tcp",
+              "-noreset", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    pollfd pf{p[0], POLLIN, 0};
+    std::string number;
+    while (::poll(&pf, 1, 20000) == 1) {
+      char c;
+      if (::read(p[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    ::close(p[0]);
+    if (number.empty()) {
+      why_not = "Xvfb did not start";
+      return;
+    }
+    name = ":" + number;
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+::testing::Environment* const display_env = ::testing::AddGlobalTestEnvironment(new XServer);
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (XServer::name.empty()) {
+      if (in_ci()) FAIL() << XServer::why_not << " (needed in CI)";
+      GTEST_SKIP() << XServer::why_not;
+    }
+    std::string t = (fs::temp_directory_path() / "veltrani-desktop-e2e-XXXXXX").string();
+    home_ = ::mkdtemp(t.data());
+    fs::create_directories(home_ / "bin");
+    fs::create_directories(home_ / "run");
+    ::chmod((home_ / "run").c_str(), 0700);
+    fs::copy(VELTRANI_TEST_UI, home_ / "ui", fs::copy_options::recursive);
+    // The desktop's default application, as the program finds it first on
+    // PATH: it writes down what it was asked to open.
+    std::ofstream(home_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n";
+    ::chmod((home_ / "bin" / "xdg-open").c_str(), 0755);
+    // A textbook list fetched just now: the core never asks the real service.
+    fs::create_directories(data_dir());
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::ofstream(data_dir() / "openstax-books.json")
+        << R"({"fetchedAt":)" << now << R"(,"books":[{"id":"osbooks-biology-2e","title":"Biology 2e"}]})";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!home_.empty()) fs::remove_all(home_, ignored);
+  }
+
+  fs::path data_dir() const { return home_ / "data" / "veltrani"; }
+
+  std::vector<std::string> env() const {
+    const char* path = std::getenv("PATH");
+    return {
+        "HOME=" + home_.string(),
+        "XDG_DATA_HOME=" + (home_ / "data").string(),
+        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
+        "XDG_CACHE_HOME=" + (home_ / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
+        "PATH=" + (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+        "DISPLAY=" + XServer::name,
+        "VELTRANI_UI_DIST=" + (home_ / "ui").string(),
+        "LANG=C.UTF-8",
+        "NO_AT_BRIDGE=1",
+        "GDK_BACKEND=x11",
+        // WebKit's sandbox needs user namespaces a container may lack, and
+        // Xvfb has no GPU: both switched off for the tests only.
+        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+        "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+        "LIBGL_ALWAYS_SOFTWARE=1",
+        "ASAN_OPTIONS=detect_leaks=0",
+        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
+    };
+  }
+
+  std::unique_ptr<Child> start_desktop(const std::string& output_name = "desktop.out") {
+    return std::make_unique<Child>(std::vector<std::string>{VELTRANI_DESKTOP_BIN}, env(), home_ / output_name);
+  }
+
+  std::string x(std::vector<std::string> argv) {
+    argv[0] = on_path(argv[0]).value_or(argv[0]);
+    return capture(argv, env());
+  }
+
+  // The windows whose title matches `pattern` (xdotool's regular expression).
+  std::vector<std::string> windows(const std::string& pattern) {
+    std::stringstream ids(x({"xdotool", "search", "--onlyvisible", "--name", pattern}));
+    std::vector<std::string> out;
+    for (std::string id; std::getline(ids, id);) {
+      if (!id.empty()) out.push_back(id);
+    }
+    return out;
+  }
+
+  std::vector<std::string> wait_for_windows(const std::string& pattern, std::chrono::seconds limit = 60s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto found = windows(pattern);
+      if (!found.empty() || std::chrono::steady_clock::now() > deadline) return found;
+      std::this_thread::sleep_for(200ms);
+    }
+  }
+
+  // The lines the test's xdg-open was given.
+  std::vector<std::string> opened() {
+    std::stringstream in(read_text(home_ / "opened.txt"));
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  std::optional<std::string> wait_for_report(std::chrono::seconds limit = 120s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      for (const auto& line : opened()) {
+        constexpr std::string_view prefix = "https://report.invalid/#";
+        if (line.starts_with(prefix)) return decode(line.substr(prefix.size()));
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  }
+
+  static std::string decode(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size()) {
+        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  }
+
+  void close_window(const std::string& id) { ASSERT_TRUE(send_window_close(XServer::name, std::stoul(id))); }
+
+  std::string log_text() {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_dir() / "logs", ec)) all += read_text(e.path());
+    return all;
+  }
+
+  static int count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  fs::path home_;
+};
+
+TEST_F(DesktopProgram, OneWindowOnItsOwnCoreWithTheBridgeAndItsPermissions) {
+  auto program = start_desktop();
+  auto found = wait_for_windows("^Veltrani$");
+  ASSERT_EQ(found.size(), 1u) << "no window titled Veltrani";
+  const std::string id = found[0];
+
+  auto report_text = wait_for_report();
+  ASSERT_TRUE(report_text) << "the test page sent no report";
+  auto report = veltrani::core::parse_json(*report_text);
+  ASSERT_TRUE(report) << *report_text;
+  const auto& r = *report;
+
+  // The page runs on the core's loopback origin and has its connection.
+  const std::string origin = r["origin"].get<std::string>();
+  ASSERT_TRUE(origin.starts_with("http://127.0.0.1:")) << origin;
+  EXPECT_TRUE(all_of(origin.substr(17), "0123456789")) << origin;
+  ASSERT_TRUE(r["connection"].is_object());
+  EXPECT_EQ(r["connection"]["baseUrl"], origin);
+  const std::string token = r["connection"]["token"].get<std::string>();
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_TRUE(all_of(token, "0123456789abcdef")) << token;
+  const int port = std::stoi(origin.substr(origin.rfind(':') + 1));
+
+  // 1180 logical pixels wide at the start; widened to 1400, then to 4096
+  // at most, never narrowed.
+  EXPECT_EQ(r["width"], 1180);
+  ASSERT_EQ(r["widen"].size(), 3u);
+  EXPECT_EQ(r["widen"][0]["now"], 1180);
+  EXPECT_EQ(r["widen"][1]["now"], 1400);
+  EXPECT_EQ(r["widen"][2]["now"], 4096);
+  for (const auto& w : r["widen"]) EXPECT_TRUE(w["answer"].contains("ok")) << w.dump();
+
+  // Zoom 0.1 → 0.25, 1.5 → 1.5, 5 → 3.0: the page's CSS width is the
+  // window's width divided by the zoom.
+  ASSERT_EQ(r["zoom"].size(), 3u);
+  const double width = r["widthAtOne"].get<double>();
+  const double expected[] = {0.25, 1.5, 3.0};
+  for (int i = 0; i < 3; ++i) {
+    const double css = r["zoom"][i]["now"].get<double>();
+    EXPECT_NEAR(width / css, expected[i], 0.02) << r["zoom"][i].dump();
+  }
+
+  // The logs folder: created owner-only and handed to the opener.
+  EXPECT_TRUE(r["logs"].contains("ok")) << r["logs"].dump();
+  struct stat st {};
+  ASSERT_EQ(::stat((data_dir() / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto lines = opened();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), (data_dir() / "logs").string()), lines.end());
+
+  // The bridge's refusals.
+  EXPECT_EQ(r["verify"]["err"], "command \"verify_report\" is not allowed in window \"main\"");
+  EXPECT_EQ(r["unknown"]["err"], "unknown command \"no_such_command\"");
+  EXPECT_EQ(r["task"]["err"], "unknown command \"update_check\"");
+  EXPECT_TRUE(r["badArgument"]["err"].get<std::string>().starts_with("invalid argument `factor` for command set_zoom"));
+  EXPECT_TRUE(r["mailto"].contains("err"));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "mailto:someone@example.com"), 0);
+
+  // A sub-frame of another origin gets neither the connection nor the bridge.
+  EXPECT_EQ(r["frame"]["connection"], "undefined");
+  EXPECT_EQ(r["frame"]["bridge"], "undefined");
+  EXPECT_NE(r["frame"]["direct"].get<std::string>().find("unknown command"), std::string::npos) << r["frame"].dump();
+
+  // Popups open nothing; the link for a new window went to the browser.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "https://example.com/blank-link"), lines.end());
+  for (const auto& l : lines) EXPECT_EQ(l.find("popup"), std::string::npos) << l;
+
+  // The window on screen: 4096 wide now, titled, and showing the page.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(windows("^Veltrani$").size(), 1u);
+  auto shot = home_ / "shot.png";
+  x({"import", "-window", "root", shot.string()});
+  std::string pixel = x({"convert", shot.string(), "-format", "%[pixel:p{60,300}]", "info:"});
+  EXPECT_TRUE(pixel == "srgb(31,111,235)" || pixel == "rgb(31,111,235)") << "screen at (60,300): " << pixel;
+
+  // Closing the window stops the core and flushes the log.
+  close_window(id);
+  auto code = program->wait(20s);
+  ASSERT_TRUE(code) << "still running after its window closed";
+  EXPECT_EQ(*code, 0) << read_text(home_ / "desktop.out");
+  EXPECT_FALSE(accepts(port));
+  std::string log = log_text();
+  EXPECT_EQ(count(log, "blocked a foreign navigation (nothing opened)"), 1) << log;
+  EXPECT_NE(log.find("http://localhost:" + std::to_string(port) + "/"), std::string::npos);
+  EXPECT_EQ(count(log, "denied a new-window request"), 3) << log;
+  EXPECT_NE(log.find("stopped"), std::string::npos);
+}
+
+TEST_F(DesktopProgram, ASecondStartHandsOverToTheRunningProgram) {
+  auto first = start_desktop();
+  auto main = wait_for_windows("^Veltrani$");
+  ASSERT_EQ(main.size(), 1u);
+  // Another window has the focus when the second start comes.
+  std::this_thread::sleep_for(2s);
+  const unsigned long other = take_focus_elsewhere(XServer::name);
+  ASSERT_EQ(focused_window(XServer::name), other);
+  auto second = start_desktop("second.out");
+  auto code = second->wait(30s);
+  ASSERT_TRUE(code) << "the second start did not end";
+  EXPECT_EQ(*code, 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(windows("^Veltrani$").size(), 1u);
+  // The running program's window came forward with the focus.
+  unsigned long focused = 0;
+  for (int i = 0; i < 50 && (focused = focused_window(XServer::name)) == other; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(focused, std::stoul(main[0]));
+  EXPECT_FALSE(first->wait(0ms)) << "the first program ended";
+  ::kill(first->pid(), SIGTERM);
+  auto stopped = first->wait(20s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, 0);
+}
+
+TEST_F(DesktopProgram, AHeadlessServerOnTheDataFolderShowsTheDialogAndEndsWithOne) {
+  Child server({VELTRANI_SERVE_BIN, "--host", "127.0.0.1", "--port", std::to_string(free_port())}, env(), home_ / "server.out");
+  // The server holds the lock once its banner would be out; wait for the file.
+  for (int i = 0; i < 300 && !fs::exists(data_dir() / ".serve.lock"); ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(server.wait(0ms)) << "the headless server did not start";
+
+  auto program = start_desktop();
+  auto dialog = wait_for_windows("data folder in use");
+  ASSERT_EQ(dialog.size(), 1u) << "no dialog";
+  EXPECT_TRUE(windows("^Veltrani$").empty());
+  EXPECT_FALSE(program->wait(500ms));
+  x({"xdotool", "windowfocus", "--sync", dialog[0]});
+  x({"xdotool", "key", "--clearmodifiers", "Return"});
+  auto code = program->wait(20s);
+  ASSERT_TRUE(code) << "still running after the dialog";
+  EXPECT_EQ(*code, 1);
+  EXPECT_TRUE(windows("^Veltrani$").empty());
+  EXPECT_NE(log_text().find("data folder in use by a running Veltrani server; not starting"), std::string::npos);
+}
+
+TEST_F(DesktopProgram, ALockThatCannotBeTakenRefusesTheStart) {
+  // A folder where the lock file would be.
+  fs::create_directories(data_dir() / ".serve.lock");
+  auto program = start_desktop();
+  auto code = program->wait(60s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_TRUE(windows("^Veltrani$").empty());
+  std::string log = log_text();
+  EXPECT_NE(log.find("the shell could not start"), std::string::npos) << log;
+  EXPECT_NE(log.find("could not open the data-dir lock"), std::string::npos) << log;
+  EXPECT_NE(read_text(home_ / "desktop.out").find("Veltrani could not start: could not open the data-dir lock "),
+            std::string::npos);
+}
+
+}  // namespace
