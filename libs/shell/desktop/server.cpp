@@ -12,6 +12,7 @@
 #include "shell/desktop/commands.h"
 #include "shell/desktop/config.h"
 #include "shell/desktop/remote.h"
+#include "shell/serve/leftovers.h"
 #include "shell/serve/lock.h"
 #include "store/secrets/secret_store.h"
 
@@ -133,6 +134,8 @@ std::expected<void, std::string> boot(webview::App& app, const rt::Runtime& runt
     return std::unexpected(lock.error().message());
   }
   app.state().manage(std::make_shared<serve::DataDirLock>(std::move(*lock)));
+  // What a killed earlier run left, removed while no core can write.
+  serve::sweep_at_start(*data_dir);
 
   // 6. The core's configuration.
   auto config = api::ServerConfig::create(*data_dir);
@@ -142,6 +145,7 @@ std::expected<void, std::string> boot(webview::App& app, const rt::Runtime& runt
   config.verify_runner = std::move(verify_runner);
   config.update_check = api::UpdateCheckConfig::create(std::string(config::kVersion));
   config.secrets = secrets;
+  config.claude.apply_env_override();
 
   // 7. Sign-in pages go to the browser; the task starts before the core.
   rt::UnboundedChannel<std::string> notices;
