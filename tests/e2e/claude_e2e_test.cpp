@@ -55,9 +55,10 @@ int running(const std::filesystem::path& program) {
 class ClaudeCodeProgram : public ServeProgram {};
 
 TEST_F(ClaudeCodeProgram, ATurnThroughTheClaudeCodeProgram) {
-  std::filesystem::create_directories(data.path() / "cli");
+  // Where the installer puts the pinned release.
+  std::filesystem::create_directories(data.path() / "cli" / "2.1.318");
   std::filesystem::create_directories(data.path() / "claude-config");
-  const auto program = data.path() / "cli" / "claude";
+  const auto program = data.path() / "cli" / "2.1.318" / "claude";
   std::filesystem::create_symlink(VELTRANI_FAKE_CLAUDE, program);
   const auto scenario_file = home.path() / "scenario.json";
   std::ofstream(scenario_file) << scenario().dump();
