@@ -132,13 +132,19 @@ core::Json GraphReview::field(const store::MergedNode& node, const store::Sessio
 }
 
 core::Json GraphReview::field(const store::MergedNode& node, std::optional<std::int64_t> mark) const {
-  auto entry = doc_.nodes.find(node.id);
-  if (entry == doc_.nodes.end()) return nullptr;
-  auto due = effective_due(doc_, node, mark, now_, *zone_);
+  auto d = due(node, mark);
+  if (!d) return nullptr;
   core::Json out = core::Json::object();
-  out["strength"] = entry->second.strength;
-  out["nextDue"] = store::review::iso(due.value_or(entry->second.next_due_ms()));
+  out["strength"] = d->strength;
+  out["nextDue"] = store::review::iso(d->next_due_ms);
   return out;
+}
+
+std::optional<GraphReview::Due> GraphReview::due(const store::MergedNode& node, std::optional<std::int64_t> mark) const {
+  auto entry = doc_.nodes.find(node.id);
+  if (entry == doc_.nodes.end()) return std::nullopt;
+  auto due = effective_due(doc_, node, mark, now_, *zone_);
+  return Due{entry->second.strength, due.value_or(entry->second.next_due_ms())};
 }
 
 }  // namespace veltrani::api::review

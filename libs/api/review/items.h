@@ -63,6 +63,12 @@ class GraphReview {
   // The same with the node's shaky mark already worked out (by a
   // marks::Marker that serves a whole map over the same sessions).
   core::Json field(const store::MergedNode& node, std::optional<std::int64_t> shaky_mark) const;
+  // What field() says, unwritten, for a writer that streams a whole map.
+  struct Due {
+    std::uint8_t strength = 0;
+    std::int64_t next_due_ms = 0;
+  };
+  std::optional<Due> due(const store::MergedNode& node, std::optional<std::int64_t> shaky_mark) const;
 
  private:
   store::ReviewDoc doc_;

@@ -14,6 +14,7 @@
 #include "core/json_writer.h"
 #include "platform/rt/blocking.h"
 #include "store/graph/marks.h"
+#include "store/review/dates.h"
 
 namespace veltrani::api::routes::graph {
 namespace {
@@ -35,6 +36,24 @@ void strings(core::JsonWriter& w, const std::vector<std::string>& list) {
 }
 
 void relation(core::JsonWriter& w, store::Relation r) { w.string(store::relation_word(r)); }
+
+// NodeMarks::to_value written straight out: a map of ten thousand nodes
+// would otherwise build, write and free ten thousand small documents.
+void marks(core::JsonWriter& w, const store::NodeMarks& m) {
+  w.begin_object();
+  w.key("highlights");
+  w.begin_object();
+  w.key("key");
+  w.number(static_cast<std::uint64_t>(m.key));
+  w.key("exam");
+  w.number(static_cast<std::uint64_t>(m.exam));
+  w.key("confusing");
+  w.number(static_cast<std::uint64_t>(m.confusing));
+  w.end_object();
+  w.key("shaky");
+  w.boolean(m.shaky);
+  w.end_object();
+}
 
 // What the answer needs beyond the derived view, gathered before any of it
 // is written: the sessions the provenance names, each node's distinct
@@ -116,10 +135,19 @@ void write_propositions(core::JsonWriter& w, const AppState& state, const store:
     }
     w.end_array();
     w.key("marks");
-    w.value(marker.node_marks(node).to_value());
+    marks(w, marker.node_marks(node));
     w.key("review");
     // The marker's shaky mark is the one field() would work out again.
-    w.value(reviews.tracks(node.id) ? reviews.field(node, marker.shaky_mark_at(node)) : core::Json(nullptr));
+    if (auto due = reviews.tracks(node.id) ? reviews.due(node, marker.shaky_mark_at(node)) : std::nullopt) {
+      w.begin_object();
+      w.key("strength");
+      w.number(static_cast<std::uint64_t>(due->strength));
+      w.key("nextDue");
+      w.string(store::review::iso(due->next_due_ms));
+      w.end_object();
+    } else {
+      w.null();
+    }
     w.end_object();
   }
   w.end_array();
