@@ -63,7 +63,6 @@ class ConnectClaude final : public ClaudeConnection, public std::enable_shared_f
 
   rt::Task<void> refresh() override;
   bool available() const override { return available_.load(); }
-  void mark_signed_out() override { available_.store(false); }
 
   // The Claude entry of GET "/api/subscriptions".
   core::Json status_json() const;
@@ -79,7 +78,7 @@ class ConnectClaude final : public ClaudeConnection, public std::enable_shared_f
 
   void cancel_sign_in();
   // A turn found the program signed out.
-  void mark_signed_out();
+  void mark_signed_out() override;
   void recompute_available();
   // Cancels a running sign-in, waits for its login child to be gone, then
   // removes "claude-config"; the program stays.
