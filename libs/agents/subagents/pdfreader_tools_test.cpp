@@ -171,7 +171,7 @@ TEST_F(PdfToolsTest, ExtractCapsAtTwentyFourThousandScalarValues) {
 TEST_F(PdfToolsTest, BadArgumentsFallBackAndBadSpecsAreErrors) {
   auto fake = use_fake(3);
   EXPECT_EQ(call("pdf_extract", Json{{"pages", "x-2"}}), (CallResult{"invalid page spec part: \"x-2\"", true}));
-  // An empty or missing spec selects nothing.
+  // An empty or missing page list selects nothing.
   EXPECT_EQ(call("pdf_extract", Json{{"pages", 3}}), (CallResult{"", false}));
   EXPECT_EQ(call("pdf_render", Json::object()),
             (CallResult{"Rendered 0 page(s) \u2014 the images follow, labeled by page number.", false}));
