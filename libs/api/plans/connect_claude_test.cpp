@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -70,13 +72,31 @@ class ClaudePlan : public ::testing::Test {
     EXPECT_TRUE(claude->begin_sign_in());
     return rt.block_on(claude->sign_in());
   }
+  // A sign-in's outcome, set on the runtime's thread and polled by the
+  // test's: the lock orders the two.
+  struct Ended {
+    std::mutex mu;
+    std::optional<ConnectClaude::Outcome> value;
+    void set(ConnectClaude::Outcome o) {
+      std::lock_guard lock(mu);
+      value = std::move(o);
+    }
+    bool has_value() {
+      std::lock_guard lock(mu);
+      return value.has_value();
+    }
+    // Only once has_value() said so: nothing writes it after that.
+    ConnectClaude::Outcome& operator*() { return *value; }
+    ConnectClaude::Outcome* operator->() { return &*value; }
+  };
   // Runs a sign-in on the runtime; the handle's outcome once it ends.
-  std::shared_ptr<std::optional<ConnectClaude::Outcome>> start_sign_in() {
-    auto out = std::make_shared<std::optional<ConnectClaude::Outcome>>();
+  std::shared_ptr<Ended> start_sign_in() {
+    auto out = std::make_shared<Ended>();
     EXPECT_TRUE(claude->begin_sign_in());
-    rt.spawn([](std::shared_ptr<ConnectClaude> c, std::shared_ptr<std::optional<ConnectClaude::Outcome>> o) -> rt::Task<void> {
+    rt.spawn([](std::shared_ptr<ConnectClaude> c, std::shared_ptr<Ended> o) -> rt::Task<void> {
       auto signing_in = c->sign_in();
-      *o = co_await std::move(signing_in);
+      auto ended = co_await std::move(signing_in);
+      o->set(std::move(ended));
     }(claude, out));
     return out;
   }
