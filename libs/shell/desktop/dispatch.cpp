@@ -198,7 +198,8 @@ bool dispatch(const webview::Call& call, const webview::StateRegistry& state, we
     }
     case Command::RemoteTest: {
       auto runtime = state.get<rt::Runtime>();
-      if (!runtime) call.reply->reject(std::string(remote::kStillStarting));
+      if (window.label() != "main") call.reply->reject(std::string(remote::kMainOnly));
+      else if (!runtime) call.reply->reject(std::string(remote::kStillStarting));
       else runtime->spawn(run_remote_test(call.reply, window.label(), &state));
       return true;
     }
