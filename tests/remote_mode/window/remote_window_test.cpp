@@ -165,6 +165,11 @@ class RemoteWindow : public ::testing::Test {
     std::ofstream(home_ / "bin" / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n";
     ::chmod((home_ / "bin" / "xdg-open").c_str(), 0755);
     fs::create_directories(data_dir());
+    // A textbook list fetched just now: the local core started after the
+    // switch back never asks the real service.
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    std::ofstream(data_dir() / "openstax-books.json")
+        << R"({"fetchedAt":)" << now << R"(,"books":[{"id":"osbooks-biology-2e","title":"Biology 2e"}]})";
   }
 
   fs::path data_dir() const { return home_ / "data" / "veltrani"; }
@@ -204,13 +209,15 @@ class RemoteWindow : public ::testing::Test {
     return out;
   }
 
-  std::optional<std::string> wait_for_report(std::chrono::seconds limit = 120s) {
+  // The page's `nth` report (from 0).
+  std::optional<std::string> wait_for_report(std::size_t nth = 0, std::chrono::seconds limit = 120s) {
     constexpr std::string_view prefix = "https://report.invalid/#";
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       std::stringstream in(read_text(home_ / "opened.txt"));
+      std::size_t seen = 0;
       for (std::string line; std::getline(in, line);) {
-        if (line.starts_with(prefix)) return decode(line.substr(prefix.size()));
+        if (line.starts_with(prefix) && seen++ == nth) return decode(line.substr(prefix.size()));
       }
       std::this_thread::sleep_for(200ms);
     }
@@ -299,18 +306,24 @@ TEST_F(RemoteWindow, ThePageFromTheAppSchemeCallsTheRealServerWithTheDeviceToken
   // No core of its own: the data folder is not locked.
   EXPECT_FALSE(fs::exists(data_dir() / ".serve.lock"));
 
-  // The page's try to open the server's own page was refused and logged.
-  std::string log;
-  for (int i = 0; i < 50; ++i) {
-    log = log_text();
-    if (log.find("blocked a foreign navigation (nothing opened)") != std::string::npos) break;
-    std::this_thread::sleep_for(200ms);
-  }
+  // The page's try to open the server's own page was refused and logged;
+  // then "remote_disconnect" restarted the program on its own core, where
+  // the same page reports again, from the core's origin.
+  auto again = wait_for_report(1);
+  ASSERT_TRUE(again) << "no report after the switch back\n" << read_text(home_ / "desktop.out") << log_text();
+  auto local = veltrani::core::parse_json(*again);
+  ASSERT_TRUE(local) << *again;
+  EXPECT_TRUE((*local)["origin"].get<std::string>().starts_with("http://127.0.0.1:")) << *again;
+  EXPECT_EQ((*local)["status"]["ok"]["mode"], "local") << *again;
+  EXPECT_EQ((*local)["status"]["ok"]["config"]["active"], false) << *again;
+  EXPECT_TRUE(fs::exists(data_dir() / ".serve.lock"));
+  std::string log = log_text();
   EXPECT_NE(log.find("blocked a foreign navigation (nothing opened)"), std::string::npos) << log;
   EXPECT_NE(log.find(url + "/"), std::string::npos) << log;
   EXPECT_NE(log.find("remote mode: using a Veltrani server instead of the local core"), std::string::npos) << log;
+  EXPECT_NE(log.find("relaunching on this computer's own data"), std::string::npos) << log;
 
-  // The window still shows the app page and closes normally.
+  // One window, closed normally.
   auto found = windows("^Veltrani$");
   ASSERT_EQ(found.size(), 1u);
   ASSERT_TRUE(send_window_close(XServer::name, std::stoul(found[0])));

@@ -1,8 +1,7 @@
 // Loaded as a module from the app scheme: what the page sees of its origin
 // and its connection, a call to the server with the device token across
 // origins, the status command through the bridge; then the findings go to
-// the test through the opener, and the page tries to leave for the
-// server's own pages.
+// the test through the opener.
 const ipc = window.__VELTRANI_IPC__;
 const out = { origin: location.origin, href: location.href, connection: window.__VELTRANI__ || null };
 const call = async (command, args) => {
@@ -28,5 +27,11 @@ try {
 out.status = await call('remote_status', {});
 out.verify = await call('verify_report', { payload: {} });
 await call('plugin:opener|open_url', { url: 'https://report.invalid/#' + encodeURIComponent(JSON.stringify(out)) });
-await new Promise((r) => setTimeout(r, 300));
-location.href = conn.baseUrl + '/';
+// On the server (remote mode) only: try to leave for the server's own
+// page, then switch back to this computer, which restarts the program.
+if (location.protocol === 'veltrani:') {
+  await new Promise((r) => setTimeout(r, 300));
+  location.href = conn.baseUrl + '/';
+  await new Promise((r) => setTimeout(r, 1000));
+  await call('remote_disconnect', {});
+}
