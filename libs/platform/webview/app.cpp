@@ -107,13 +107,14 @@ class GtkApp;
 // (IPv4 as the URL parser writes it, every IPv6 literal). A rule language
 // without alternation: one rule per range.
 std::string isolation_rules(const std::vector<std::string>& exempt) {
-  static constexpr std::string_view kHost = "^[^:]+://([^/@]*@)?";
   std::vector<std::string> filters{"^file:"};
-  for (std::string_view host : {
-           "127\\.", "0\\.", "10\\.", "192\\.168\\.", "169\\.254\\.", "172\\.1[6-9]\\.", "172\\.2[0-9]\\.",
-           "172\\.3[01]\\.", "100\\.6[4-9]\\.", "100\\.[7-9][0-9]\\.", "100\\.1[01][0-9]\\.", "100\\.12[0-7]\\.",
-           "\\[", "localhost\\.?[:/]", "localhost\\.?$", "[^/@:]*\\.localhost\\.?[:/]", "[^/@:]*\\.localhost\\.?$"}) {
-    filters.push_back(std::string(kHost) + std::string(host));
+  for (std::string_view scheme : {"^https?://([^/@]*@)?", "^wss?://([^/@]*@)?"}) {
+    for (std::string_view host :
+         {"127\\.", "0\\.", "10\\.", "192\\.168\\.", "169\\.254\\.", "172\\.1[6-9]\\.", "172\\.2[0-9]\\.",
+          "172\\.3[01]\\.", "100\\.6[4-9]\\.", "100\\.[7-9][0-9]\\.", "100\\.1[01][0-9]\\.", "100\\.12[0-7]\\.",
+          "\\[", "localhost\\.?[:/]", "localhost\\.?$", "[^/@:]*\\.localhost\\.?[:/]", "[^/@:]*\\.localhost\\.?$"}) {
+      filters.push_back(std::string(scheme) + std::string(host));
+    }
   }
   nlohmann::json rules = nlohmann::json::array();
   for (const auto& f : filters) {

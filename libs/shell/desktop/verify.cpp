@@ -317,8 +317,11 @@ constexpr std::string_view kSvgPage = R"HTML(<!doctype html>
       try {
         let width = image.naturalWidth;
         let height = image.naturalHeight;
-        if (!width || !height) {
-          const root = new DOMParser().parseFromString(SVG, 'image/svg+xml').documentElement;
+        const root = new DOMParser().parseFromString(SVG, 'image/svg+xml').documentElement;
+        // A drawing without any size gets the engine's default object size
+        // (300 x 150) as its natural size: that is no size of its own.
+        const sized = ['width', 'height', 'viewBox'].some((name) => root.hasAttribute(name));
+        if (!width || !height || !sized) {
           const box = (root.getAttribute('viewBox') || '').split(/[\s,]+/).filter((part) => part !== '');
           width = root.getAttribute('width') || box[2];
           height = root.getAttribute('height') || box[3];
