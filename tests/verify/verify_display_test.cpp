@@ -377,7 +377,7 @@ TEST_F(Verification, DrawingsBecomePngsOfTheirSize) {
 
 // Mean difference per channel (0-255) between our PNG and ImageMagick's
 // rendering of the same drawing; a blank or garbled canvas is far above it.
-constexpr double kMeanDifferenceBound = 6.0;
+constexpr double kMeanDifferenceBound = 2.0;
 
 TEST_F(Verification, APngMatchesImageMagicksRenderingOfTheSameDrawing) {
   auto convert = on_path("convert");
