@@ -32,7 +32,9 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include "agents/subagents/runner.h"
 #include "agents/subagents/testing/scripted_verify.h"
+#include "agents/subagents/testing/test_support.h"
 #include "agents/subagents/visual.h"
 #include "platform/rt/runtime.h"
 #include "platform/webview/app.h"
@@ -479,6 +481,59 @@ TEST_F(Verification, KeepsTheRunnerContractAndReachesTheFigurePath) {
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48"><rect width="64" height="48"/></svg>)"));
   ASSERT_TRUE(figure) << figure.error();
   EXPECT_EQ(ihdr_size(from_base64(figure->base64)), std::make_pair(64u, 48u));
+}
+
+// A figure job of the desktop program, whose core has no native renderer:
+// the hidden runner draws its figure, and the model is shown that PNG.
+class FigureJobInTheDesktop : public veltrani::agents::subagents::testing::JobsFixture {
+ protected:
+  void SetUp() override {
+    if (!world.why_not.empty()) {
+      if (in_ci()) FAIL() << world.why_not << " (needed in CI)";
+      GTEST_SKIP() << world.why_not;
+    }
+  }
+};
+
+TEST_F(FigureJobInTheDesktop, ItsDrawingIsRasterisedByTheHiddenRunnerAndShownToTheModel) {
+  namespace sub = veltrani::agents::subagents;
+  using veltrani::core::Json;
+  auto s = sub::testing::with_cheap_model();
+  s.vision_slot = s.cheap_slot;
+  settings->set(s);
+  deps_value.verify = std::make_shared<HiddenWebviewVerify>(world.host, 2000, 0, world.inbox, 25s);
+  deps_value.svg = std::make_shared<sub::UnavailableSvgRenderer>();
+  const std::string svg =
+      R"(<svg xmlns="http://www.w3.org/2000/svg" width="64" height="48"><rect width="64" height="48" fill="blue"/></svg>)";
+  veltrani::engine::ToolCall write{"w1", "write_svg", Json{{"svg", svg}}};
+  veltrani::engine::ToolCall render{"r1", "render_svg", Json::object()};
+  engine->enqueue(sub::testing::turn_of(sub::testing::reply("", {write})));
+  engine->enqueue(sub::testing::turn_of(sub::testing::reply("Let me look.", {render})));
+  engine->enqueue(sub::testing::turn_of(sub::testing::reply("A blue rectangle.")));
+  auto jobs = std::make_shared<sub::SubagentRunner>(deps(), rt.executor());
+  auto id = jobs->dispatch("visual", "chat_1", "call_1", Json{{"brief", "A blue rectangle."}});
+  ASSERT_TRUE(id);
+  // Each drawing costs a web view: more time than the fixture's own wait.
+  sub::testing::eventually([&] {
+    auto r = record(*id);
+    return r && r->status != veltrani::store::JobStatus::Running;
+  }, 120s);
+  auto r = closed(*id);
+  ASSERT_EQ(r.status, veltrani::store::JobStatus::Done) << (r.result ? r.result->dump() : "");
+  const auto requests = engine->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const veltrani::engine::ImagePart* seen = nullptr;
+  for (const auto& part : requests[2].messages.back().content) {
+    if (const auto* i = std::get_if<veltrani::engine::ImagePart>(&part)) seen = i;
+  }
+  ASSERT_TRUE(seen) << "the model was shown no image";
+  EXPECT_EQ(seen->media_type, "image/png");
+  auto image = decode_png(from_base64(seen->data));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(std::make_pair(image->width, image->height), std::make_pair(64u, 48u));
+  // Blue, not a blank canvas.
+  EXPECT_EQ(image->rgba[2], 255);
+  EXPECT_EQ(image->rgba[0], 0);
 }
 
 // Starts Xvfb; its display name, or why not.
