@@ -270,13 +270,15 @@ TEST_F(Verification, DemonstrationPagesReportWhatHappenedInThem) {
        "fetch('" + core + "/api/secret').catch(() => {});"
        "fetch('http://192.168.1.1/admin').catch(() => {});"
        "fetch('http://[::1]:" + core.substr(core.rfind(':') + 1) + "/v6').catch(() => {});"
+       "fetch('http://localhost:" + core.substr(core.rfind(':') + 1) + "/named').catch(() => {});"
        "window.open('https://example.invalid/popup');"
        "setTimeout(() => { location.href = '" + core + "/navigated'; }, 50);"
        "</script>",
        "location.href",
        {},
        {},
-       {core + "/api/secret -> ", "http://192.168.1.1/admin -> ", "http://[::1]:"},
+       {core + "/api/secret -> ", "http://192.168.1.1/admin -> ", "http://[::1]:",
+        "http://localhost:" + core.substr(core.rfind(':') + 1) + "/named -> "},
        "velverify://localhost/"},
   };
   std::vector<std::future<std::expected<VerifyReport, VerifyError>>> runs;
