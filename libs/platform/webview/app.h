@@ -106,7 +106,8 @@ class App {
   virtual void set_command_handler(CommandHandler handler) = 0;
   // Before the first isolated window: lets isolated pages load from
   // `origin` ("http://127.0.0.1:4000") although its host is blocked there.
-  virtual void exempt_from_isolation(const std::string& origin) = 0;
+  // Tests only; a host without isolated windows has nothing to exempt.
+  virtual void exempt_from_isolation(const std::string& /*origin*/) {}
 
   virtual std::expected<std::shared_ptr<Window>, Error> create_window(WindowOptions options) = 0;
   // Null when no such window exists.
