@@ -19,9 +19,11 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -75,6 +77,14 @@ std::size_t status_kb(std::string_view key) {
     if (line.starts_with(key)) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
   }
   return 0;
+}
+
+// Page faults of the whole process so far: a round that writes into pages
+// the allocator had handed back to the system faults each of them again.
+long minor_faults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
 // The peak mark brought down to the present resident size; false when the
@@ -263,7 +273,9 @@ void round(benchmark::State& state, std::size_t base, Run run) {
   }
 }
 
-void report(benchmark::State& state, std::size_t base) {
+void report(benchmark::State& state, std::size_t base, long faults_before) {
+  state.counters["faults_per_round"] =
+      static_cast<double>(minor_faults() - faults_before) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
   state.counters["peak_MiB"] = first() ? first()->peak_mib : 0;
   state.counters["first_ms"] = first() ? first()->ms : 0;
   state.counters["peak_all_MiB"] = static_cast<double>(status_kb("VmHWM:") - base) / 1024.0;
@@ -274,6 +286,7 @@ void BM_ImportRoute(benchmark::State& state) {
   Core& c = core();
   (void)body();
   const std::size_t base = base_kb(state);
+  const long faults = minor_faults();
   for (auto _ : state) {
     round(state, base, [&] {
       if (c.runtime.block_on(import_in_process(c.handle->state)) != 200) {
@@ -281,7 +294,7 @@ void BM_ImportRoute(benchmark::State& state) {
       }
     });
   }
-  report(state, base);
+  report(state, base, faults);
 }
 BENCHMARK(BM_ImportRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -289,6 +302,7 @@ void BM_MultipartReaderAlone(benchmark::State& state) {
   Core& c = core();
   (void)body();
   const std::size_t base = base_kb(state);
+  const long faults = minor_faults();
   for (auto _ : state) {
     round(state, base, [&] {
       if (c.runtime.block_on(read_alone(std::make_shared<MemoryBody>(body()))) != kNotes * kNoteBytes) {
@@ -296,7 +310,7 @@ void BM_MultipartReaderAlone(benchmark::State& state) {
       }
     });
   }
-  report(state, base);
+  report(state, base, faults);
 }
 BENCHMARK(BM_MultipartReaderAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -304,6 +318,7 @@ void BM_MultipartReaderKeeping(benchmark::State& state) {
   Core& c = core();
   (void)body();
   const std::size_t base = base_kb(state);
+  const long faults = minor_faults();
   for (auto _ : state) {
     round(state, base, [&] {
       if (c.runtime.block_on(read_keeping(std::make_shared<MemoryBody>(body()))) != kNotes * kNoteBytes) {
@@ -311,7 +326,7 @@ void BM_MultipartReaderKeeping(benchmark::State& state) {
       }
     });
   }
-  report(state, base);
+  report(state, base, faults);
 }
 BENCHMARK(BM_MultipartReaderKeeping)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -320,12 +335,13 @@ void BM_ImportRouteOverHttp(benchmark::State& state) {
   const std::string token = c.handle->token.expose();
   (void)body();
   const std::size_t base = base_kb(state);
+  const long faults = minor_faults();
   for (auto _ : state) {
     round(state, base, [&] {
       if (post(c.handle->port, token, "/api/graph/import") != 200) state.SkipWithError("the import does not answer 200");
     });
   }
-  report(state, base);
+  report(state, base, faults);
 }
 BENCHMARK(BM_ImportRouteOverHttp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -334,12 +350,13 @@ void BM_MultipartReaderOverHttp(benchmark::State& state) {
   const std::string token = c.handle->token.expose();
   (void)body();
   const std::size_t base = base_kb(state);
+  const long faults = minor_faults();
   for (auto _ : state) {
     round(state, base, [&] {
       if (post(c.handle->port, token, kReaderPath) != 200) state.SkipWithError("the reader route does not answer 200");
     });
   }
-  report(state, base);
+  report(state, base, faults);
 }
 BENCHMARK(BM_MultipartReaderOverHttp)->Unit(benchmark::kMillisecond)->UseRealTime();
 
