@@ -52,7 +52,14 @@ std::optional<char32_t> decode_next(std::string_view s, std::size_t& pos) {
 std::size_t valid_up_to(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
-    // ASCII runs dominate real text; skip them eight at a time.
+    // ASCII runs dominate real text; skip them 32 bytes at a time (the
+    // compiler makes one vector test of it), then eight at a time.
+    while (pos + 32 <= s.size()) {
+      std::uint64_t w[4];
+      __builtin_memcpy(w, s.data() + pos, 32);
+      if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) break;
+      pos += 32;
+    }
     while (pos + 8 <= s.size()) {
       std::uint64_t w;
       __builtin_memcpy(&w, s.data() + pos, 8);

@@ -1,5 +1,9 @@
 #include "api/routes/graph_import.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 #include <map>
 #include <utility>
 #include <vector>
@@ -73,6 +77,27 @@ Read read_uploads(std::vector<Accepted> uploads, const tools::PdfEngine& engine,
   return out;
 }
 
+std::string join(std::vector<std::string> pieces, std::size_t size) {
+  if (pieces.size() == 1) return std::move(pieces.front());
+  std::string out;
+  out.reserve(size);
+  // A large file's fresh pages are faulted in by one call rather than one
+  // fault per page as the copy reaches them, which costs several times
+  // more on a virtual machine (the kernel may decline: the copy then
+  // faults them as usual).
+  constexpr std::uintptr_t kPage = 4096;
+  const auto first = (reinterpret_cast<std::uintptr_t>(out.data()) + kPage - 1) & ~(kPage - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(out.data()) + size) & ~(kPage - 1);
+  if (size >= 16 * kPage && last > first) {
+    (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+  }
+  for (std::string& piece : pieces) {
+    out += piece;
+    std::string().swap(piece);
+  }
+  return out;
+}
+
 struct Form {
   std::vector<Accepted> uploads;
 };
@@ -92,18 +117,20 @@ rt::Task<std::expected<Form, ApiError>> read_form(std::shared_ptr<http::server::
     // made valid UTF-8 so that it can stand in JSON.
     std::string name = part.filename && !part.filename->empty() ? core::utf8::lossy(*part.filename)
                                                                  : std::string(kDefaultName);
-    std::string bytes;
+    // The pieces are kept as they come and joined once at the field's end,
+    // into a buffer of the file's exact size: appending them one by one
+    // would copy the file again at every doubling of its buffer and leave
+    // it holding up to twice its size.
+    std::vector<std::string> pieces;
+    std::size_t size = 0;
     for (;;) {
       auto piece = co_await reader.read();
       if (!piece) co_return std::unexpected(ApiError::message(400, "unreadable file field: " + piece.error().message()));
       if (!*piece) break;
-      if (bytes.empty()) {
-        bytes = std::move(**piece);
-      } else {
-        bytes += **piece;
-      }
+      size += (*piece)->size();
+      pieces.push_back(std::move(**piece));
     }
-    Upload verdict = classify(name, std::move(bytes));
+    Upload verdict = classify(name, join(std::move(pieces), size));
     form.uploads.push_back(Accepted{std::move(name), std::move(verdict)});
   }
   co_return form;

@@ -111,7 +111,7 @@ void sort_rows(std::vector<core::Json>& rows) {
 
 rt::Task<std::vector<core::Json>> run_notes_imports_with(rt::Executor executor, std::shared_ptr<rt::Semaphore> permits,
                                                          ImportNote import, std::vector<Note> notes) {
-  if (any_tex(notes)) notes = latex::import::prepare(notes);
+  if (any_tex(notes)) notes = latex::import::prepare(std::move(notes));
   std::vector<std::shared_ptr<std::optional<core::Json>>> slots;
   std::vector<rt::JoinHandle> tasks;
   std::vector<std::string> names;

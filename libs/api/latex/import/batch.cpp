@@ -190,6 +190,20 @@ Batch prepare(const Batch& batch) {
   return result;
 }
 
+Batch prepare(Batch&& batch) {
+  // Converted aside first: includes read the unconverted members; then
+  // moved in, so that the members that are not TeX are never copied.
+  std::vector<std::pair<std::size_t, std::string>> converted;
+  {
+    Index index(batch);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (is_tex(batch[i].first)) converted.emplace_back(i, to_markdown(batch[i].first, batch[i].second, index));
+    }
+  }
+  for (auto& [i, text] : converted) batch[i].second = std::move(text);
+  return std::move(batch);
+}
+
 bool is_tex(std::string_view name) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;

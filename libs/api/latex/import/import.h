@@ -32,6 +32,8 @@ inline constexpr std::size_t kConvertDepth = 64;
 // --- batch and includes ---
 
 Batch prepare(const Batch& batch);
+// The same, taking the batch: members that are not TeX are moved, not copied.
+Batch prepare(Batch&& batch);
 bool is_tex(std::string_view name);
 std::string tex_to_markdown(std::string_view name, std::string_view text, const Batch& batch);
 std::string strip_comments(std::string_view text);
