@@ -142,22 +142,9 @@ class Commands : public ::testing::Test {
 
     auto made = std::make_shared<UpdaterApp>();
     made->state = &state;
-    made->endpoint = [this]() -> std::optional<Endpoint> {
+    made->endpoint = [this]() -> std::optional<remote::ApiEndpoint> {
       if (!endpoint_present) return std::nullopt;
-      return Endpoint{core_base, "the-token", remote};
-    };
-    made->get = [](Endpoint endpoint, std::string path) -> rt::Task<std::optional<std::pair<int, std::string>>> {
-      auto client = http::Client::create();
-      if (!client) co_return std::nullopt;
-      http::Request request;
-      request.url = endpoint.base_url + path;
-      request.headers = {{"Authorization", "Bearer " + endpoint.token}};
-      request.use_proxy = false;
-      auto sent = co_await client->send(std::move(request), rt::CancellationToken());
-      if (!sent) co_return std::nullopt;
-      auto body = co_await http::read_capped(*sent, 1 << 20);
-      if (!body) co_return std::nullopt;
-      co_return std::pair{sent->status(), std::move(*body)};
+      return remote::ApiEndpoint{core_base, "the-token", remote};
     };
     made->remote_mode = [this] { return remote; };
     made->plugin_settings = json(R"({"updater":{"endpoints":[")" + host.url("/releases/latest.json") +

@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::string_view kTarget = "veltrani_shell::updater";
 constexpr std::string_view kClientVersion = config::kVersion;
+// A check answer or a chat list is small; a longer body counts as no JSON.
+constexpr std::size_t kMaxCoreAnswer = 16 << 20;
 
 constexpr std::string_view kNotMain = "only the main window may manage updates";
 constexpr std::string_view kShuttingDown = "Veltrani is shutting down.";
@@ -72,15 +74,25 @@ std::string_view offer_text(Offer offer) {
 }
 
 rt::Task<Answer> core_get(std::shared_ptr<const UpdaterApp> app, std::string path) {
-  std::optional<Endpoint> endpoint = app->endpoint ? app->endpoint() : std::nullopt;
+  std::optional<remote::ApiEndpoint> endpoint = app->endpoint ? app->endpoint() : std::nullopt;
   if (!endpoint) co_return std::unexpected(std::string(kShuttingDown));
   const std::string unreachable =
       endpoint->remote ? "Veltrani couldn't reach your server." : "Veltrani couldn't reach its own core.";
-  auto reply = co_await app->get(std::move(*endpoint), std::move(path));
-  if (!reply) co_return std::unexpected(unreachable);
-  auto parsed = core::parse_json(reply->second);
-  Json body = parsed ? std::move(*parsed) : Json();
-  if (reply->first >= 200 && reply->first <= 299) co_return body;
+  auto client = remote::http_client(endpoint->base_url);
+  if (!client) co_return std::unexpected(unreachable);
+  http::Request request = client->request("GET", path);
+  // Our client never writes request headers to a log.
+  request.headers.add("Authorization", "Bearer " + endpoint->token);
+  auto sent = co_await client->send(std::move(request), rt::CancellationToken());
+  if (!sent) co_return std::unexpected(unreachable);
+  auto read = co_await http::read_capped(*sent, kMaxCoreAnswer);
+  if (!read && read.error().kind == http::ReadCapError::Kind::Stream) co_return std::unexpected(unreachable);
+  Json body;
+  if (read) {
+    if (auto parsed = core::parse_json(*read)) body = std::move(*parsed);
+  }
+  const int status = sent->status();
+  if (status >= 200 && status <= 299) co_return body;
   if (body.is_object()) {
     auto error = body.find("error");
     if (error != body.end() && error->is_string()) co_return std::unexpected(error->get<std::string>());
@@ -300,6 +312,35 @@ rt::Task<Answer> update_install(std::shared_ptr<const UpdaterApp> app, std::stri
   }
   if (app->restart) app->restart(**installed);
   co_return Json();
+}
+
+void RestartTarget::set(std::filesystem::path program) {
+  std::lock_guard lock(mutex_);
+  program_ = std::move(program);
+}
+
+std::optional<std::filesystem::path> RestartTarget::get() const {
+  std::lock_guard lock(mutex_);
+  return program_;
+}
+
+std::shared_ptr<UpdaterApp> program_app(webview::App& app) {
+  auto out = std::make_shared<UpdaterApp>();
+  out->state = &app.state();
+  out->endpoint = [&app] { return remote::api_endpoint(app.state()); };
+  out->remote_mode = [&app] { return remote::remote_session(app.state()).has_value(); };
+  out->plugin_settings = plugin_settings();
+  out->build_updater = [plugins = out->plugin_settings] { return build_from_settings(plugins, running_installation()); };
+  out->emit_main = [&app](std::string_view event, std::string payload) {
+    app.post([&app, event = std::string(event), payload = std::move(payload)] {
+      if (auto window = app.window("main")) window->emit(event, payload);
+    });
+  };
+  out->restart = [&app](std::filesystem::path program) {
+    if (auto target = app.state().get<RestartTarget>()) target->set(std::move(program));
+    if (auto relaunch = app.state().get<remote::Relaunch>(); relaunch && relaunch->restart) relaunch->restart();
+  };
+  return out;
 }
 
 Json plugin_settings() {

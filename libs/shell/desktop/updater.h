@@ -20,7 +20,9 @@
 #include "core/json.h"
 #include "platform/rt/task.h"
 #include "platform/updater/updater.h"
+#include "platform/webview/app.h"
 #include "platform/webview/state.h"
+#include "shell/desktop/remote.h"
 
 namespace veltrani::shell::updater {
 
@@ -48,21 +50,13 @@ struct UpdaterSlot {
 enum class Offer { Current, Manual, Install };
 std::string_view offer_text(Offer offer);
 
-// The core in use: its base URL (no trailing "/"), the bearer token, and
-// whether it is a remote server.
-struct Endpoint {
-  std::string base_url;
-  std::string token;
-  bool remote = false;
-};
-
-// What the commands reach of the program.
+// What the commands reach of the program (`program_app` for the running
+// one; tests put fakes in).
 struct UpdaterApp {
   const webview::StateRegistry* state = nullptr;  // UpdaterSlot, ServerState
-  std::function<std::optional<Endpoint>()> endpoint;
-  // One GET of a core path through the endpoint: the status and the body,
-  // or nothing when the client cannot be made or the request not sent.
-  std::function<rt::Task<std::optional<std::pair<int, std::string>>>(Endpoint, std::string)> get;
+  // The core in use (remote::api_endpoint).
+  std::function<std::optional<remote::ApiEndpoint>()> endpoint;
+  // A remote session is present (remote::remote_session).
   std::function<bool()> remote_mode;
   // The application configuration's plug-in settings ({"updater": {...}}).
   Json plugin_settings;
@@ -113,6 +107,26 @@ rt::Task<Answer> update_check(std::shared_ptr<const UpdaterApp> app, std::string
 rt::Task<Answer> update_download(std::shared_ptr<const UpdaterApp> app, std::string label);
 // Answers nothing on success: the program restarts.
 rt::Task<Answer> update_install(std::shared_ptr<const UpdaterApp> app, std::string label);
+
+// Shared state: the program an update installed, which the restart starts
+// in place of this one (the running program's own path then names the
+// replaced tree).
+class RestartTarget {
+ public:
+  void set(std::filesystem::path program);
+  std::optional<std::filesystem::path> get() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::filesystem::path> program_;
+};
+
+// The commands' view of the running program: the endpoint and mode of
+// remote mode, this build's plug-in settings, the updater for the running
+// installation, events through the window host, and a restart that
+// records the installed program in RestartTarget before the host's
+// restart.
+std::shared_ptr<UpdaterApp> program_app(webview::App& app);
 
 // The plug-in settings of this build ({"updater": {"endpoints", "pubkey",
 // "requireSignedVersion", "windows"}}).
