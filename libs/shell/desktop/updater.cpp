@@ -83,7 +83,8 @@ rt::Task<Answer> core_get(std::shared_ptr<const UpdaterApp> app, std::string pat
   http::Request request = client->request("GET", path);
   // Our client never writes request headers to a log.
   request.headers.add("Authorization", "Bearer " + endpoint->token);
-  auto sent = co_await client->send(std::move(request), rt::CancellationToken());
+  rt::CancellationToken never;
+  auto sent = co_await client->send(std::move(request), never);
   if (!sent) co_return std::unexpected(unreachable);
   auto read = co_await http::read_capped(*sent, kMaxCoreAnswer);
   if (!read && read.error().kind == http::ReadCapError::Kind::Stream) co_return std::unexpected(unreachable);
@@ -167,7 +168,8 @@ rt::Task<std::expected<bool, UpdaterError>> stage(std::shared_ptr<const UpdaterA
                                         UpdaterError{UpdaterError::Kind::Config, "no updater"}));
   if (!built) co_return std::unexpected(built.error());
   const veltrani::updater::Updater framework = std::move(*built);
-  auto checked = co_await framework.check(rt::CancellationToken());
+  rt::CancellationToken never;
+  auto checked = co_await framework.check(never);
   if (!checked) co_return std::unexpected(checked.error());
   if (!*checked) co_return false;
   Update update = std::move(**checked);
@@ -186,7 +188,8 @@ rt::Task<std::expected<bool, UpdaterError>> stage(std::shared_ptr<const UpdaterA
 
 rt::Task<Answer> update_check(std::shared_ptr<const UpdaterApp> app, std::string label) {
   if (label != "main") co_return std::unexpected(std::string(kNotMain));
-  auto got = co_await core_get(app, "/api/updates/check");
+  std::string path = "/api/updates/check";
+  auto got = co_await core_get(app, std::move(path));
   if (!got) co_return std::unexpected(got.error());
   Json check = std::move(*got);
   if (app->remote_mode && app->remote_mode()) check = rebase_check_on_client(std::move(check), kClientVersion);
@@ -199,7 +202,8 @@ rt::Task<Answer> update_check(std::shared_ptr<const UpdaterApp> app, std::string
     }
   }
   if (offer == Offer::Install) {
-    auto staged = co_await stage(app, text_of(check, "latest"));
+    std::string latest = text_of(check, "latest");
+    auto staged = co_await stage(app, std::move(latest));
     if (!staged) {
       logging::warn(kTarget, "the signed updater could not use the release feed; download link only",
                     {{"error", staged.error().message()}});
@@ -244,7 +248,8 @@ rt::Task<Answer> update_download(std::shared_ptr<const UpdaterApp> app, std::str
       auto text = core::dump_compact(*payload);
       if (text) app->emit_main(kProgressEvent, std::move(*text));
     };
-    downloaded = co_await framework.download(candidate, std::move(on_chunk), rt::CancellationToken());
+    rt::CancellationToken never;
+    downloaded = co_await framework.download(candidate, std::move(on_chunk), never);
   }
   std::lock_guard lock(slot->mutex);
   slot->downloading = false;
@@ -261,7 +266,8 @@ rt::Task<Answer> update_install(std::shared_ptr<const UpdaterApp> app, std::stri
   if (label != "main") co_return std::unexpected(std::string(kNotMain));
   const bool remote = app->remote_mode && app->remote_mode();
   if (!remote) {
-    auto chats = co_await core_get(app, "/api/chats");
+    std::string path = "/api/chats";
+    auto chats = co_await core_get(app, std::move(path));
     if (!chats) co_return std::unexpected(chats.error());
     if (chats->is_object()) {
       auto list = chats->find("chats");
