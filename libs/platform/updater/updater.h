@@ -49,7 +49,8 @@ struct Environment {
   std::string extra_trust_pem;
   std::size_t max_feed_bytes = 1 << 20;
   std::size_t max_package_bytes = std::size_t{512} << 20;
-  std::chrono::milliseconds feed_timeout{30'000};
+  // As long as the core gives its own update check.
+  std::chrono::milliseconds feed_timeout{10'000};
   std::chrono::milliseconds connect_timeout{30'000};
   UnpackLimits unpack;
 };
