@@ -2,12 +2,17 @@
 // the page calls them: the window check, the start-up check, saving (and
 // what a save does to a token saved for another address), switching and
 // the status.
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "e2e/program.h"
+#include "platform/rt/runtime.h"
 #include "shell/desktop/dispatch.h"
 #include "shell/desktop/remote_commands.h"
 #include "shell/desktop/testing/fakes.h"
@@ -65,7 +70,7 @@ class RemoteCommands : public ::testing::Test {
   std::shared_ptr<RemoteCtx> ctx;
   std::shared_ptr<RemoteMode> mode;
   std::shared_ptr<Relaunch> relaunch;
-  int restarts = 0;
+  std::atomic<int> restarts{0};
 };
 
 TEST_F(RemoteCommands, OnlyTheMainWindowAndOnlyOnceStarted) {
@@ -277,6 +282,50 @@ TEST_F(RemoteCommands, DisconnectRestartsOnlyInRemoteMode) {
   EXPECT_FALSE(fs::exists(dir() / "remote-server.json"));
   EXPECT_FALSE(fs::exists(dir() / "remote-device-token"));
 
+}
+
+// An answer channel a test thread can wait on while the runtime answers.
+class WaitingReply final : public webview::Reply {
+ public:
+  void resolve(std::string json) override { set("ok " + json); }
+  void reject(std::string text) override { set("err " + text); }
+  std::string wait() {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, std::chrono::seconds(30), [&] { return answer_.has_value(); })) return "no answer";
+    return *answer_;
+  }
+
+ private:
+  void set(std::string a) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(a);
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<std::string> answer_;
+};
+
+TEST_F(RemoteCommands, OnTheRuntimeTheAnswersComeBackFromItsThreads) {
+  start();
+  state.manage(std::shared_ptr<rt::Runtime>(new rt::Runtime(2, 2)));
+  auto run = [&](const std::string& command, const std::string& args, const std::string& label = "main") {
+    auto reply = std::make_shared<WaitingReply>();
+    RecordingOpener opener;
+    EXPECT_TRUE(dispatch(webview::Call{command, args, std::make_shared<FakeWindow>(label), reply}, state, opener));
+    return reply->wait();
+  };
+  const std::string url = "http://127.0.0.1:" + std::to_string(e2e::free_port());
+  EXPECT_TRUE(run("remote_save", R"({"url":")" + url + R"(","deviceName":"a","token":")" + kToken + "\"}")
+                  .starts_with(R"(ok {"mode":"local","config":{"url":")" + url));
+  EXPECT_EQ(run("remote_test", "{}"),
+            R"(ok {"outcome":"unreachable","serverVersion":null,"clientVersion":"1.0.1","error":"Couldn't connect )"
+            "\xE2\x80\x94"
+            R"( the server may be off, or the address or port is wrong."})");
+  EXPECT_EQ(run("remote_test", "{}", "verify-1"), "err only the main window may manage the remote server");
+  EXPECT_EQ(run("remote_connect", "{}"), "ok null");
+  EXPECT_EQ(restarts, 1);
+  EXPECT_TRUE(run("remote_status", "{}").starts_with(R"(ok {"mode":"local")"));
 }
 
 }  // namespace

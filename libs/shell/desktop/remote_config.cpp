@@ -48,14 +48,6 @@ std::optional<RemoteConfig> read_config(const std::filesystem::path& data_dir) {
   return std::move(*config);
 }
 
-std::string config_json(const RemoteConfig& config) {
-  core::Json doc = core::Json::object();
-  doc["url"] = config.url;
-  doc["deviceName"] = config.device_name;
-  doc["active"] = config.active;
-  return core::dump_pretty(doc).value_or("{}");
-}
-
 std::expected<void, core::IoError> write_config(const std::filesystem::path& data_dir, const RemoteConfig& config) {
   core::Json doc = core::Json::object();
   doc["url"] = config.url;

@@ -45,8 +45,6 @@ std::optional<RemoteConfig> read_config(const std::filesystem::path& data_dir);
 // Two-space JSON, keys "url", "deviceName", "active", no final newline,
 // replaced atomically.
 std::expected<void, core::IoError> write_config(const std::filesystem::path& data_dir, const RemoteConfig& config);
-// The JSON text write_config writes.
-std::string config_json(const RemoteConfig& config);
 
 // Where the device token lives: the system keyring when one is in use,
 // else the owner-only file of the data folder. Never both.

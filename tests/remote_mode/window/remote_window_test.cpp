@@ -320,6 +320,9 @@ TEST_F(RemoteWindow, ThePageFromTheAppSchemeCallsTheRealServerWithTheDeviceToken
   std::string log = log_text();
   EXPECT_NE(log.find("blocked a foreign navigation (nothing opened)"), std::string::npos) << log;
   EXPECT_NE(log.find(url + "/"), std::string::npos) << log;
+  EXPECT_NE(log.find("denied a new-window request"), std::string::npos) << log;
+  EXPECT_NE(log.find("https://example.com/remote-popup"), std::string::npos) << log;
+  EXPECT_EQ(read_text(home_ / "opened.txt").find("remote-popup"), std::string::npos);
   EXPECT_NE(log.find("remote mode: using a Veltrani server instead of the local core"), std::string::npos) << log;
   EXPECT_NE(log.find("relaunching on this computer's own data"), std::string::npos) << log;
 

@@ -27,9 +27,10 @@ try {
 out.status = await call('remote_status', {});
 out.verify = await call('verify_report', { payload: {} });
 await call('plugin:opener|open_url', { url: 'https://report.invalid/#' + encodeURIComponent(JSON.stringify(out)) });
-// On the server (remote mode) only: try to leave for the server's own
-// page, then switch back to this computer, which restarts the program.
+// On the server (remote mode) only: try to open a window and to leave for
+// the server's own page, then switch back to this computer, which restarts the program.
 if (location.protocol === 'veltrani:') {
+  window.open('https://example.com/remote-popup');
   await new Promise((r) => setTimeout(r, 300));
   location.href = conn.baseUrl + '/';
   await new Promise((r) => setTimeout(r, 1000));
