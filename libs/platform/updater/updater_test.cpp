@@ -98,7 +98,7 @@ TEST_F(Signatures, OnlyTheRightKeyOverTheRightBytesAndVersionVerifies) {
     std::string signature;
     std::string data;
     std::optional<std::string_view> version;
-    std::optional<std::string> fault;  // a part of the error text
+    std::optional<std::string> fault;  // words the error text holds
   };
   const Case cases[] = {
       {"prehashed", key.pubkey_setting, good, package, "1.2.0", std::nullopt},
