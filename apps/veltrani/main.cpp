@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include "platform/updater/updater.h"
 #include "platform/webview/app.h"
 #include "shell/desktop/run.h"
 #include "shell/serve/serve.h"
@@ -16,7 +17,13 @@ int main(int argc, char** argv) {
   if (auto code = veltrani::shell::serve::dispatch(args)) return *code;
   auto outcome = veltrani::shell::run();
   std::fflush(nullptr);
-  if (outcome.restart) {
+  if (outcome.restart && !outcome.program.empty()) {
+    // An update moved this program's tree aside: the installed program
+    // starts, not the one /proc/self/exe still names.
+    auto failed = veltrani::updater::restart_into(outcome.program, args);
+    std::fprintf(stderr, "%s\n", failed.c_str());
+    std::fflush(stderr);
+  } else if (outcome.restart) {
     auto failed = veltrani::webview::restart_process(args);
     std::fprintf(stderr, "%s\n", failed.text.c_str());
     std::fflush(stderr);

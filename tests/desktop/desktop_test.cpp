@@ -405,7 +405,8 @@ TEST_F(DesktopProgram, OneWindowOnItsOwnCoreWithTheBridgeAndItsPermissions) {
   // The bridge's refusals.
   EXPECT_EQ(r["verify"]["err"], "command \"verify_report\" is not allowed in window \"main\"");
   EXPECT_EQ(r["unknown"]["err"], "unknown command \"no_such_command\"");
-  EXPECT_EQ(r["task"]["err"], "unknown command \"update_check\"");
+  // The update check reaches its command, which asks the core.
+  EXPECT_EQ(r["task"].dump().find("unknown command"), std::string::npos) << r["task"].dump();
   EXPECT_TRUE(r["badArgument"]["err"].get<std::string>().starts_with("invalid argument `factor` for command set_zoom"));
   EXPECT_TRUE(r["mailto"].contains("err"));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "mailto:someone@example.com"), 0);

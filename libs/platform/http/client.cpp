@@ -4,6 +4,10 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <boost/asio/associated_executor.hpp>
@@ -69,6 +73,43 @@ ClientError error_from(CURLcode code, const char* errbuf) {
 
 ClientError aborted() { return {ClientError::Kind::Aborted, "request was aborted"}; }
 
+// Certificates trusted beside the system's store (ClientOptions::
+// extra_trust_pem); read once when the client is made.
+struct TrustAnchors {
+  std::vector<X509*> certs;
+  TrustAnchors() = default;
+  TrustAnchors(const TrustAnchors&) = delete;
+  TrustAnchors& operator=(const TrustAnchors&) = delete;
+  ~TrustAnchors() {
+    for (X509* c : certs) X509_free(c);
+  }
+};
+
+std::expected<std::unique_ptr<TrustAnchors>, ClientError> read_anchors(const std::string& path) {
+  auto setup = [&](std::string why) {
+    return std::unexpected(ClientError{ClientError::Kind::Setup, "trust anchors " + path + ": " + why});
+  };
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (!bio) return setup("cannot be read");
+  auto anchors = std::make_unique<TrustAnchors>();
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) anchors->certs.push_back(cert);
+  BIO_free(bio);
+  ERR_clear_error();
+  if (anchors->certs.empty()) return setup("no PEM certificate found");
+  return anchors;
+}
+
+// curl hands over each new connection's OpenSSL context, already loaded
+// with the system's store and set to verify: the anchors join that store.
+CURLcode add_anchors(CURL*, void* ssl_ctx, void* user) {
+  auto* anchors = static_cast<const TrustAnchors*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (X509* cert : anchors->certs) {
+    if (X509_STORE_add_cert(store, cert) != 1) ERR_clear_error();  // already there
+  }
+  return CURLE_OK;
+}
+
 // One numeric address a pinned request may connect to.
 struct PinnedAddress {
   int family = 0;
@@ -125,7 +166,8 @@ class Transfer {
 // through queues and woken by curl_multi_wakeup.
 class Engine {
  public:
-  explicit Engine(ClientOptions options) : options_(std::move(options)) {}
+  Engine(ClientOptions options, std::unique_ptr<TrustAnchors> anchors)
+      : options_(std::move(options)), anchors_(std::move(anchors)) {}
   ~Engine() {
     {
       std::lock_guard lock(mu_);
@@ -154,6 +196,7 @@ class Engine {
   }
 
   const ClientOptions& options() const { return options_; }
+  const TrustAnchors* anchors() const { return anchors_.get(); }
 
   void submit(std::shared_ptr<Transfer> t) {
     {
@@ -288,6 +331,7 @@ class Engine {
 
  private:
   ClientOptions options_;
+  std::unique_ptr<TrustAnchors> anchors_;
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::mutex mu_;
@@ -360,7 +404,8 @@ curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* ad
 }
 
 // Prepares the easy handle; nothing is sent yet.
-std::expected<void, ClientError> prepare(Transfer& t, Request& r, const ClientOptions& options) {
+std::expected<void, ClientError> prepare(Transfer& t, Request& r, const ClientOptions& options,
+                                         const TrustAnchors* anchors) {
   auto setup = [](std::string text) { return std::unexpected(ClientError{ClientError::Kind::Setup, std::move(text)}); };
   t.easy = curl_easy_init();
   if (!t.easy) return setup("HTTP client setup failed");
@@ -399,6 +444,10 @@ std::expected<void, ClientError> prepare(Transfer& t, Request& r, const ClientOp
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(r.connect_timeout.count()));
   if (r.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(r.total_timeout->count()));
   if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (anchors) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, add_anchors);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, anchors);
+  }
 
   if (r.method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -459,7 +508,13 @@ std::expected<void, ClientError> prepare(Transfer& t, Request& r, const ClientOp
 }  // namespace detail
 
 std::expected<Client, ClientError> Client::create(ClientOptions options) {
-  auto engine = std::make_shared<detail::Engine>(std::move(options));
+  std::unique_ptr<detail::TrustAnchors> anchors;
+  if (!options.extra_trust_pem.empty()) {
+    auto read = detail::read_anchors(options.extra_trust_pem);
+    if (!read) return std::unexpected(read.error());
+    anchors = std::move(*read);
+  }
+  auto engine = std::make_shared<detail::Engine>(std::move(options), std::move(anchors));
   if (auto started = engine->start(); !started) return std::unexpected(started.error());
   return Client(std::move(engine));
 }
@@ -482,7 +537,7 @@ auto abort_on_cancel(const rt::CancellationToken& cancel, const std::shared_ptr<
 rt::Task<std::expected<Response, ClientError>> Client::send(Request request, rt::CancellationToken cancel) const {
   auto engine = engine_;
   auto transfer = std::make_shared<detail::Transfer>();
-  if (auto ok = detail::prepare(*transfer, request, engine->options()); !ok) {
+  if (auto ok = detail::prepare(*transfer, request, engine->options(), engine->anchors()); !ok) {
     if (transfer->easy) curl_easy_cleanup(transfer->easy);
     transfer->easy = nullptr;
     co_return std::unexpected(ok.error());

@@ -70,6 +70,10 @@ struct ClientOptions {
   std::string user_agent = "veltrani/0.1.0";
   // Received bytes held for a slow reader before the transfer pauses.
   std::size_t max_buffered = 1 << 20;
+  // A PEM file whose certificates are trusted beside the system's own
+  // (a private release host, a test's loopback server); peers are verified
+  // all the same. `create` fails when the file holds no certificate.
+  std::string extra_trust_pem;
 };
 
 namespace detail {

@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "platform/http/testing/test_support.h"
+#include "platform/http/testing/test_tls.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::http {
@@ -398,6 +401,81 @@ TEST_F(ClientTest, ASlowReaderPausesTheTransferAndLosesNothing) {
   }());
   EXPECT_EQ(body.size(), payload.size());
   EXPECT_TRUE(body == payload);
+}
+
+TEST_F(ClientTest, ExtraTrustAnchorsAreTrustedBesideTheSystemsAndPeersStayVerified) {
+  auto cert = testing::make_test_cert();
+  auto folder = std::filesystem::temp_directory_path() / ("veltrani-anchors-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto pem = folder / "anchor.pem";
+  std::ofstream(pem) << cert.cert_pem;
+  auto other = folder / "other.pem";
+  std::ofstream(other) << testing::make_test_cert().cert_pem;
+  auto empty = folder / "empty.pem";
+  std::ofstream(empty) << "no certificate here\n";
+
+  // One TLS peer answering every connection under the made certificate.
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> owner(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  SSL_CTX* ctx = owner.get();
+  BIO* cb = BIO_new_mem_buf(cert.cert_pem.data(), static_cast<int>(cert.cert_pem.size()));
+  X509* x = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
+  BIO* kb = BIO_new_mem_buf(cert.key_pem.data(), static_cast<int>(cert.key_pem.size()));
+  EVP_PKEY* k = PEM_read_bio_PrivateKey(kb, nullptr, nullptr, nullptr);
+  SSL_CTX_use_certificate(ctx, x);
+  SSL_CTX_use_PrivateKey(ctx, k);
+  X509_free(x);
+  EVP_PKEY_free(k);
+  BIO_free(cb);
+  BIO_free(kb);
+  LoopbackPeer peer;
+  peer.serve_each([&](Socket& s) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, s.fd());
+    if (SSL_accept(ssl) == 1) {
+      char buf[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string_view answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\nok";
+      SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+  });
+  const std::string url = "https://127.0.0.1:" + std::to_string(peer.port()) + "/";
+  auto fetch = [&](Client& c) {
+    return run([&]() -> rt::Task<std::expected<int, ClientError>> {
+      Request r;
+      r.url = url;
+      rt::CancellationToken none;
+      auto response = co_await c.send(std::move(r), none);
+      if (!response) co_return std::unexpected(response.error());
+      co_return response->status();
+    }());
+  };
+  ClientOptions trusting;
+  trusting.extra_trust_pem = pem.string();
+  auto with = Client::create(trusting).value();
+  EXPECT_EQ(fetch(with).value_or(0), 200);
+  // The system's store alone, or another certificate, does not vouch for
+  // the peer.
+  EXPECT_EQ(fetch(client).error().kind, ClientError::Kind::Other);
+  ClientOptions wrong;
+  wrong.extra_trust_pem = other.string();
+  auto with_other = Client::create(wrong).value();
+  EXPECT_EQ(fetch(with_other).error().kind, ClientError::Kind::Other);
+  // A file without a certificate, or none at all, is refused up front.
+  for (const auto& path : {empty, folder / "missing.pem"}) {
+    ClientOptions bad;
+    bad.extra_trust_pem = path.string();
+    auto made = Client::create(bad);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().kind, ClientError::Kind::Setup);
+  }
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

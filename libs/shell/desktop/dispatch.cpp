@@ -9,6 +9,7 @@
 #include "platform/rt/runtime.h"
 #include "shell/desktop/commands.h"
 #include "shell/desktop/remote_commands.h"
+#include "shell/desktop/updater.h"
 #include "shell/desktop/verify.h"
 
 namespace veltrani::shell {
@@ -27,6 +28,9 @@ enum class Command {
   RemoteTest,
   RemoteConnect,
   RemoteDisconnect,
+  UpdateCheck,
+  UpdateDownload,
+  UpdateInstall,
   Task
 };
 
@@ -41,9 +45,9 @@ std::optional<Command> recognise(std::string_view name) {
       {"remote_test", Command::RemoteTest},
       {"remote_connect", Command::RemoteConnect},
       {"remote_disconnect", Command::RemoteDisconnect},
-      {"update_check", Command::Task},
-      {"update_download", Command::Task},
-      {"update_install", Command::Task},
+      {"update_check", Command::UpdateCheck},
+      {"update_download", Command::UpdateDownload},
+      {"update_install", Command::UpdateInstall},
       {"open_attachment", Command::Task},
   }};
   for (const auto& [n, c] : kNames) {
@@ -118,6 +122,35 @@ void remote_command(const webview::Call& call, const webview::StateRegistry& sta
     return;
   }
   runtime->spawn(run_remote(call.reply, std::move(body)));
+}
+
+// The update commands run on the runtime; a successful install answers
+// nothing, since the program restarts.
+rt::Task<void> run_update(std::shared_ptr<webview::Reply> reply, Command command,
+                          std::shared_ptr<const updater::UpdaterApp> app, std::string label) {
+  updater::Answer result;
+  if (command == Command::UpdateCheck) {
+    auto task = updater::update_check(std::move(app), std::move(label));
+    result = co_await std::move(task);
+  } else if (command == Command::UpdateDownload) {
+    auto task = updater::update_download(std::move(app), std::move(label));
+    result = co_await std::move(task);
+  } else {
+    auto task = updater::update_install(std::move(app), std::move(label));
+    result = co_await std::move(task);
+    if (result) co_return;
+  }
+  answer_json(*reply, result);
+}
+
+void update_command(const webview::Call& call, const webview::StateRegistry& state, Command command) {
+  auto runtime = state.get<rt::Runtime>();
+  auto app = state.get<updater::UpdaterApp>();
+  if (!runtime || !app) {
+    call.reply->reject("Veltrani is shutting down.");
+    return;
+  }
+  runtime->spawn(run_update(call.reply, command, std::move(app), call.window->label()));
 }
 
 void answer(const webview::Call& call, const commands::Result& result) {
@@ -221,6 +254,11 @@ bool dispatch(const webview::Call& call, const webview::StateRegistry& state, we
       });
       return true;
     }
+    case Command::UpdateCheck:
+    case Command::UpdateDownload:
+    case Command::UpdateInstall:
+      update_command(call, state, *command);
+      return true;
     case Command::Task:
       break;
   }

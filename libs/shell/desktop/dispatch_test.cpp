@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "platform/rt/runtime.h"
 #include "shell/desktop/config.h"
+#include "shell/desktop/updater.h"
 #include "shell/desktop/testing/fakes.h"
 #include "shell/desktop/verify.h"
 
@@ -101,12 +105,48 @@ TEST(Dispatch, VerifyReportHandsThePayloadOn) {
 
 TEST(Dispatch, LeavesUnknownAndNotYetBuiltCommandsToTheBridge) {
   Bench b("main");
-  for (const char* name : {"nope", "set_zoom ", "SET_ZOOM", "", "update_check", "update_download", "update_install",
-                           "open_attachment"}) {
+  for (const char* name : {"nope", "set_zoom ", "SET_ZOOM", "", "update_checks", "open_attachment"}) {
     auto out = b.call(name, "{}");
     EXPECT_FALSE(out.handled) << name;
     EXPECT_FALSE(out.answer) << name;
   }
+}
+
+// Answered from the runtime's thread.
+class PromisedReply final : public webview::Reply {
+ public:
+  void resolve(std::string json) override { answer.set_value("ok " + json); }
+  void reject(std::string text) override { answer.set_value("err " + text); }
+  std::promise<std::string> answer;
+};
+
+TEST(Dispatch, UpdateCommandsRunOnTheRuntimeWithTheUpdatersState) {
+  const char* names[] = {"update_check", "update_download", "update_install"};
+  // Before the start-up registered them, nothing runs.
+  for (const char* name : names) {
+    Bench b("main");
+    auto out = b.call(name, "{}");
+    EXPECT_TRUE(out.handled) << name;
+    EXPECT_EQ(out.answer, "err Veltrani is shutting down.") << name;
+  }
+  rt::Runtime runtime(1, 1);
+  auto answer = [&](const char* label, const char* name) {
+    Bench b(label);
+    b.state.manage(std::shared_ptr<rt::Runtime>(&runtime, [](rt::Runtime*) {}));
+    b.state.manage(std::make_shared<updater::UpdaterSlot>());
+    auto app = std::make_shared<updater::UpdaterApp>();
+    app->state = &b.state;
+    app->endpoint = [] { return std::optional<remote::ApiEndpoint>(); };
+    b.state.manage(app);
+    auto reply = std::make_shared<PromisedReply>();
+    auto result = reply->answer.get_future();
+    EXPECT_TRUE(dispatch(webview::Call{name, "{}", b.window, reply}, b.state, b.opener));
+    return result.get();
+  };
+  EXPECT_EQ(answer("main", "update_check"), "err Veltrani is shutting down.");
+  EXPECT_EQ(answer("main", "update_download"), "err No update is ready \xE2\x80\x94 check again.");
+  EXPECT_EQ(answer("main", "update_install"), "err Veltrani is shutting down.");
+  for (const char* name : names) EXPECT_EQ(answer("verify-0", name), "err only the main window may manage updates");
 }
 
 }  // namespace

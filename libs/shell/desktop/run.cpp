@@ -15,6 +15,7 @@
 #include "shell/desktop/dispatch.h"
 #include "shell/desktop/remote.h"
 #include "shell/desktop/server.h"
+#include "shell/desktop/updater.h"
 #include "shell/desktop/verify.h"
 
 namespace veltrani::shell {
@@ -108,6 +109,12 @@ RunOutcome run() {
       app.exit(0);
     });
   }}));
+  // The updater: its slot, what its commands reach, and the tree an
+  // earlier update replaced, which goes now.
+  if (auto installation = updater::running_installation()) veltrani::updater::remove_old_trees(installation->root);
+  app.state().manage(std::make_shared<updater::UpdaterSlot>());
+  app.state().manage(updater::program_app(app));
+  app.state().manage(std::make_shared<updater::RestartTarget>());
   app.permissions().set_known(config::known_commands());
   auto verify_grants = config::grants_of(config::verify_capability());
   if (!verify_grants) return fail(verify_grants.error());
@@ -136,7 +143,8 @@ RunOutcome run() {
   server::shutdown(app.state(), *runtime);
   logging::info(kTarget, "stopped");
   flush_log();
-  return RunOutcome{*ran, app.restart_requested()};
+  auto target = app.state().get<updater::RestartTarget>();
+  return RunOutcome{*ran, app.restart_requested(), target ? target->get().value_or("") : std::filesystem::path()};
 }
 
 }  // namespace veltrani::shell
