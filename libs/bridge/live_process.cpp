@@ -6,6 +6,7 @@
 
 #include "core/utf8.h"
 #include "logging/log.h"
+#include "platform/rt/race.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::bridge {
@@ -33,6 +34,7 @@ rt::Task<void> read_stderr(rt::PipeReader pipe, std::shared_ptr<StderrTail> tail
     auto guard = co_await tail->mutex.lock();
     tail->append_line(**line);
   }
+  tail->ended.cancel();
 }
 
 rt::Task<void> pump_stdout(rt::PipeReader pipe, rt::Sender<ProcessInput> queue) {
@@ -122,6 +124,14 @@ rt::Task<std::string> LiveProcess::stderr_text() const {
   co_return core::utf8::lossy(tail->bytes);
 }
 
+rt::Task<std::string> LiveProcess::final_stderr_text(rt::Duration bound) const {
+  auto tail = stderr_tail;
+  auto ending = tail->ended.cancelled();
+  (void)co_await rt::with_timeout(std::move(ending), bound);
+  auto reading = stderr_text();
+  co_return co_await std::move(reading);
+}
+
 rt::Task<void> LiveProcess::close(std::unique_ptr<LiveProcess> process) {
   if (!process) co_return;
   const auto started = rt::Clock::now();
@@ -183,7 +193,11 @@ std::unique_ptr<LiveProcess> assemble(const rt::Executor& ex, rt::Child child, s
   auto [stdin_tx, stdin_rx] = rt::split_channel<std::string>(std::numeric_limits<std::size_t>::max());
   process->stdin_tx.emplace(std::move(stdin_tx));
   if (in) rt::spawn(ex, write_stdin(std::move(*in), std::move(stdin_rx)));
-  if (err) rt::spawn(ex, read_stderr(std::move(*err), process->stderr_tail));
+  if (err) {
+    rt::spawn(ex, read_stderr(std::move(*err), process->stderr_tail));
+  } else {
+    process->stderr_tail->ended.cancel();
+  }
   rt::spawn(ex, pump_stdout(std::move(out), queue_tx));
   rt::spawn(ex, pump_bridge(std::move(bridge_rx), std::move(queue_tx)));
   return process;

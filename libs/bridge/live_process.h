@@ -29,6 +29,7 @@
 #include "bridge/launch.h"
 #include "bridge/records.h"
 #include "bridge/server.h"
+#include "platform/rt/cancellation.h"
 #include "platform/rt/child.h"
 #include "platform/rt/mutex.h"
 #include "platform/rt/split_channel.h"
@@ -45,6 +46,9 @@ struct StderrTail {
 
   rt::AsyncMutex mutex;
   std::string bytes;
+  // Fired once the reader has stopped (the pipe's end, a read error or a
+  // line that is not UTF-8), or at once when there is no pipe.
+  rt::CancellationToken ended;
 };
 
 // One thing the owner of a process reads next.
@@ -96,6 +100,9 @@ struct LiveProcess {
   void request_context_usage();
   // The stderr tail as text (invalid UTF-8 replaced).
   rt::Task<std::string> stderr_text() const;
+  // The same once the reader has stopped, waiting at most `bound` for it:
+  // a program that has exited may still have its last lines in the pipe.
+  rt::Task<std::string> final_stderr_text(rt::Duration bound) const;
 
   // The orderly end: SIGTERM, 1 s, SIGKILL; "bridge closed" to every
   // waiting call; the tool server stopped; stdin closed; the stderr tail
