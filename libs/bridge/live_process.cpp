@@ -37,12 +37,19 @@ rt::Task<void> read_stderr(rt::PipeReader pipe, std::shared_ptr<StderrTail> tail
   tail->ended.cancel();
 }
 
+// Upper bound of one batch: the owner handles a batch's lines before it
+// looks at the tool server's messages again.
+constexpr std::size_t kMaxBatch = 256;
+
+// One item per read rather than per line: every item may wake the owner
+// or this pump on another thread, which cost more than the line itself.
 rt::Task<void> pump_stdout(rt::PipeReader pipe, rt::Sender<ProcessInput> queue) {
   rt::LineReader lines(std::move(pipe), 8192);
   for (;;) {
     auto line = co_await lines.next_line();
     ProcessInput item;
     bool last = true;
+    std::optional<ProcessInput> after;  // a failure found behind the batch
     if (!line) {
       item.value = ProcessInput::StdoutError{line.error().message()};
     } else if (!*line) {
@@ -50,11 +57,31 @@ rt::Task<void> pump_stdout(rt::PipeReader pipe, rt::Sender<ProcessInput> queue) 
     } else if (!core::utf8::is_valid(**line)) {
       item.value = ProcessInput::StdoutError{"stream did not contain valid UTF-8"};
     } else {
-      item.value = ProcessInput::Line{std::move(**line)};
       last = false;
+      std::vector<std::string> batch;
+      batch.push_back(std::move(**line));
+      while (batch.size() < kMaxBatch) {
+        auto more = lines.buffered_line();
+        if (!more) break;
+        if (!core::utf8::is_valid(*more)) {
+          after = ProcessInput{ProcessInput::StdoutError{"stream did not contain valid UTF-8"}};
+          break;
+        }
+        batch.push_back(std::move(*more));
+      }
+      if (batch.size() == 1) {
+        item.value = ProcessInput::Line{std::move(batch.front())};
+      } else {
+        item.value = ProcessInput::Lines{std::move(batch)};
+      }
     }
     const bool sent = co_await queue.send(std::move(item));
     if (!sent || last) break;
+    if (after) {
+      auto failing = queue.send(std::move(*after));
+      co_await std::move(failing);
+      break;
+    }
   }
 }
 
@@ -79,6 +106,25 @@ void StderrTail::append_line(std::string_view line) {
   bytes.append(line);
   bytes.push_back('\n');
   if (bytes.size() > kLimit) bytes.erase(0, bytes.size() - kLimit);
+}
+
+std::optional<ProcessInput> LiveProcess::next_ready() {
+  if (!backlog.empty()) {
+    ProcessInput item{ProcessInput::Line{std::move(backlog.front())}};
+    backlog.pop_front();
+    return item;
+  }
+  auto queued = input.try_recv();
+  if (!queued) return std::nullopt;
+  return unbatch(std::move(*queued));
+}
+
+ProcessInput LiveProcess::unbatch(ProcessInput item) {
+  auto* lines = std::get_if<ProcessInput::Lines>(&item.value);
+  if (!lines || lines->texts.empty()) return item;
+  ProcessInput first{ProcessInput::Line{std::move(lines->texts.front())}};
+  for (std::size_t i = 1; i < lines->texts.size(); ++i) backlog.push_back(std::move(lines->texts[i]));
+  return first;
 }
 
 void LiveProcess::write(std::string line) {
@@ -189,7 +235,8 @@ std::unique_ptr<LiveProcess> assemble(const rt::Executor& ex, rt::Child child, s
                                                               ControlState{},
                                                               std::move(held),
                                                               0,
-                                                              true});
+                                                              true,
+                                                              {}});
   auto [stdin_tx, stdin_rx] = rt::split_channel<std::string>(std::numeric_limits<std::size_t>::max());
   process->stdin_tx.emplace(std::move(stdin_tx));
   if (in) rt::spawn(ex, write_stdin(std::move(*in), std::move(stdin_rx)));

@@ -119,13 +119,17 @@ rt::Task<void> watch(std::unique_ptr<LiveProcess> process, std::string conversat
     std::optional<ProcessInput> item;
     bool woken = false;
     bool idle = false;
-    if (process) {
+    if (process && !process->backlog.empty()) {
+      // Lines a turn left unread come first, without a wait.
+      item = process->next_ready();
+    } else if (process) {
       auto receiving = process->input.recv();
       auto got = co_await rt::with_timeout(std::move(receiving), left, mailbox->wake);
       if (got) {
         item = std::move(*got);
         // Every sender gone: stdout has ended (its end came first).
         if (!item) item = ProcessInput{ProcessInput::StdoutEnd{}};
+        item = process->unbatch(std::move(*item));
       } else {
         woken = got.error() == rt::WaitError::Cancelled;
         idle = !woken;
@@ -148,7 +152,7 @@ rt::Task<void> watch(std::unique_ptr<LiveProcess> process, std::string conversat
         // held, though the wake may have won the race against it: judge it
         // first, so that a program that already failed is not handed on.
         while (process && !failure) {
-          auto queued = process->input.try_recv();
+          auto queued = process->next_ready();
           if (!queued) break;
           auto stepping = step_held(process, std::move(*queued), conversation, failure);
           co_await std::move(stepping);
