@@ -59,7 +59,10 @@ struct ConnectClaudeConfig {
   // Reads the pinned key block (armored or binary) against its pinned
   // fingerprint; a block that does not parse leaves no key.
   void pin_signing_key(std::string_view key_block, std::string_view fingerprint);
-  // VELTRANI_CLI_SHA256, when set to valid UTF-8, replaces the checksum.
+  // VELTRANI_CLI_SHA256, when set to valid UTF-8, replaces the checksum;
+  // VELTRANI_CLI_VERSION, when a plain version text (digits, letters, ".",
+  // "-", "+"), replaces the pinned version, so that a test runs the program
+  // npm installed at its own version.
   void apply_env_override();
 };
 

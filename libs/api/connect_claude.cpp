@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <utility>
 #include <variant>
@@ -29,6 +30,15 @@ void ConnectClaudeConfig::pin_signing_key(std::string_view key_block, std::strin
 void ConnectClaudeConfig::apply_env_override() {
   const char* value = std::getenv("VELTRANI_CLI_SHA256");
   if (value && core::utf8::is_valid(value)) pinned_checksum = value;
+  // Only a plain version text: it names a folder under "cli".
+  const char* version = std::getenv("VELTRANI_CLI_VERSION");
+  const std::string_view v = version ? std::string_view(version) : std::string_view();
+  const bool plain = !v.empty() && v.size() <= 64 && v.front() != '.' && v.find("..") == std::string_view::npos &&
+                     std::ranges::all_of(v, [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+                              c == '-' || c == '+';
+                     });
+  if (plain) pinned_version = std::string(v);
 }
 
 core::Json ConnectPhase::to_json() const {

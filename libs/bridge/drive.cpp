@@ -21,26 +21,28 @@ struct DeadlinePassed {};
 using Next = std::variant<Cancelled, DeadlinePassed, std::optional<ProcessInput>>;
 
 // The next input, or the token, or the deadline, whichever comes first. A
-// value already queued is taken without a wait.
-rt::Task<Next> next_input(const rt::Receiver<ProcessInput>& input, const rt::CancellationToken& token,
+// line or value already at hand is taken without a wait.
+rt::Task<Next> next_input(LiveProcess& live, const rt::CancellationToken& token,
                           std::optional<rt::Clock::time_point> deadline) {
   if (token.is_cancelled()) co_return Next{Cancelled{}};
   if (deadline && *deadline <= rt::Clock::now()) co_return Next{DeadlinePassed{}};
-  if (auto ready = input.try_recv()) co_return Next{std::optional<ProcessInput>(std::move(*ready))};
+  if (auto ready = live.next_ready()) co_return Next{std::optional<ProcessInput>(std::move(*ready))};
   if (!deadline) {
-    // The common wait, once per streamed line: the channel's own wait
-    // with the token, without the branch a race would start.
-    auto receiving = input.recv(token);
+    // The common wait: the channel's own wait with the token, without the
+    // branch a race would start.
+    auto receiving = live.input.recv(token);
     auto value = co_await std::move(receiving);
     if (!value && token.is_cancelled()) co_return Next{Cancelled{}};
+    if (value) value = live.unbatch(std::move(*value));
     co_return Next{std::move(value)};
   }
-  auto receiving = input.recv();
+  auto receiving = live.input.recv();
   auto got = co_await rt::with_timeout(std::move(receiving), *deadline - rt::Clock::now(), token);
   if (!got) {
     if (got.error() == rt::WaitError::Cancelled) co_return Next{Cancelled{}};
     co_return Next{DeadlinePassed{}};
   }
+  if (*got) *got = live.unbatch(std::move(**got));
   co_return Next{std::move(*got)};
 }
 
@@ -287,7 +289,7 @@ rt::Task<Outcome> drive(rt::Clock::time_point start, LiveProcess& live, const Cl
     if (!batch_deadline && live.admission.batch_complete && !live.admission.fully_admitted()) {
       batch_deadline = rt::Clock::now() + config.batch_timeout;
     }
-    auto waiting = next_input(live.input, request.cancel, earliest(batch_deadline, live.control.init_deadline));
+    auto waiting = next_input(live, request.cancel, earliest(batch_deadline, live.control.init_deadline));
     Next next = co_await std::move(waiting);
     if (std::holds_alternative<Cancelled>(next)) co_return std::unexpected(BridgeError{BridgeError::Aborted{}});
     if (std::holds_alternative<DeadlinePassed>(next)) {

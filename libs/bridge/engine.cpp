@@ -16,6 +16,8 @@ namespace veltrani::bridge {
 namespace {
 
 constexpr std::string_view kTiming = "veltrani::timing";
+// How long a failed turn waits for the stderr reader to drain the pipe.
+constexpr auto kStderrDrainWait = std::chrono::seconds(2);
 
 bool only_tool_results(const engine::Message& m) {
   if (m.role != engine::Role::User || m.content.empty()) return false;
@@ -257,7 +259,13 @@ rt::Task<void> run_turn(ClaudeCliConfig config, engine::TurnRequest request, eng
   log_timing(timings, start, request, builder, outcome->has_value());
   if (!*outcome) {
     std::string tail;
-    if (live) tail = co_await live->stderr_text();
+    if (live) {
+      // An exited program's last lines may still be in the pipe; a running
+      // one's tail is taken as it stands.
+      const bool exited = live->child.try_wait().has_value();
+      auto reading = exited ? live->final_stderr_text(kStderrDrainWait) : live->stderr_text();
+      tail = co_await std::move(reading);
+    }
     logging::debug(kTiming, "bridge.launch.failed", {{"error", outcome->error().message()}, {"stderr_tail", tail}});
     co_await send_failed(events, builder, outcome->error());
   } else {

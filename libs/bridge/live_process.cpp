@@ -6,6 +6,7 @@
 
 #include "core/utf8.h"
 #include "logging/log.h"
+#include "platform/rt/race.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::bridge {
@@ -33,14 +34,22 @@ rt::Task<void> read_stderr(rt::PipeReader pipe, std::shared_ptr<StderrTail> tail
     auto guard = co_await tail->mutex.lock();
     tail->append_line(**line);
   }
+  tail->ended.cancel();
 }
 
+// Upper bound of one batch: the owner handles a batch's lines before it
+// looks at the tool server's messages again.
+constexpr std::size_t kMaxBatch = 256;
+
+// One item per read rather than per line: every item may wake the owner
+// or this pump on another thread, which cost more than the line itself.
 rt::Task<void> pump_stdout(rt::PipeReader pipe, rt::Sender<ProcessInput> queue) {
   rt::LineReader lines(std::move(pipe), 8192);
   for (;;) {
     auto line = co_await lines.next_line();
     ProcessInput item;
     bool last = true;
+    std::optional<ProcessInput> after;  // a failure found behind the batch
     if (!line) {
       item.value = ProcessInput::StdoutError{line.error().message()};
     } else if (!*line) {
@@ -48,11 +57,31 @@ rt::Task<void> pump_stdout(rt::PipeReader pipe, rt::Sender<ProcessInput> queue) 
     } else if (!core::utf8::is_valid(**line)) {
       item.value = ProcessInput::StdoutError{"stream did not contain valid UTF-8"};
     } else {
-      item.value = ProcessInput::Line{std::move(**line)};
       last = false;
+      std::vector<std::string> batch;
+      batch.push_back(std::move(**line));
+      while (batch.size() < kMaxBatch) {
+        auto more = lines.buffered_line();
+        if (!more) break;
+        if (!core::utf8::is_valid(*more)) {
+          after = ProcessInput{ProcessInput::StdoutError{"stream did not contain valid UTF-8"}};
+          break;
+        }
+        batch.push_back(std::move(*more));
+      }
+      if (batch.size() == 1) {
+        item.value = ProcessInput::Line{std::move(batch.front())};
+      } else {
+        item.value = ProcessInput::Lines{std::move(batch)};
+      }
     }
     const bool sent = co_await queue.send(std::move(item));
     if (!sent || last) break;
+    if (after) {
+      auto failing = queue.send(std::move(*after));
+      co_await std::move(failing);
+      break;
+    }
   }
 }
 
@@ -77,6 +106,25 @@ void StderrTail::append_line(std::string_view line) {
   bytes.append(line);
   bytes.push_back('\n');
   if (bytes.size() > kLimit) bytes.erase(0, bytes.size() - kLimit);
+}
+
+std::optional<ProcessInput> LiveProcess::next_ready() {
+  if (!backlog.empty()) {
+    ProcessInput item{ProcessInput::Line{std::move(backlog.front())}};
+    backlog.pop_front();
+    return item;
+  }
+  auto queued = input.try_recv();
+  if (!queued) return std::nullopt;
+  return unbatch(std::move(*queued));
+}
+
+ProcessInput LiveProcess::unbatch(ProcessInput item) {
+  auto* lines = std::get_if<ProcessInput::Lines>(&item.value);
+  if (!lines || lines->texts.empty()) return item;
+  ProcessInput first{ProcessInput::Line{std::move(lines->texts.front())}};
+  for (std::size_t i = 1; i < lines->texts.size(); ++i) backlog.push_back(std::move(lines->texts[i]));
+  return first;
 }
 
 void LiveProcess::write(std::string line) {
@@ -120,6 +168,14 @@ rt::Task<std::string> LiveProcess::stderr_text() const {
   auto tail = stderr_tail;
   auto guard = co_await tail->mutex.lock();
   co_return core::utf8::lossy(tail->bytes);
+}
+
+rt::Task<std::string> LiveProcess::final_stderr_text(rt::Duration bound) const {
+  auto tail = stderr_tail;
+  auto ending = tail->ended.cancelled();
+  (void)co_await rt::with_timeout(std::move(ending), bound);
+  auto reading = stderr_text();
+  co_return co_await std::move(reading);
 }
 
 rt::Task<void> LiveProcess::close(std::unique_ptr<LiveProcess> process) {
@@ -179,11 +235,16 @@ std::unique_ptr<LiveProcess> assemble(const rt::Executor& ex, rt::Child child, s
                                                               ControlState{},
                                                               std::move(held),
                                                               0,
-                                                              true});
+                                                              true,
+                                                              {}});
   auto [stdin_tx, stdin_rx] = rt::split_channel<std::string>(std::numeric_limits<std::size_t>::max());
   process->stdin_tx.emplace(std::move(stdin_tx));
   if (in) rt::spawn(ex, write_stdin(std::move(*in), std::move(stdin_rx)));
-  if (err) rt::spawn(ex, read_stderr(std::move(*err), process->stderr_tail));
+  if (err) {
+    rt::spawn(ex, read_stderr(std::move(*err), process->stderr_tail));
+  } else {
+    process->stderr_tail->ended.cancel();
+  }
   rt::spawn(ex, pump_stdout(std::move(out), queue_tx));
   rt::spawn(ex, pump_bridge(std::move(bridge_rx), std::move(queue_tx)));
   return process;

@@ -27,8 +27,12 @@
 #include "bridge/control.h"
 #include "bridge/control_state.h"
 #include "bridge/launch.h"
+#include <deque>
+#include <vector>
+
 #include "bridge/records.h"
 #include "bridge/server.h"
+#include "platform/rt/cancellation.h"
 #include "platform/rt/child.h"
 #include "platform/rt/mutex.h"
 #include "platform/rt/split_channel.h"
@@ -45,12 +49,20 @@ struct StderrTail {
 
   rt::AsyncMutex mutex;
   std::string bytes;
+  // Fired once the reader has stopped (the pipe's end, a read error or a
+  // line that is not UTF-8), or at once when there is no pipe.
+  rt::CancellationToken ended;
 };
 
 // One thing the owner of a process reads next.
 struct ProcessInput {
   struct Line {
     std::string text;
+  };
+  // Lines that were read together (the stdout pump sends what one read
+  // brought in one item); `LiveProcess::unbatch` hands them out one by one.
+  struct Lines {
+    std::vector<std::string> texts;
   };
   // Stdout ended.
   struct StdoutEnd {};
@@ -63,7 +75,7 @@ struct ProcessInput {
   };
   // The tool server has no sender left.
   struct BridgeClosed {};
-  std::variant<Line, StdoutEnd, StdoutError, Bridge, BridgeClosed> value;
+  std::variant<Line, Lines, StdoutEnd, StdoutError, Bridge, BridgeClosed> value;
 };
 
 // Lines and messages wait here when the owner is busy (an event send that
@@ -84,6 +96,17 @@ struct LiveProcess {
   HeldFacts held;
   std::uint32_t turns_served = 0;
   bool bridge_open = true;
+  // Lines of a batch taken from `input` and not handled yet: they come
+  // before anything still queued, whoever reads next (a turn or the
+  // watcher of the parked process).
+  std::deque<std::string> backlog;
+
+  // The next input already at hand (the backlog first, then the queue),
+  // one line at a time; nothing when a wait is needed.
+  std::optional<ProcessInput> next_ready();
+  // One line of a batch (the rest goes to the backlog); other items as
+  // they are.
+  ProcessInput unbatch(ProcessInput item);
 
   // Queues one complete line for the program's stdin; never waits, never
   // fails (the bytes are dropped once the writer has ended).
@@ -96,6 +119,9 @@ struct LiveProcess {
   void request_context_usage();
   // The stderr tail as text (invalid UTF-8 replaced).
   rt::Task<std::string> stderr_text() const;
+  // The same once the reader has stopped, waiting at most `bound` for it:
+  // a program that has exited may still have its last lines in the pipe.
+  rt::Task<std::string> final_stderr_text(rt::Duration bound) const;
 
   // The orderly end: SIGTERM, 1 s, SIGKILL; "bridge closed" to every
   // waiting call; the tool server stopped; stdin closed; the stderr tail

@@ -95,6 +95,18 @@ rt::Task<void> close_held(std::unique_ptr<LiveProcess>& process) {
   if (process) co_await LiveProcess::close(std::move(process));
 }
 
+// One item of a parked process; a failure is logged and kept, and ends the
+// process.
+rt::Task<void> step_held(std::unique_ptr<LiveProcess>& process, ProcessInput item, const std::string& conversation,
+                         std::optional<BridgeError>& failure) {
+  auto stepping = parked_step(*process, std::move(item));
+  auto failed = co_await std::move(stepping);
+  if (!failed) co_return;
+  logging::debug(kLog, "bridge.reuse.failed_while_held", {{"session", conversation}, {"error", failed->message()}});
+  failure = std::move(*failed);
+  co_await close_held(process);
+}
+
 rt::Task<void> watch(std::unique_ptr<LiveProcess> process, std::string conversation, std::vector<std::string> ids,
                      rt::Duration idle_timeout, std::weak_ptr<ProcessRegistry> registry,
                      rt::CancellationToken turn_cancel, std::uint64_t generation, std::shared_ptr<Mailbox> mailbox) {
@@ -107,13 +119,17 @@ rt::Task<void> watch(std::unique_ptr<LiveProcess> process, std::string conversat
     std::optional<ProcessInput> item;
     bool woken = false;
     bool idle = false;
-    if (process) {
+    if (process && !process->backlog.empty()) {
+      // Lines a turn left unread come first, without a wait.
+      item = process->next_ready();
+    } else if (process) {
       auto receiving = process->input.recv();
       auto got = co_await rt::with_timeout(std::move(receiving), left, mailbox->wake);
       if (got) {
         item = std::move(*got);
         // Every sender gone: stdout has ended (its end came first).
         if (!item) item = ProcessInput{ProcessInput::StdoutEnd{}};
+        item = process->unbatch(std::move(*item));
       } else {
         woken = got.error() == rt::WaitError::Cancelled;
         idle = !woken;
@@ -132,6 +148,15 @@ rt::Task<void> watch(std::unique_ptr<LiveProcess> process, std::string conversat
         reply = std::exchange(mailbox->claim, std::nullopt);
       }
       if (woken && reply) {
+        // What the program wrote before the claim was written while it was
+        // held, though the wake may have won the race against it: judge it
+        // first, so that a program that already failed is not handed on.
+        while (process && !failure) {
+          auto queued = process->next_ready();
+          if (!queued) break;
+          auto stepping = step_held(process, std::move(*queued), conversation, failure);
+          co_await std::move(stepping);
+        }
         if (process && !failure) {
           Claimed live{Claimed::Live{std::move(process)}};
           reply->send(std::move(live));
@@ -151,13 +176,8 @@ rt::Task<void> watch(std::unique_ptr<LiveProcess> process, std::string conversat
       co_await close_held(process);
       co_return;
     }
-    auto stepping = parked_step(*process, std::move(*item));
-    auto failed = co_await std::move(stepping);
-    if (failed) {
-      logging::debug(kLog, "bridge.reuse.failed_while_held", {{"session", conversation}, {"error", failed->message()}});
-      failure = std::move(*failed);
-      co_await close_held(process);
-    }
+    auto stepping = step_held(process, std::move(*item), conversation, failure);
+    co_await std::move(stepping);
   }
 }
 

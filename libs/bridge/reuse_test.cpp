@@ -210,9 +210,12 @@ TEST(ProcessReuse, AParkedProgramsFailureFailsTheContinuingTurnUnlessTheProgramM
                       call("toolu_1", "quiz", {{"topic", "cells"}}), stop("tool_use"), c.while_parked}));
     auto first = h.run(h.request(first_turn(), "chat-1"));
     ASSERT_TRUE(done_of(first));
-    std::this_thread::sleep_for(800ms);
+    // The failure is seen, and the program gone, before the follow-up comes.
     bool failed_while_held = false;
-    for (const auto& r : capture.records()) failed_while_held |= r.message == "bridge.reuse.failed_while_held";
+    for (int i = 0; i < 600 && !(failed_while_held && children() == 0); ++i) {
+      std::this_thread::sleep_for(50ms);
+      for (const auto& r : capture.records()) failed_while_held |= r.message == "bridge.reuse.failed_while_held";
+    }
     EXPECT_TRUE(failed_while_held);
     EXPECT_EQ(children(), 0);
     h.scenario(steps({opening(), text_reply({"fresh"})}));

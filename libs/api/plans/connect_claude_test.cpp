@@ -492,5 +492,26 @@ TEST_F(ClaudePlan, TheLoginChildGetsNoneOfTheCoresSecrets) {
   }
 }
 
+// The test settings of the environment: the pin follows VELTRANI_CLI_VERSION
+// only when it is a plain version text, never a path out of "cli".
+TEST(ClaudePlanSettings, TheEnvironmentReplacesThePinOnlyWithAVersionText) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string pin;
+  } cases[] = {
+      {std::nullopt, std::string(kPin)}, {"2.1.349", "2.1.349"}, {"3.0.0-beta+1", "3.0.0-beta+1"},
+      {"", std::string(kPin)},           {"../../bin", std::string(kPin)}, {"2.1/x", std::string(kPin)},
+      {".hidden", std::string(kPin)},    {"2.1.349 ", std::string(kPin)},  {std::string(65, '1'), std::string(kPin)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    if (c.value) ::setenv("VELTRANI_CLI_VERSION", c.value->c_str(), 1);
+    ConnectClaudeConfig config = ConnectClaudeConfig::create();
+    config.apply_env_override();
+    ::unsetenv("VELTRANI_CLI_VERSION");
+    EXPECT_EQ(config.pinned_version, c.pin);
+  }
+}
+
 }  // namespace
 }  // namespace veltrani::api::testing

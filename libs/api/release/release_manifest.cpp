@@ -61,7 +61,11 @@ struct Packet {
 };
 
 // The first packet's header and body; the same rules for key and signature.
-std::expected<Packet, Reason> first_packet(std::string_view bytes) {
+// The reason is a string of its own, not a view: g++ 12 at -O1 under
+// ThreadSanitizer read the error of an expected<Packet, string_view> with
+// the view's pointer as its length (DEVELOPERS.md, traps).
+std::expected<Packet, std::string> first_packet(std::string_view bytes) {
+  using Fail = std::unexpected<std::string>;
   if (bytes.empty()) return Fail("truncated");
   const std::uint8_t first = u8(bytes[0]);
   if (!(first & 0x80)) return Fail("not a binary OpenPGP packet (armored input is not accepted)");

@@ -129,20 +129,34 @@ LineReader::LineReader(PipeReader pipe, std::size_t buffer_size, std::size_t max
     : pipe_(std::move(pipe)), chunk_(buffer_size ? buffer_size : 1), max_line_(max_line) {}
 
 Task<std::expected<std::optional<std::string>, std::error_code>> LineReader::next_line() {
-  std::size_t scanned = 0;
+  // Lines are cut from `start_` on; the consumed front is dropped only
+  // before a read, so a chunk of many short lines costs one move, not one
+  // per line.
+  std::size_t scanned = start_;
   for (;;) {
     auto nl = buffer_.find('\n', scanned);
     if (nl != std::string::npos) {
-      std::size_t end = nl > 0 && buffer_[nl - 1] == '\r' ? nl - 1 : nl;
-      std::string line = buffer_.substr(0, end);
-      buffer_.erase(0, nl + 1);
+      std::size_t end = nl > start_ && buffer_[nl - 1] == '\r' ? nl - 1 : nl;
+      std::string line(buffer_.data() + start_, end - start_);
+      start_ = nl + 1;
+      if (start_ == buffer_.size()) {
+        buffer_.clear();
+        start_ = 0;
+      }
       co_return std::optional<std::string>(std::move(line));
     }
     if (eof_) {
-      if (buffer_.empty()) co_return std::optional<std::string>();
-      co_return std::optional<std::string>(std::exchange(buffer_, std::string()));
+      if (start_ == buffer_.size()) co_return std::optional<std::string>();
+      std::string rest = buffer_.substr(start_);
+      buffer_.clear();
+      start_ = 0;
+      co_return std::optional<std::string>(std::move(rest));
     }
-    if (buffer_.size() > max_line_) co_return std::unexpected(errno_code(EMSGSIZE));
+    if (buffer_.size() - start_ > max_line_) co_return std::unexpected(errno_code(EMSGSIZE));
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
     scanned = buffer_.size();
     buffer_.resize(scanned + chunk_);
     auto n = co_await pipe_.read_some(std::span<char>(buffer_.data() + scanned, chunk_));
@@ -150,6 +164,19 @@ Task<std::expected<std::optional<std::string>, std::error_code>> LineReader::nex
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) eof_ = true;
   }
+}
+
+std::optional<std::string> LineReader::buffered_line() {
+  auto nl = buffer_.find('\n', start_);
+  if (nl == std::string::npos) return std::nullopt;
+  std::size_t end = nl > start_ && buffer_[nl - 1] == '\r' ? nl - 1 : nl;
+  std::string line(buffer_.data() + start_, end - start_);
+  start_ = nl + 1;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+  return line;
 }
 
 // ---- the process ---------------------------------------------------------

@@ -104,10 +104,14 @@ class LineReader {
 
   // The next line; nothing at the end of the stream.
   Task<std::expected<std::optional<std::string>, std::error_code>> next_line();
+  // The next line when a whole one is already read, without reading more;
+  // nothing otherwise (the end of the stream included).
+  std::optional<std::string> buffered_line();
 
  private:
   PipeReader pipe_;
-  std::string buffer_;  // read and not yet handed out
+  std::string buffer_;     // read; handed out up to start_
+  std::size_t start_ = 0;  // where the next line begins
   std::size_t chunk_;
   std::size_t max_line_;
   bool eof_ = false;

@@ -133,6 +133,29 @@ TEST(Child, FeedsStdinAndReadsLines) {
   EXPECT_TRUE(rt.block_on(child->wait()).success());
 }
 
+TEST(Child, LinesAlreadyReadAreHandedOutWithoutAnotherRead) {
+  Runtime rt{2, 1};
+  // One write: the first read brings every byte.
+  auto child = Child::spawn(rt.executor(), sh("printf 'a\\nb\\r\\nc'"));
+  ASSERT_TRUE(child);
+  auto body = [](PipeReader out) -> Task<std::vector<std::string>> {
+    LineReader lines(std::move(out));
+    std::vector<std::string> got;
+    auto first = co_await lines.next_line();
+    got.push_back(first && *first ? **first : "?");
+    got.push_back(lines.buffered_line().value_or("?"));
+    // "c" has no line feed yet: only a read can tell that it is the last.
+    got.push_back(lines.buffered_line().value_or("none"));
+    auto last = co_await lines.next_line();
+    got.push_back(last && *last ? **last : "?");
+    auto end = co_await lines.next_line();
+    got.push_back(end && !*end ? "end" : "?");
+    co_return got;
+  };
+  EXPECT_EQ(rt.block_on(body(std::move(*child->take_stdout()))),
+            (std::vector<std::string>{"a", "b", "none", "c", "end"}));
+}
+
 TEST(Child, ALineOverTheLimitIsAnError) {
   Runtime rt{2, 1};
   auto child = Child::spawn(rt.executor(), sh("printf 'short\\n%0100d\\n' 0"));
