@@ -4,6 +4,7 @@
 #include <expected>
 
 #include "core/json.h"
+#include "shell/desktop/attachments.h"
 #include "shell/desktop/commands.h"
 #include "shell/desktop/verify.h"
 
@@ -13,7 +14,7 @@ namespace {
 
 using core::Json;
 
-enum class Command { SetZoom, WidenWindow, OpenLogsFolder, VerifyReport, Task };
+enum class Command { SetZoom, WidenWindow, OpenLogsFolder, VerifyReport, OpenAttachment, Task };
 
 std::optional<Command> recognise(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, Command>, 13> kNames{{
@@ -29,7 +30,7 @@ std::optional<Command> recognise(std::string_view name) {
       {"update_check", Command::Task},
       {"update_download", Command::Task},
       {"update_install", Command::Task},
-      {"open_attachment", Command::Task},
+      {"open_attachment", Command::OpenAttachment},
   }};
   for (const auto& [n, c] : kNames) {
     if (n.size() == name.size() && n == name) return c;
@@ -112,6 +113,14 @@ bool dispatch(const webview::Call& call, const webview::StateRegistry& state, we
         return true;
       }
       answer(call, commands::verify_report(window, *inbox, std::move(*payload)));
+      return true;
+    }
+    case Command::OpenAttachment: {
+      auto job = attachments::read_call(call, *args, state);
+      auto service = state.get<attachments::Service>();
+      if (!job) call.reply->reject(job.error());
+      else if (!service || !service->runtime) call.reply->reject(argument_error(call.command, "", "no runtime to run it on"));
+      else service->runtime->spawn(attachments::answer(call.reply, std::make_shared<const attachments::OpenJob>(std::move(*job))));
       return true;
     }
     case Command::Task:

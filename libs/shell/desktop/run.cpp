@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "platform/rt/runtime.h"
 #include "platform/webview/single_instance.h"
+#include "shell/desktop/attachments.h"
 #include "shell/desktop/commands.h"
 #include "shell/desktop/config.h"
 #include "shell/desktop/dispatch.h"
@@ -104,6 +105,7 @@ RunOutcome run() {
   // The core's runtime. It is never torn down: a core that ignores its
   // cancellation must not hold up the exit (the caller ends the process).
   auto* runtime = new rt::Runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
+  app.state().manage(std::make_shared<attachments::Service>(attachments::Service{runtime, app.opener()}));
 
   auto ran = app.run([&]() -> std::expected<void, webview::Error> {
     auto booted = server::boot(app, *runtime, runner);
