@@ -378,6 +378,7 @@ TEST_F(DesktopProgram, OneWindowOnItsOwnCoreWithTheBridgeAndItsPermissions) {
   // 1180 logical pixels wide at the start; widened to 1400, then to 4096
   // at most, never narrowed.
   EXPECT_EQ(r["width"], 1180);
+  EXPECT_EQ(r["height"], 780);
   ASSERT_EQ(r["widen"].size(), 3u);
   EXPECT_EQ(r["widen"][0]["now"], 1180);
   EXPECT_EQ(r["widen"][1]["now"], 1400);
