@@ -240,6 +240,13 @@ class DesktopProgram : public ::testing::Test {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::ofstream(data_dir() / "openstax-books.json")
         << R"({"fetchedAt":)" << now << R"(,"books":[{"id":"osbooks-biology-2e","title":"Biology 2e"}]})";
+    // A session and a file for the page to attach and then open; the page
+    // finds the file's path in the UI folder.
+    fs::create_directories(data_dir() / "chats");
+    std::ofstream(data_dir() / "chats" / "chat_a.json")
+        << R"({"id":"chat_a","title":"T","updatedAt":"2024-01-01T00:00:00.000Z","attachments":[],"messages":[]})";
+    std::ofstream(home_ / "notes.PDF") << "%PDF-1.4 the notes";
+    std::ofstream(home_ / "ui" / "fixture.json") << R"({"file":")" << (home_ / "notes.PDF").string() << R"("})";
   }
   void TearDown() override {
     std::error_code ignored;
@@ -415,6 +422,18 @@ TEST_F(DesktopProgram, OneWindowOnItsOwnCoreWithTheBridgeAndItsPermissions) {
   EXPECT_EQ(r["frame"]["connection"], "undefined");
   EXPECT_EQ(r["frame"]["bridge"], "undefined");
   EXPECT_NE(r["frame"]["direct"].get<std::string>().find("unknown command"), std::string::npos) << r["frame"].dump();
+
+  // An attachment fetched from the core, written owner-only to the private
+  // folder and handed to the default application; a script refused.
+  ASSERT_TRUE(r["attachment"].is_object()) << r.dump();
+  EXPECT_TRUE(r["attachment"]["open"].contains("ok")) << r["attachment"].dump();
+  EXPECT_EQ(r["attachment"]["script"]["err"],
+            "Veltrani doesn't open program or script files \xE2\x80\x94 this one stays in the session.");
+  const fs::path copy = home_ / "run" / "veltrani-open" / "chat_a" / r["attachment"]["id"].get<std::string>() / "notes.PDF";
+  EXPECT_EQ(read_text(copy), "%PDF-1.4 the notes");
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), copy.string()), 1);
 
   // Popups open nothing; the link for a new window went to the browser.
   EXPECT_NE(std::find(lines.begin(), lines.end(), "https://example.com/blank-link"), lines.end());
