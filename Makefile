@@ -72,12 +72,13 @@ build-tsan: deps
 # The runtime's tests, the Claude Code bridge's and the knowledge-base
 # server's, the core service's (whole chat turns over HTTP, with the headless
 # program's), every test named for concurrency, and the desktop shell's
-# command dispatch and core shutdown.
+# command dispatch, core shutdown and remote-server commands.
 tsan: build-tsan
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L 'platform|bridge|kb_mcp'
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L 'api|e2e'
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -R 'Concurren'
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L desktop -R 'Dispatch|Shutdown|BrowserNotices'
+	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L remote_mode -R 'RemoteCommands|RemoteTest|ApiEndpoint'
 
 # Every fuzz target (or FUZZ_TARGETS) for FUZZ_TIME seconds, FUZZ_JOBS at a
 # time; each corpus, fuzz/corpus/NAME.tar.xz, is rewritten minimized with what

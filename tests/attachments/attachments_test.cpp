@@ -152,7 +152,8 @@ class OpenAttachment : public ::testing::Test {
     auto state = std::make_shared<server::ServerState>();
     state->handle.emplace(std::move(*started));
     registry.manage(state);
-    registry.manage(std::make_shared<Service>(Service{&runtime, opener}));
+    registry.manage(std::shared_ptr<rt::Runtime>(&runtime, [](rt::Runtime*) {}));
+    registry.manage(std::make_shared<Service>(Service{opener}));
     auto core = active_core_base(registry);
     ASSERT_TRUE(core);
 

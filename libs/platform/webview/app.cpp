@@ -270,6 +270,12 @@ class GtkApp final : public App {
         slot, [](gpointer data) { delete static_cast<std::pair<GtkApp*, SchemeHandler>*>(data); });
   }
 
+  void register_cors_scheme(const std::string& scheme, SchemeHandler handler) override {
+    register_scheme(scheme, std::move(handler));
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context_),
+                                                                 scheme.c_str());
+  }
+
   void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
 
   std::expected<std::shared_ptr<Window>, Error> create_window(WindowOptions options) override {

@@ -93,6 +93,12 @@ class App {
 
   // Before the first window.
   virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+  // The same, for pages that call other origins under CORS (and load their
+  // module scripts in CORS mode). Not marked secure: such a page may still
+  // reach plain http addresses.
+  virtual void register_cors_scheme(const std::string& scheme, SchemeHandler handler) {
+    register_scheme(scheme, std::move(handler));
+  }
   virtual void set_command_handler(CommandHandler handler) = 0;
 
   virtual std::expected<std::shared_ptr<Window>, Error> create_window(WindowOptions options) = 0;

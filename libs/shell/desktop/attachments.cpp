@@ -17,6 +17,7 @@
 #include "platform/rt/blocking.h"
 #include "shell/desktop/commands.h"
 #include "shell/desktop/dispatch.h"
+#include "shell/desktop/remote.h"
 #include "shell/desktop/server.h"
 
 namespace veltrani::shell::attachments {
@@ -32,7 +33,6 @@ constexpr std::string_view kNotRead = "Couldn't read the attachment.";
 constexpr std::string_view kNotWritten = "Couldn't prepare the file for opening.";
 constexpr std::string_view kNotOpened = "No app on this computer could open the file.";
 
-constexpr auto kRequestLimit = std::chrono::seconds(8);
 // The whole copy is held in memory on its way to the disk; the core keeps
 // no attachment file larger than 100 MiB.
 constexpr std::size_t kMaxBody = std::size_t{512} << 20;
@@ -163,9 +163,9 @@ bool write_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::optional<CoreAccess> active_core_base(const webview::StateRegistry& state) {
-  auto local = server::core_endpoint(state);
-  if (!local) return std::nullopt;
-  return CoreAccess{"http://127.0.0.1:" + std::to_string(local->port), local->token};
+  auto endpoint = remote::api_endpoint(state);
+  if (!endpoint) return std::nullopt;
+  return CoreAccess{endpoint->base_url, endpoint->token};
 }
 
 std::optional<std::filesystem::path> open_root() {
@@ -322,15 +322,12 @@ rt::Task<std::expected<void, std::string>> open_attachment(std::shared_ptr<const
   if (is_blocked_name(name)) co_return Fail(std::string(kBlocked));
   if (!job->core) co_return Fail(std::string(kShuttingDown));
 
-  auto client = http::Client::create();
+  auto client = remote::http_client(job->core->base_url);
   if (!client) co_return Fail(std::string(kNoClient));
-  http::Request request;
-  request.url = job->core->base_url + "/api/chats/" + job->chat_id + "/attachments/" + job->attachment_id;
-  if (job->path && !job->path->empty()) request.url += "?path=" + percent_encode(*job->path);
+  std::string target = "/api/chats/" + job->chat_id + "/attachments/" + job->attachment_id;
+  if (job->path && !job->path->empty()) target += "?path=" + percent_encode(*job->path);
+  http::Request request = client->request("GET", target);
   request.headers.add("authorization", "Bearer " + job->core->token);
-  request.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestLimit);
-  // A plain-http core is reached directly, never through a proxy.
-  request.use_proxy = !job->core->base_url.starts_with("http://");
   rt::CancellationToken cancel;
   auto sent = co_await client->send(std::move(request), cancel);
   if (!sent || sent->status() < 200 || sent->status() > 299) co_return Fail(std::string(kNotRead));

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "core/json.h"
-#include "platform/rt/runtime.h"
 #include "platform/rt/task.h"
 #include "platform/webview/app.h"
 
@@ -30,8 +29,9 @@ struct CoreAccess {
   std::string token;
 };
 
-// The core in use: the in-process core while it runs; none before boot and
-// after shutdown.
+// The core in use (the remote server in remote mode, else the in-process
+// core while it runs); none before boot, after shutdown and for a blocked
+// remote session.
 std::optional<CoreAccess> active_core_base(const webview::StateRegistry& state);
 
 // The private folder the copies go to; none without $XDG_RUNTIME_DIR and
@@ -64,7 +64,6 @@ struct OpenJob {
 // What the command needs of the running program, registered as shared state
 // by the start-up.
 struct Service {
-  const rt::Runtime* runtime = nullptr;
   std::shared_ptr<webview::Opener> opener;
 };
 
@@ -74,7 +73,8 @@ struct Service {
 std::expected<OpenJob, std::string> read_call(const webview::Call& call, const core::Json& args,
                                               const webview::StateRegistry& state);
 
-// Answers the call once the command has run.
+// Answers the call once the command has run (on the runtime registered as
+// shared state).
 rt::Task<void> answer(std::shared_ptr<webview::Reply> reply, std::shared_ptr<const OpenJob> job);
 
 // The command's body: null on success, else the page's error text. Runs on a

@@ -2,10 +2,14 @@
 
 #include <array>
 #include <expected>
+#include <functional>
+#include <memory>
 
 #include "core/json.h"
+#include "platform/rt/runtime.h"
 #include "shell/desktop/attachments.h"
 #include "shell/desktop/commands.h"
+#include "shell/desktop/remote_commands.h"
 #include "shell/desktop/verify.h"
 
 namespace veltrani::shell {
@@ -14,7 +18,19 @@ namespace {
 
 using core::Json;
 
-enum class Command { SetZoom, WidenWindow, OpenLogsFolder, VerifyReport, OpenAttachment, Task };
+enum class Command {
+  SetZoom,
+  WidenWindow,
+  OpenLogsFolder,
+  VerifyReport,
+  RemoteStatus,
+  RemoteSave,
+  RemoteTest,
+  RemoteConnect,
+  RemoteDisconnect,
+  OpenAttachment,
+  Task
+};
 
 std::optional<Command> recognise(std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, Command>, 13> kNames{{
@@ -22,11 +38,11 @@ std::optional<Command> recognise(std::string_view name) {
       {"widen_window", Command::WidenWindow},
       {"open_logs_folder", Command::OpenLogsFolder},
       {"verify_report", Command::VerifyReport},
-      {"remote_status", Command::Task},
-      {"remote_save", Command::Task},
-      {"remote_test", Command::Task},
-      {"remote_connect", Command::Task},
-      {"remote_disconnect", Command::Task},
+      {"remote_status", Command::RemoteStatus},
+      {"remote_save", Command::RemoteSave},
+      {"remote_test", Command::RemoteTest},
+      {"remote_connect", Command::RemoteConnect},
+      {"remote_disconnect", Command::RemoteDisconnect},
       {"update_check", Command::Task},
       {"update_download", Command::Task},
       {"update_install", Command::Task},
@@ -57,6 +73,53 @@ std::expected<double, std::string> number(std::string_view command, const Json& 
   if (!value) return std::unexpected(value.error());
   if (!(*value)->is_number()) return std::unexpected(argument_error(command, key, core::json::invalid_type(**value, "f64")));
   return (*value)->get<double>();
+}
+
+// A text argument; none when absent or null and `optional`.
+std::expected<std::optional<std::string>, std::string> text(std::string_view command, const Json& args,
+                                                            std::string_view key, bool optional) {
+  auto it = args.find(std::string(key));
+  if (it == args.end() || (optional && it->is_null())) {
+    if (optional) return std::nullopt;
+    return std::unexpected(argument_error(command, key, core::json::missing_field(key)));
+  }
+  if (!it->is_string()) return std::unexpected(argument_error(command, key, core::json::invalid_type(*it, "a string")));
+  return it->get<std::string>();
+}
+
+void answer_json(webview::Reply& r, const remote::Answer& answer) {
+  if (!answer) {
+    r.reject(answer.error());
+    return;
+  }
+  auto text = core::dump_compact(*answer);
+  if (text) r.resolve(std::move(*text));
+  else r.reject(text.error().message());
+}
+
+// The remote-server commands run on the runtime (keyring, files, network);
+// without one yet (the start-up has not got that far) they run here, and
+// the connection test, which needs it, waits for the start.
+rt::Task<void> run_remote(std::shared_ptr<webview::Reply> reply, std::function<remote::Answer()> body) {
+  remote::Answer result = body();
+  answer_json(*reply, result);
+  co_return;
+}
+
+rt::Task<void> run_remote_test(std::shared_ptr<webview::Reply> reply, std::string label,
+                               const webview::StateRegistry* state) {
+  auto tested = remote::remote_test(std::move(label), state);
+  remote::Answer result = co_await std::move(tested);
+  answer_json(*reply, result);
+}
+
+void remote_command(const webview::Call& call, const webview::StateRegistry& state, std::function<remote::Answer()> body) {
+  auto runtime = state.get<rt::Runtime>();
+  if (!runtime) {
+    answer_json(*call.reply, body());
+    return;
+  }
+  runtime->spawn(run_remote(call.reply, std::move(body)));
 }
 
 void answer(const webview::Call& call, const commands::Result& result) {
@@ -117,10 +180,55 @@ bool dispatch(const webview::Call& call, const webview::StateRegistry& state, we
     }
     case Command::OpenAttachment: {
       auto job = attachments::read_call(call, *args, state);
-      auto service = state.get<attachments::Service>();
+      auto runtime = state.get<rt::Runtime>();
       if (!job) call.reply->reject(job.error());
-      else if (!service || !service->runtime) call.reply->reject(argument_error(call.command, "", "no runtime to run it on"));
-      else service->runtime->spawn(attachments::answer(call.reply, std::make_shared<const attachments::OpenJob>(std::move(*job))));
+      else if (!runtime) call.reply->reject(argument_error(call.command, "", "no runtime to run it on"));
+      else runtime->spawn(attachments::answer(call.reply, std::make_shared<const attachments::OpenJob>(std::move(*job))));
+      return true;
+    }
+    case Command::RemoteStatus:
+      remote_command(call, state, [&state, label = window.label()] { return remote::remote_status(label, state); });
+      return true;
+    case Command::RemoteSave: {
+      remote::SaveArgs save;
+      auto url = text(call.command, *args, "url", false);
+      auto name = url ? text(call.command, *args, "deviceName", false) : std::unexpected(url.error());
+      auto token = name ? text(call.command, *args, "token", true) : std::unexpected(name.error());
+      if (!token) {
+        call.reply->reject(token.error());
+        return true;
+      }
+      save.url = std::move(**url);
+      save.device_name = std::move(**name);
+      save.token = std::move(*token);
+      remote_command(call, state, [&state, label = window.label(), save = std::move(save)] {
+        return remote::remote_save(label, state, save);
+      });
+      return true;
+    }
+    case Command::RemoteTest: {
+      auto runtime = state.get<rt::Runtime>();
+      if (window.label() != "main") call.reply->reject(std::string(remote::kMainOnly));
+      else if (!runtime) call.reply->reject(std::string(remote::kStillStarting));
+      else runtime->spawn(run_remote_test(call.reply, window.label(), &state));
+      return true;
+    }
+    case Command::RemoteConnect:
+      remote_command(call, state, [&state, label = window.label()] { return remote::remote_connect(label, state); });
+      return true;
+    case Command::RemoteDisconnect: {
+      bool forget = false;
+      auto it = args->find("forget");
+      if (it != args->end() && !it->is_null()) {
+        if (!it->is_boolean()) {
+          call.reply->reject(argument_error(call.command, "forget", core::json::invalid_type(*it, "a boolean")));
+          return true;
+        }
+        forget = it->get<bool>();
+      }
+      remote_command(call, state, [&state, label = window.label(), forget] {
+        return remote::remote_disconnect(label, state, forget);
+      });
       return true;
     }
     case Command::Task:

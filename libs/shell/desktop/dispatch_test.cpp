@@ -99,8 +99,7 @@ TEST(Dispatch, VerifyReportHandsThePayloadOn) {
 
 TEST(Dispatch, LeavesUnknownAndNotYetBuiltCommandsToTheBridge) {
   Bench b("main");
-  for (const char* name : {"nope", "set_zoom ", "SET_ZOOM", "", "remote_status", "remote_save", "remote_test",
-                           "remote_connect", "remote_disconnect", "update_check", "update_download", "update_install"}) {
+  for (const char* name : {"nope", "set_zoom ", "SET_ZOOM", "", "update_check", "update_download", "update_install"}) {
     auto out = b.call(name, "{}");
     EXPECT_FALSE(out.handled) << name;
     EXPECT_FALSE(out.answer) << name;

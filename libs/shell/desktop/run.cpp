@@ -14,6 +14,7 @@
 #include "shell/desktop/commands.h"
 #include "shell/desktop/config.h"
 #include "shell/desktop/dispatch.h"
+#include "shell/desktop/remote.h"
 #include "shell/desktop/server.h"
 #include "shell/desktop/verify.h"
 
@@ -93,6 +94,22 @@ RunOutcome run() {
   app.register_scheme("velverify", [page_host](const std::string& label, const std::string&) {
     return page_host->protocol_response(label);
   });
+  // The program's own copy of the user interface, on the app scheme once
+  // remote mode names its folder.
+  auto ui = std::make_shared<remote::UiAssets>();
+  app.state().manage(ui);
+  auto assets = std::make_shared<remote::BundledUi>(ui, std::make_unique<remote::NoAssets>());
+  app.register_cors_scheme(std::string(remote::kAppScheme), [assets](const std::string&, const std::string& uri) {
+    return remote::serve_app_scheme(*assets, uri);
+  });
+  // Switching between this computer and a server: the normal exit path,
+  // then a fresh start that boots into the saved mode.
+  app.state().manage(std::make_shared<remote::Relaunch>(remote::Relaunch{[&app] {
+    app.post([&app] {
+      app.request_restart();
+      app.exit(0);
+    });
+  }}));
   app.permissions().set_known(config::known_commands());
   auto verify_grants = config::grants_of(config::verify_capability());
   if (!verify_grants) return fail(verify_grants.error());
@@ -105,7 +122,9 @@ RunOutcome run() {
   // The core's runtime. It is never torn down: a core that ignores its
   // cancellation must not hold up the exit (the caller ends the process).
   auto* runtime = new rt::Runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
-  app.state().manage(std::make_shared<attachments::Service>(attachments::Service{runtime, app.opener()}));
+  // The window commands that wait on files, the keyring or the network run on it.
+  app.state().manage(std::shared_ptr<rt::Runtime>(runtime, [](rt::Runtime*) {}));
+  app.state().manage(std::make_shared<attachments::Service>(attachments::Service{app.opener()}));
 
   auto ran = app.run([&]() -> std::expected<void, webview::Error> {
     auto booted = server::boot(app, *runtime, runner);

@@ -123,6 +123,15 @@ std::expected<void, std::string> boot(webview::App& app, const rt::Runtime& runt
   // 2. The keychain probe.
   store::SecretStore secrets = store::SecretStore::select_os();
 
+  // 3. A saved, active connection to a server decides the mode.
+  auto remote_ctx = std::make_shared<remote::RemoteCtx>(*data_dir, secrets);
+  auto session = remote::launch_session(*remote_ctx);
+  app.state().manage(std::move(remote_ctx));
+  app.state().manage(std::make_shared<remote::RemoteMode>());
+
+  // 4. On a server: no lock, no core of our own.
+  if (session) return remote::boot_remote(app, std::move(*session), resolve_static_dir(resource_dir()));
+
   // 5. The data-folder lock. A failure other than another program holding
   // it refuses the start, as the headless server does: two cores writing
   // one folder lose data.
