@@ -73,12 +73,14 @@ build-tsan: deps
 # server's, the core service's (whole chat turns over HTTP, with the headless
 # program's), every test named for concurrency, and the desktop shell's
 # command dispatch, core shutdown and remote-server commands.
+# The hidden verification runner's page runs and report inbox, too.
 tsan: build-tsan
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L 'platform|bridge|kb_mcp'
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L 'api|e2e'
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -R 'Concurren'
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L desktop -R 'Dispatch|Shutdown|BrowserNotices'
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L remote_mode -R 'RemoteCommands|RemoteTest|ApiEndpoint|OpenAttachment'
+	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L verify -R 'RunPage|ReportInbox'
 
 # Every fuzz target (or FUZZ_TARGETS) for FUZZ_TIME seconds, FUZZ_JOBS at a
 # time; each corpus, fuzz/corpus/NAME.tar.xz, is rewritten minimized with what

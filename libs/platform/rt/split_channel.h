@@ -151,6 +151,8 @@ class OneShotReceiver {
   // The value; nothing when the sender went without one, or `token` fired.
   Task<std::optional<T>> recv() const { return ch_->recv(); }
   Task<std::optional<T>> recv(const CancellationToken& token) const { return ch_->recv(token); }
+  // The value if it has come; nothing (at once) otherwise.
+  std::optional<T> try_recv() const { return ch_->try_recv(); }
 
  private:
   std::shared_ptr<BoundedChannel<T>> ch_;

@@ -102,6 +102,35 @@ class BridgeReply final : public Reply {
 
 class GtkApp;
 
+// The content-blocker rules of isolated views: file: addresses and hosts
+// that name this machine, the private networks and link-local addresses
+// (IPv4 as the URL parser writes it, every IPv6 literal). A rule language
+// without alternation: one rule per range.
+std::string isolation_rules(const std::vector<std::string>& exempt) {
+  std::vector<std::string> filters{"^file:"};
+  for (std::string_view scheme : {"^https?://([^/@]*@)?", "^wss?://([^/@]*@)?"}) {
+    for (std::string_view host :
+         {"127\\.", "0\\.", "10\\.", "192\\.168\\.", "169\\.254\\.", "172\\.1[6-9]\\.", "172\\.2[0-9]\\.",
+          "172\\.3[01]\\.", "100\\.6[4-9]\\.", "100\\.[7-9][0-9]\\.", "100\\.1[01][0-9]\\.", "100\\.12[0-7]\\.",
+          "\\[", "localhost\\.?[:/]", "localhost\\.?$", "[^/@:]*\\.localhost\\.?[:/]", "[^/@:]*\\.localhost\\.?$"}) {
+      filters.push_back(std::string(scheme) + std::string(host));
+    }
+  }
+  nlohmann::json rules = nlohmann::json::array();
+  for (const auto& f : filters) {
+    rules.push_back({{"trigger", {{"url-filter", f}}}, {"action", {{"type", "block"}}}});
+  }
+  for (const auto& origin : exempt) {
+    std::string escaped = "^";
+    for (char c : origin) {
+      if (std::string_view(".[]()*+?^$\\|{}").find(c) != std::string_view::npos) escaped += '\\';
+      escaped += c;
+    }
+    rules.push_back({{"trigger", {{"url-filter", escaped + "/"}}}, {"action", {{"type", "ignore-previous-rules"}}}});
+  }
+  return rules.dump();
+}
+
 class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> {
  public:
   GtkWin(GtkApp* app, WindowOptions options) : app_(app), options_(std::move(options)), nonce_(new_nonce()) {}
@@ -238,8 +267,11 @@ class XdgOpener final : public Opener {
 
 class GtkApp final : public App {
  public:
-  GtkApp() : opener_(default_opener()) {
+  explicit GtkApp(std::string app_id) : app_id_(std::move(app_id)), opener_(default_opener()) {
     context_ = webkit_web_context_new();
+    // Pages nobody vouches for share one context that keeps nothing: one
+    // warm pool of web processes, and no storage shared with ours.
+    isolated_context_ = webkit_web_context_new_ephemeral();
   }
   ~GtkApp() override {
     for (auto& [label, win] : windows_) {
@@ -252,6 +284,7 @@ class GtkApp final : public App {
     }
     windows_.clear();
     if (context_) g_object_unref(context_);
+    if (isolated_context_) g_object_unref(isolated_context_);
   }
 
   StateRegistry& state() override { return state_; }
@@ -260,14 +293,16 @@ class GtkApp final : public App {
   void set_opener(std::shared_ptr<Opener> opener) override { opener_ = std::move(opener); }
 
   void register_scheme(const std::string& scheme, SchemeHandler handler) override {
-    auto* slot = new std::pair<GtkApp*, SchemeHandler>(this, std::move(handler));
-    webkit_web_context_register_uri_scheme(
-        context_, scheme.c_str(),
-        [](WebKitURISchemeRequest* request, gpointer data) {
-          auto* s = static_cast<std::pair<GtkApp*, SchemeHandler>*>(data);
-          s->first->answer_scheme(request, s->second);
-        },
-        slot, [](gpointer data) { delete static_cast<std::pair<GtkApp*, SchemeHandler>*>(data); });
+    for (WebKitWebContext* context : {context_, isolated_context_}) {
+      auto* slot = new std::pair<GtkApp*, SchemeHandler>(this, handler);
+      webkit_web_context_register_uri_scheme(
+          context, scheme.c_str(),
+          [](WebKitURISchemeRequest* request, gpointer data) {
+            auto* s = static_cast<std::pair<GtkApp*, SchemeHandler>*>(data);
+            s->first->answer_scheme(request, s->second);
+          },
+          slot, [](gpointer data) { delete static_cast<std::pair<GtkApp*, SchemeHandler>*>(data); });
+    }
   }
 
   void register_cors_scheme(const std::string& scheme, SchemeHandler handler) override {
@@ -275,6 +310,8 @@ class GtkApp final : public App {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context_),
                                                                  scheme.c_str());
   }
+
+  void exempt_from_isolation(const std::string& origin) override { exempt_.push_back(origin); }
 
   void set_command_handler(CommandHandler handler) override { handler_ = std::move(handler); }
 
@@ -303,9 +340,9 @@ class GtkApp final : public App {
     // Every window.open reaches the new-window handler, which refuses it and
     // logs it; with the popup blocker on, some would vanish unlogged.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                              content, "settings", settings, nullptr));
-    g_object_unref(content);
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", o.isolated ? isolated_context_ : context_,
+                                "user-content-manager", content, "settings", settings, nullptr));
     g_object_unref(settings);
     win->view_ = WEBKIT_WEB_VIEW(view);
     GdkRGBA bg{o.background.r / 255.0, o.background.g / 255.0, o.background.b / 255.0, o.background.a / 255.0};
@@ -321,7 +358,7 @@ class GtkApp final : public App {
       g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkApp::on_drag_data), win.get());
     }
 
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWidget* window = o.offscreen ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
     win->window_ = window;
     gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(o.inner.width), static_cast<int>(o.inner.height));
@@ -336,8 +373,15 @@ class GtkApp final : public App {
     gtk_container_add(GTK_CONTAINER(window), view);
     g_signal_connect(window, "destroy", G_CALLBACK(&GtkApp::on_destroy), win.get());
     windows_.emplace(o.label, win);
-    webkit_web_view_load_uri(win->view_, o.url.c_str());
-    if (o.visible) gtk_widget_show_all(window);
+    // An off-screen window is "shown" only to be realised and drawn.
+    if (o.visible || o.offscreen) gtk_widget_show_all(window);
+    if (o.isolated) {
+      // Nothing loads in an isolated view before its blocker is in place.
+      with_isolation(win, content);
+    } else {
+      webkit_web_view_load_uri(win->view_, o.url.c_str());
+    }
+    g_object_unref(content);
     return std::shared_ptr<Window>(win);
   }
 
@@ -671,7 +715,52 @@ class GtkApp final : public App {
       self->retired_.push_back(it->second);
       self->windows_.erase(it);
     }
-    if (self->windows_.empty()) self->exit(self->exit_code_.load());
+    bool on_screen = false;
+    for (const auto& [label, w] : self->windows_) on_screen = on_screen || !w->options_.offscreen;
+    if (!on_screen) self->exit(self->exit_code_.load());
+  }
+
+  // Loads the isolated view's page once the blocker rules are compiled
+  // (once per program); when they cannot be, nothing loads.
+  void with_isolation(const std::shared_ptr<GtkWin>& win, WebKitUserContentManager* content) {
+    if (filter_) {
+      webkit_user_content_manager_add_filter(content, filter_);
+      webkit_web_view_load_uri(win->view_, win->options_.url.c_str());
+      return;
+    }
+    if (filter_failed_) return;
+    g_object_ref(content);
+    waiting_filter_.emplace_back(win, content);
+    if (filter_store_) return;
+    gchar* path = g_build_filename(g_get_user_cache_dir(), app_id_.c_str(), "content-filters", nullptr);
+    filter_store_ = webkit_user_content_filter_store_new(path);
+    g_free(path);
+    std::string rules = isolation_rules(exempt_);
+    GBytes* bytes = g_bytes_new(rules.data(), rules.size());
+    webkit_user_content_filter_store_save(
+        filter_store_, "isolation", bytes, nullptr,
+        [](GObject* store, GAsyncResult* result, gpointer data) {
+          auto* self = static_cast<GtkApp*>(data);
+          GError* error = nullptr;
+          self->filter_ =
+              webkit_user_content_filter_store_save_finish(WEBKIT_USER_CONTENT_FILTER_STORE(store), result, &error);
+          if (!self->filter_) {
+            self->filter_failed_ = true;
+            g_printerr("veltrani: the blocker of isolated pages could not be compiled: %s\n",
+                       error ? error->message : "unknown error");
+            if (error) g_error_free(error);
+          }
+          auto waiting = std::move(self->waiting_filter_);
+          for (auto& [w, manager] : waiting) {
+            if (self->filter_ && w->view_) {
+              webkit_user_content_manager_add_filter(manager, self->filter_);
+              webkit_web_view_load_uri(w->view_, w->options_.url.c_str());
+            }
+            g_object_unref(manager);
+          }
+        },
+        this);
+    g_bytes_unref(bytes);
   }
 
   void answer_scheme(WebKitURISchemeRequest* request, const SchemeHandler& handler) {
@@ -693,7 +782,14 @@ class GtkApp final : public App {
     g_bytes_unref(bytes);
   }
 
+  std::string app_id_;
   WebKitWebContext* context_ = nullptr;
+  WebKitWebContext* isolated_context_ = nullptr;
+  std::vector<std::string> exempt_;
+  WebKitUserContentFilterStore* filter_store_ = nullptr;
+  WebKitUserContentFilter* filter_ = nullptr;
+  bool filter_failed_ = false;
+  std::vector<std::pair<std::shared_ptr<GtkWin>, WebKitUserContentManager*>> waiting_filter_;
   StateRegistry state_;
   Permissions permissions_;
   std::shared_ptr<Opener> opener_;
@@ -712,7 +808,7 @@ class GtkApp final : public App {
 std::expected<std::unique_ptr<App>, Error> App::create(std::string app_id) {
   g_set_prgname(app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"cannot open the display"});
-  return std::unique_ptr<App>(new GtkApp());
+  return std::unique_ptr<App>(new GtkApp(std::move(app_id)));
 }
 
 Error restart_process(const std::vector<std::string>& args) {

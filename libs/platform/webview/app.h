@@ -42,6 +42,13 @@ struct WindowOptions {
   std::function<bool(const std::string& url)> on_navigation;
   // A request to open a new window; nothing is ever opened.
   std::function<void(const std::string& url)> on_new_window;
+  // Rendered and laid out but never on screen; such windows do not keep
+  // the program running.
+  bool offscreen = false;
+  // For pages nobody vouches for: a web context of their own that keeps
+  // nothing on disk, and no loads of file: addresses or of loopback,
+  // private and link-local hosts.
+  bool isolated = false;
   // Files dragged over the window from the desktop. Without it the view
   // keeps its own handling of drops.
   std::function<void(Window& window, const DragEvent& event)> on_drag;
@@ -100,6 +107,9 @@ class App {
     register_scheme(scheme, std::move(handler));
   }
   virtual void set_command_handler(CommandHandler handler) = 0;
+  // Before the first isolated window: lets isolated pages load from
+  // `origin` ("http://127.0.0.1:4000") although its host is blocked there.
+  virtual void exempt_from_isolation(const std::string& origin) = 0;
 
   virtual std::expected<std::shared_ptr<Window>, Error> create_window(WindowOptions options) = 0;
   // Null when no such window exists.

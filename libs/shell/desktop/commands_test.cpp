@@ -130,7 +130,7 @@ TEST(VerifyReport, TakesReportsOnlyFromVerificationWindows) {
     auto waiting = inbox.register_label(label);
     EXPECT_EQ(verify_report(w, inbox, {}).error(), "verify_report is reserved for verification pages") << label;
     EXPECT_FALSE(w.destroyed);
-    EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(waiting.try_recv());
     inbox.forget(label);
   }
   for (const char* label : {"verify-", "verify-0", "verify-42"}) {
@@ -140,8 +140,9 @@ TEST(VerifyReport, TakesReportsOnlyFromVerificationWindows) {
     p.probe_value = "42";
     ASSERT_TRUE(verify_report(w, inbox, p)) << label;
     EXPECT_TRUE(w.destroyed);
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    EXPECT_EQ(waiting.get().probe_value, "42");
+    auto got = waiting.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->probe_value, "42");
   }
   // Nobody waits any more: still success, and the window still goes.
   FakeWindow late("verify-7");

@@ -89,11 +89,13 @@ TEST(Dispatch, VerifyReportHandsThePayloadOn) {
   EXPECT_TRUE(b.call("verify_report", R"({"payload":{"probeValue":42}})").answer->starts_with(
       "err invalid argument `payload` for command verify_report"));
   EXPECT_TRUE(b.call("verify_report", R"({})").answer->starts_with("err invalid argument `payload`"));
-  EXPECT_EQ(waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(waiting.try_recv());
   EXPECT_FALSE(b.window->destroyed);
 
   EXPECT_EQ(b.call("verify_report", R"({"payload":{"pageErrors":["boom"]}})").answer, "ok null");
-  EXPECT_EQ(waiting.get().page_errors, std::vector<std::string>{"boom"});
+  auto got = waiting.try_recv();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->page_errors, std::vector<std::string>{"boom"});
   EXPECT_TRUE(b.window->destroyed);
 }
 

@@ -62,9 +62,8 @@ RunOutcome run() {
 
   auto page_host = std::make_shared<ShellPageHost>();
   auto inbox = std::make_shared<ReportInbox>();
-  // The hidden-page runner has not landed yet: jobs that need a browser
-  // engine are told it is unavailable.
-  std::shared_ptr<agents::subagents::VerifyRunner> runner = std::make_shared<agents::subagents::UnavailableVerifyRunner>();
+  std::shared_ptr<agents::subagents::VerifyRunner> runner =
+      std::make_shared<HiddenWebviewVerify>(page_host, 2000, 0, inbox, std::chrono::seconds(25));
 
   auto created = webview::App::create(std::string(config::kIdentifier));
   if (!created) return fail(created.error().text);
@@ -127,6 +126,7 @@ RunOutcome run() {
   app.state().manage(std::make_shared<attachments::Service>(attachments::Service{app.opener()}));
 
   auto ran = app.run([&]() -> std::expected<void, webview::Error> {
+    page_host->attach(app);
     auto booted = server::boot(app, *runtime, runner);
     if (!booted) return std::unexpected(webview::Error{booted.error()});
     return {};

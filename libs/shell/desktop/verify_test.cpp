@@ -50,7 +50,7 @@ TEST(ReportInbox, DeliversOnceToTheWaitingLabel) {
   VerifyPayload p;
   p.error = "broken";
   EXPECT_TRUE(inbox.deliver("verify-0", p));
-  EXPECT_EQ(waiting.get().error, "broken");
+  EXPECT_EQ(waiting.try_recv()->error, "broken");
   EXPECT_FALSE(inbox.deliver("verify-0", p));
 
   auto forgotten = inbox.register_label("verify-1");
@@ -63,6 +63,7 @@ TEST(ShellPageHost, AnswersEachViewWithItsOwnPage) {
   auto missing = host.protocol_response("verify-0");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "no verification page for this webview");
+  EXPECT_EQ(missing.content_type, "text/plain");
   host.put("verify-0", "<p>demo</p>");
   auto found = host.protocol_response("verify-0");
   EXPECT_EQ(found.status, 200);
@@ -70,8 +71,9 @@ TEST(ShellPageHost, AnswersEachViewWithItsOwnPage) {
   EXPECT_EQ(found.body, "<p>demo</p>");
   EXPECT_EQ(host.protocol_response("verify-1").status, 404);
   EXPECT_EQ(host.protocol_response("main").status, 404);
-  host.remove("verify-0");
+  host.close("verify-0");
   EXPECT_EQ(host.protocol_response("verify-0").status, 404);
+  EXPECT_FALSE(host.page_for("verify-0"));
 }
 
 }  // namespace

@@ -48,14 +48,16 @@ inline std::vector<ContractCase> verify_contract() {
       {"a probe value", "<!doctype html><script>window.n = 6 * 7</script>", std::string("window.n"),
        report({}, {}, {}, std::string("42"))},
       {"a probe that throws", "<!doctype html><p>ok</p>", std::string("nothing.here"),
-       report({}, {"probe error: ReferenceError"}, {})},
+       report({}, {"probe error: "}, {})},
       {"a page that never settles", "<!doctype html><script>for(;;){}</script>", std::nullopt,
        std::unexpected(VerifyError::Kind::RunFailed)},
   };
 }
 
 // Each wanted entry begins its reported entry (a browser words its own
-// messages after the part the table fixes); as many entries as wanted.
+// messages after the part the table fixes: a probe's error is the thrown
+// error's message, which each engine words its own way); as many entries
+// as wanted.
 inline void expect_entries(const std::vector<std::string>& got, const std::vector<std::string>& want,
                            const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
