@@ -240,6 +240,13 @@ class DesktopProgram : public ::testing::Test {
     auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::ofstream(data_dir() / "openstax-books.json")
         << R"({"fetchedAt":)" << now << R"(,"books":[{"id":"osbooks-biology-2e","title":"Biology 2e"}]})";
+    // A session and a file for the page to attach and then open; the page
+    // finds the file's path in the UI folder.
+    fs::create_directories(data_dir() / "chats");
+    std::ofstream(data_dir() / "chats" / "chat_a.json")
+        << R"({"id":"chat_a","title":"T","updatedAt":"2024-01-01T00:00:00.000Z","attachments":[],"messages":[]})";
+    std::ofstream(home_ / "notes.PDF") << "%PDF-1.4 the notes";
+    std::ofstream(home_ / "ui" / "fixture.json") << R"({"file":")" << (home_ / "notes.PDF").string() << R"("})";
   }
   void TearDown() override {
     std::error_code ignored;
@@ -378,6 +385,7 @@ TEST_F(DesktopProgram, OneWindowOnItsOwnCoreWithTheBridgeAndItsPermissions) {
   // 1180 logical pixels wide at the start; widened to 1400, then to 4096
   // at most, never narrowed.
   EXPECT_EQ(r["width"], 1180);
+  EXPECT_EQ(r["height"], 780);
   ASSERT_EQ(r["widen"].size(), 3u);
   EXPECT_EQ(r["widen"][0]["now"], 1180);
   EXPECT_EQ(r["widen"][1]["now"], 1400);
@@ -415,6 +423,18 @@ TEST_F(DesktopProgram, OneWindowOnItsOwnCoreWithTheBridgeAndItsPermissions) {
   EXPECT_EQ(r["frame"]["connection"], "undefined");
   EXPECT_EQ(r["frame"]["bridge"], "undefined");
   EXPECT_NE(r["frame"]["direct"].get<std::string>().find("unknown command"), std::string::npos) << r["frame"].dump();
+
+  // An attachment fetched from the core, written owner-only to the private
+  // folder and handed to the default application; a script refused.
+  ASSERT_TRUE(r["attachment"].is_object()) << r.dump();
+  EXPECT_TRUE(r["attachment"]["open"].contains("ok")) << r["attachment"].dump();
+  EXPECT_EQ(r["attachment"]["script"]["err"],
+            "Veltrani doesn't open program or script files \xE2\x80\x94 this one stays in the session.");
+  const fs::path copy = home_ / "run" / "veltrani-open" / "chat_a" / r["attachment"]["id"].get<std::string>() / "notes.PDF";
+  EXPECT_EQ(read_text(copy), "%PDF-1.4 the notes");
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), copy.string()), 1);
 
   // Popups open nothing; the link for a new window went to the browser.
   EXPECT_NE(std::find(lines.begin(), lines.end(), "https://example.com/blank-link"), lines.end());
@@ -464,6 +484,103 @@ TEST_F(DesktopProgram, ASecondStartHandsOverToTheRunningProgram) {
   auto stopped = first->wait(20s);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(*stopped, 0);
+}
+
+// A second start while the window is minimised brings that window back.
+TEST_F(DesktopProgram, ASecondStartUnminimisesAndFocusesTheRunningWindow) {
+  // Minimising needs a window manager; Xvfb has none of its own.
+  auto openbox = on_path("openbox");
+  if (!openbox) {
+    if (in_ci()) FAIL() << "openbox is not installed (scripts/install-deps installs it; needed in CI)";
+    GTEST_SKIP() << "openbox is not installed (scripts/install-deps installs it)";
+  }
+  Child wm({*openbox, "--sm-disable"}, env(), home_ / "wm.out");
+  bool managed = false;
+  for (int i = 0; i < 100 && !managed; ++i) {
+    managed = x({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
+    if (!managed) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(managed) << "the window manager did not start";
+  auto wm_state = [&](const std::string& id) { return x({"xprop", "-id", id, "_NET_WM_STATE"}); };
+
+  auto first = start_desktop();
+  auto main = wait_for_windows("^Veltrani$");
+  ASSERT_EQ(main.size(), 1u);
+  ASSERT_TRUE(wait_for_report()) << "the test page sent no report";
+  x({"xdotool", "windowminimize", "--sync", main[0]});
+  ASSERT_NE(wm_state(main[0]).find("_NET_WM_STATE_HIDDEN"), std::string::npos) << wm_state(main[0]);
+  EXPECT_TRUE(windows("^Veltrani$").empty());
+
+  auto second = start_desktop("second.out");
+  auto code = second->wait(30s);
+  ASSERT_TRUE(code) << "the second start did not end";
+  EXPECT_EQ(*code, 0);
+  // The first window is back, shown and active; still the only one.
+  std::string state, active;
+  for (int i = 0; i < 50; ++i) {
+    state = wm_state(main[0]);
+    active = x({"xdotool", "getactivewindow"});
+    if (state.find("_NET_WM_STATE_HIDDEN") == std::string::npos && active == main[0] + "\n") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(state.find("_NET_WM_STATE_HIDDEN"), std::string::npos) << state;
+  EXPECT_EQ(active, main[0] + "\n");
+  EXPECT_EQ(windows("^Veltrani$"), main);
+  // No second core: the second start handed over before its boot, so it
+  // never met the first one's data-folder lock.
+  EXPECT_TRUE(windows("data folder in use").empty());
+  std::string log = log_text();
+  EXPECT_EQ(count(log, "handed the start over to the running Veltrani"), 1) << log;
+  EXPECT_EQ(count(log, "data folder in use"), 0) << log;
+
+  EXPECT_FALSE(first->wait(0ms)) << "the first program ended";
+  ::kill(first->pid(), SIGTERM);
+  auto stopped = first->wait(20s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, 0);
+  ::kill(wm.pid(), SIGTERM);
+  wm.wait(10s);
+}
+
+// Closing the window ends the program with its core inside the bound, the
+// log written out, and a start right after it finds the data folder free.
+TEST_F(DesktopProgram, AClosedWindowStopsTheCoreInTimeAndTheProgramStartsAgain) {
+  auto port_of_report = [](const std::string& text) {
+    auto report = veltrani::core::parse_json(text);
+    const std::string origin = report ? (*report)["origin"].get<std::string>() : std::string(":0");
+    return std::stoi(origin.substr(origin.rfind(':') + 1));
+  };
+  auto program = start_desktop();
+  auto found = wait_for_windows("^Veltrani$");
+  ASSERT_EQ(found.size(), 1u);
+  auto report = wait_for_report();
+  ASSERT_TRUE(report);
+  const int port = port_of_report(*report);
+  ASSERT_TRUE(accepts(port));
+
+  close_window(found[0]);
+  const auto closed_at = std::chrono::steady_clock::now();
+  while (accepts(port) && std::chrono::steady_clock::now() - closed_at < 10s) std::this_thread::sleep_for(20ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 5s) << "the core's port stayed open";
+  auto code = program->wait(20s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_NE(log_text().find("veltrani_shell: stopped"), std::string::npos) << log_text();
+
+  // Started again on the same folders at once.
+  ::unlink((home_ / "opened.txt").c_str());
+  auto again = start_desktop("again.out");
+  auto reopened = wait_for_windows("^Veltrani$");
+  ASSERT_EQ(reopened.size(), 1u) << read_text(home_ / "again.out");
+  auto second_report = wait_for_report();
+  ASSERT_TRUE(second_report);
+  EXPECT_TRUE(accepts(port_of_report(*second_report)));
+  EXPECT_TRUE(windows("data folder in use").empty());
+  EXPECT_EQ(count(log_text(), "data folder in use"), 0);
+  close_window(reopened[0]);
+  auto again_code = again->wait(20s);
+  ASSERT_TRUE(again_code);
+  EXPECT_EQ(*again_code, 0);
 }
 
 TEST_F(DesktopProgram, AHeadlessServerOnTheDataFolderShowsTheDialogAndEndsWithOne) {

@@ -21,6 +21,7 @@ class FakeApp final : public webview::App {
     schemes[scheme] = std::move(handler);
   }
   void set_command_handler(webview::CommandHandler) override {}
+  void exempt_from_isolation(const std::string&) override {}
   std::expected<std::shared_ptr<webview::Window>, webview::Error> create_window(webview::WindowOptions o) override {
     if (refuse_windows) return std::unexpected(webview::Error{"no display for windows"});
     if (windows.contains(o.label)) return std::unexpected(webview::Error{"exists"});
@@ -32,6 +33,7 @@ class FakeApp final : public webview::App {
     if (!windows.contains(label)) return nullptr;
     return std::make_shared<FakeWindow>(label);
   }
+  bool drag(const std::string&, const webview::DragEvent&) override { return false; }
   std::expected<int, webview::Error> run(std::function<std::expected<void, webview::Error>()> setup) override {
     if (auto ok = setup(); !ok) return std::unexpected(ok.error());
     return 0;

@@ -191,6 +191,17 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   std::string nonce_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+
+  // A drag of files from the desktop over the view: whether it offers file
+  // addresses (then it is ours, not the view's), whether its paths were
+  // asked for and have come (the enter phase), whether it is being dropped,
+  // and the leave that GTK sends just before a drop, held back until it is
+  // clear that no drop follows.
+  bool drag_ours_ = false;
+  bool drag_asked_ = false;
+  bool drag_entered_ = false;
+  bool drag_dropping_ = false;
+  guint drag_leave_ = 0;
 };
 
 class XdgOpener final : public Opener {
@@ -338,6 +349,14 @@ class GtkApp final : public App {
     webkit_web_view_set_background_color(win->view_, &bg);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&GtkApp::on_policy), win.get());
     g_signal_connect(view, "create", G_CALLBACK(&GtkApp::on_create), win.get());
+    if (o.on_drag) {
+      // Connected before the view's own handlers, which would otherwise
+      // load a dropped file in place of the page.
+      g_signal_connect(view, "drag-motion", G_CALLBACK(&GtkApp::on_drag_motion), win.get());
+      g_signal_connect(view, "drag-leave", G_CALLBACK(&GtkApp::on_drag_leave), win.get());
+      g_signal_connect(view, "drag-drop", G_CALLBACK(&GtkApp::on_drag_drop), win.get());
+      g_signal_connect(view, "drag-data-received", G_CALLBACK(&GtkApp::on_drag_data), win.get());
+    }
 
     GtkWidget* window = o.offscreen ? gtk_offscreen_window_new() : gtk_window_new(GTK_WINDOW_TOPLEVEL);
     win->window_ = window;
@@ -369,6 +388,14 @@ class GtkApp final : public App {
   std::shared_ptr<Window> window(const std::string& label) override {
     auto it = windows_.find(label);
     return it == windows_.end() ? nullptr : it->second;
+  }
+
+  bool drag(const std::string& label, const DragEvent& event) override {
+    auto it = windows_.find(label);
+    if (it == windows_.end() || !it->second->options_.on_drag) return false;
+    auto win = it->second;  // the handler may close the window
+    win->options_.on_drag(*win, event);
+    return true;
   }
 
   std::expected<int, Error> run(std::function<std::expected<void, Error>()> setup) override {
@@ -579,11 +606,108 @@ class GtkApp final : public App {
     return nullptr;
   }
 
+  static GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+  static bool offers_files(GdkDragContext* context) {
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+      if (GDK_POINTER_TO_ATOM(t->data) == uri_list()) return true;
+    }
+    return false;
+  }
+
+  static void drag_reset(GtkWin* win) {
+    win->drag_ours_ = win->drag_asked_ = win->drag_entered_ = win->drag_dropping_ = false;
+  }
+
+  static void drag_deliver(GtkWin* win, DragEvent event) {
+    if (!win->options_.on_drag) return;
+    auto keep = win->shared_from_this();
+    win->options_.on_drag(*win, event);
+  }
+
+  static gboolean on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    auto* win = static_cast<GtkWin*>(data);
+    if (!win->drag_ours_) {
+      if (!offers_files(context)) return FALSE;
+      win->drag_ours_ = true;
+    }
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    if (win->drag_entered_) {
+      drag_deliver(win, DragEvent{DragEvent::Kind::Over, {}});
+    } else if (!win->drag_asked_) {
+      // The paths of the enter phase come with the data.
+      win->drag_asked_ = true;
+      gtk_drag_get_data(widget, context, uri_list(), time);
+    }
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget* widget, GdkDragContext*, guint, gpointer data) {
+    auto* win = static_cast<GtkWin*>(data);
+    if (!win->drag_ours_) return;
+    g_signal_stop_emission_by_name(widget, "drag-leave");
+    if (win->drag_leave_) g_source_remove(win->drag_leave_);
+    // GTK leaves before it drops: a drop cancels this.
+    win->drag_leave_ = g_idle_add(
+        [](gpointer d) -> gboolean {
+          auto* w = static_cast<GtkWin*>(d);
+          w->drag_leave_ = 0;
+          bool entered = w->drag_entered_;
+          drag_reset(w);
+          if (entered) drag_deliver(w, DragEvent{DragEvent::Kind::Leave, {}});
+          return G_SOURCE_REMOVE;
+        },
+        win);
+  }
+
+  static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    auto* win = static_cast<GtkWin*>(data);
+    if (!win->drag_ours_ && !offers_files(context)) return FALSE;
+    if (win->drag_leave_) {
+      g_source_remove(win->drag_leave_);
+      win->drag_leave_ = 0;
+    }
+    win->drag_ours_ = true;
+    win->drag_dropping_ = true;
+    gtk_drag_get_data(widget, context, uri_list(), time);
+    return TRUE;
+  }
+
+  static void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                           guint time, gpointer data) {
+    auto* win = static_cast<GtkWin*>(data);
+    if (!win->drag_ours_) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    std::vector<std::string> paths;
+    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+      for (gchar** u = uris; *u; ++u) {
+        // Only local files have a path; other addresses are not forwarded.
+        if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+          paths.emplace_back(path);
+          g_free(path);
+        }
+      }
+      g_strfreev(uris);
+    }
+    if (win->drag_dropping_) {
+      gtk_drag_finish(context, TRUE, FALSE, time);
+      drag_reset(win);
+      drag_deliver(win, DragEvent{DragEvent::Kind::Drop, std::move(paths)});
+    } else if (!win->drag_entered_) {
+      win->drag_entered_ = true;
+      drag_deliver(win, DragEvent{DragEvent::Kind::Enter, std::move(paths)});
+    }
+  }
+
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* win = static_cast<GtkWin*>(data);
     GtkApp* self = win->app_;
     win->window_ = nullptr;
     win->view_ = nullptr;
+    if (win->drag_leave_) {
+      g_source_remove(win->drag_leave_);
+      win->drag_leave_ = 0;
+    }
     // The view's and the bridge's signals still name this object: it stays
     // until the host goes.
     auto it = self->windows_.find(win->options_.label);

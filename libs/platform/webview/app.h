@@ -49,6 +49,9 @@ struct WindowOptions {
   // nothing on disk, and no loads of file: addresses or of loopback,
   // private and link-local hosts.
   bool isolated = false;
+  // Files dragged over the window from the desktop. Without it the view
+  // keeps its own handling of drops.
+  std::function<void(Window& window, const DragEvent& event)> on_drag;
 };
 
 // The page's answer channel of one call; answerable from any thread, once.
@@ -112,6 +115,10 @@ class App {
   virtual std::expected<std::shared_ptr<Window>, Error> create_window(WindowOptions options) = 0;
   // Null when no such window exists.
   virtual std::shared_ptr<Window> window(const std::string& label) = 0;
+  // The window's drag entry point, where its drag-and-drop signals arrive:
+  // hands `event` to the window's on_drag. False without such a window or
+  // handler.
+  virtual bool drag(const std::string& label, const DragEvent& event) = 0;
 
   // Runs `setup` once the loop is ready, then the loop until exit() or until
   // the last window is gone; answers the exit code. A failing setup ends the

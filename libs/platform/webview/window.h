@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veltrani::webview {
 
@@ -22,6 +23,14 @@ struct LogicalSize {
 struct PhysicalSize {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
+};
+
+// One phase of files dragged from the desktop over a window. The paths are
+// the ones the desktop handed over (enter and drop only).
+struct DragEvent {
+  enum class Kind { Enter, Over, Drop, Leave };
+  Kind kind = Kind::Over;
+  std::vector<std::string> paths;
 };
 
 class Window {

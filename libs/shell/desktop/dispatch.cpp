@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "platform/rt/runtime.h"
+#include "shell/desktop/attachments.h"
 #include "shell/desktop/commands.h"
 #include "shell/desktop/remote_commands.h"
 #include "shell/desktop/updater.h"
@@ -31,6 +32,7 @@ enum class Command {
   UpdateCheck,
   UpdateDownload,
   UpdateInstall,
+  OpenAttachment,
   Task
 };
 
@@ -48,7 +50,7 @@ std::optional<Command> recognise(std::string_view name) {
       {"update_check", Command::UpdateCheck},
       {"update_download", Command::UpdateDownload},
       {"update_install", Command::UpdateInstall},
-      {"open_attachment", Command::Task},
+      {"open_attachment", Command::OpenAttachment},
   }};
   for (const auto& [n, c] : kNames) {
     if (n.size() == name.size() && n == name) return c;
@@ -207,6 +209,14 @@ bool dispatch(const webview::Call& call, const webview::StateRegistry& state, we
         return true;
       }
       answer(call, commands::verify_report(window, *inbox, std::move(*payload)));
+      return true;
+    }
+    case Command::OpenAttachment: {
+      auto job = attachments::read_call(call, *args, state);
+      auto runtime = state.get<rt::Runtime>();
+      if (!job) call.reply->reject(job.error());
+      else if (!runtime) call.reply->reject(argument_error(call.command, "", "no runtime to run it on"));
+      else runtime->spawn(attachments::answer(call.reply, std::make_shared<const attachments::OpenJob>(std::move(*job))));
       return true;
     }
     case Command::RemoteStatus:

@@ -11,8 +11,8 @@
 namespace veltrani::shell {
 
 // False when `call` names none of the commands this program answers (the
-// bridge then refuses it as unknown). The nine task commands are not
-// answered until their bodies exist.
+// bridge then refuses it as unknown). The task commands whose bodies have
+// not landed are not answered.
 bool dispatch(const webview::Call& call, const webview::StateRegistry& state, webview::Opener& opener);
 
 // The bridge's refusal of arguments it cannot read.

@@ -105,7 +105,7 @@ TEST(Dispatch, VerifyReportHandsThePayloadOn) {
 
 TEST(Dispatch, LeavesUnknownAndNotYetBuiltCommandsToTheBridge) {
   Bench b("main");
-  for (const char* name : {"nope", "set_zoom ", "SET_ZOOM", "", "update_checks", "open_attachment"}) {
+  for (const char* name : {"nope", "set_zoom ", "SET_ZOOM", "", "update_checks", "open_attachments"}) {
     auto out = b.call(name, "{}");
     EXPECT_FALSE(out.handled) << name;
     EXPECT_FALSE(out.answer) << name;

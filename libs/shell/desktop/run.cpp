@@ -10,6 +10,7 @@
 #include "logging/log.h"
 #include "platform/rt/runtime.h"
 #include "platform/webview/single_instance.h"
+#include "shell/desktop/attachments.h"
 #include "shell/desktop/commands.h"
 #include "shell/desktop/config.h"
 #include "shell/desktop/dispatch.h"
@@ -129,6 +130,7 @@ RunOutcome run() {
   auto* runtime = new rt::Runtime(std::max(2u, std::thread::hardware_concurrency()), 4);
   // The window commands that wait on files, the keyring or the network run on it.
   app.state().manage(std::shared_ptr<rt::Runtime>(runtime, [](rt::Runtime*) {}));
+  app.state().manage(std::make_shared<attachments::Service>(attachments::Service{app.opener()}));
 
   auto ran = app.run([&]() -> std::expected<void, webview::Error> {
     page_host->attach(app);

@@ -9,6 +9,7 @@
 #include "logging/log.h"
 #include "platform/rt/blocking.h"
 #include "platform/rt/race.h"
+#include "shell/desktop/attachments.h"
 #include "shell/desktop/commands.h"
 #include "shell/desktop/config.h"
 #include "shell/desktop/remote.h"
@@ -195,6 +196,7 @@ std::expected<void, std::string> boot(webview::App& app, const rt::Runtime& runt
   window.on_new_window = [](const std::string& url) {
     logging::warn("veltrani_shell", "denied a new-window request", {{"url", url}});
   };
+  window.on_drag = [](webview::Window& w, const webview::DragEvent& event) { forward_drag(w, event); };
   auto made = app.create_window(std::move(window));
   if (!made) return std::unexpected(made.error().text);
 

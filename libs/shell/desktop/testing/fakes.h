@@ -45,12 +45,13 @@ class FakeWindow final : public webview::Window {
     destroyed = true;
     return {};
   }
-  void emit(std::string_view, std::string_view) override {}
+  void emit(std::string_view event, std::string_view payload) override { emitted.emplace_back(event, payload); }
 
   std::optional<std::string> refuse;  // every window operation fails with it
   std::optional<double> zoom;
   std::optional<webview::LogicalSize> resized;
   bool destroyed = false;
+  std::vector<std::pair<std::string, std::string>> emitted;  // event, payload
 
  private:
   std::string label_;
