@@ -241,6 +241,41 @@ TEST_F(GraphSnapshot, GoldenAnswer) {
   EXPECT_EQ(r.body, kGolden);
 }
 
+// An answer many pieces long is sent as it is written: a client that goes
+// away in the middle leaves the core serving, and a whole answer's chunks
+// join to exactly the text built in one go.
+TEST_F(GraphSnapshot, ALongAnswerComesInPiecesAndACutClientLeavesTheCoreServing) {
+  std::vector<NodeSpec> specs;
+  for (int i = 0; i < 600; ++i) {
+    // Long names with a character to escape, so that pieces are cut after
+    // escapes too.
+    specs.push_back({"n" + std::to_string(i), {"chat_a"}, std::nullopt, std::nullopt,
+                     "name \"" + std::to_string(i) + "\" " + std::string(4000, 'x'), "m1"});
+  }
+  nodes(specs);
+  titled_session("chat_a", "t");
+  start_map();
+  const auto expected = routes::graph::snapshot_text(served->state());
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_GT(expected->size(), 4 * routes::graph::SnapshotAnswer::kPiece);
+
+  for (int round = 0; round < 3; ++round) {
+    testing::Connection cut(served->port());
+    ASSERT_TRUE(cut.send(testing::encode({"GET", "/api/graph", {{"authorization", served->bearer()}}, {}})));
+    EXPECT_NE(cut.read_until(R"({"nodes":[)").find("200 OK"), std::string::npos);
+    // Closed with the rest unread: the core's next write fails.
+  }
+
+  auto r = send("GET", "/api/graph");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_TRUE(r.raw.ends_with("\r\n0\r\n\r\n")) << "the last chunk ends the body";
+  EXPECT_EQ(r.body.size(), expected->size());
+  EXPECT_TRUE(r.body == *expected);
+  EXPECT_EQ(json(r)["nodes"].size(), 600u);
+}
+
 TEST_F(GraphSnapshot, BehindAuthentication) {
   start_map();
   for (const char* path : {"/api/graph", "/api/graph/status", "/api/graph/costs", "/api/graph/render-settings"}) {
