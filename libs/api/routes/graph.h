@@ -10,9 +10,9 @@
 //   GET    /api/graph/costs             what past extraction runs cost
 //
 // Every route reads the stores afresh on the blocking pool; only parsed
-// session files are kept between requests (review::SessionCache, under the
-// identity of the file they came from), so an answer is always the one the
-// files give now. A store failure answers 500 with
+// session files, the review document and the drawn positions are kept
+// between requests (review::SessionCache, under the identity of the file
+// they came from), so an answer is always the one the files give now. A store failure answers 500 with
 // "your input could not be saved: " and the store's text, except on the
 // cost route, whose clients see the store's text alone.
 #pragma once

@@ -191,7 +191,9 @@ struct SnapshotAnswer::Parts {
   review::GraphReview reviews;
   store::marks::Marker marker;
   store::SourceMap sources;
-  std::optional<std::map<std::string, store::Position>> positions;
+  // The drawn positions, within the kept document; none when not drawn.
+  std::shared_ptr<const std::optional<store::PositionsDoc>> positions_doc;
+  const std::map<std::string, store::Position>* positions = nullptr;
 
   // The lists of the answer in their order; each list's entries follow its
   // opening text.
@@ -539,7 +541,8 @@ std::expected<SnapshotAnswer, ApiError> SnapshotAnswer::open(const AppState& sta
   ids.reserve(chats.size());
   for (const std::string* chat : chats) ids.push_back(*chat);
   auto sessions = state.review_sessions->load(*state.chats, ids);
-  review::GraphReview reviews(state.review->load(), state.review->shared_zone(), review::now_ms(state));
+  review::GraphReview reviews(state.review_sessions->review_doc(*state.review), state.review->shared_zone(),
+                              review::now_ms(state));
 
   // The node strings the chats point into live in the view's own vectors,
   // which moving the view keeps in place.
@@ -549,9 +552,8 @@ std::expected<SnapshotAnswer, ApiError> SnapshotAnswer::open(const AppState& sta
   auto sources = state.graph->read_sources();
   if (!sources) return std::unexpected(ApiError::from_store(sources.error()));
   parts->sources = std::move(*sources);
-  if (auto doc = state.graph->load_positions(); doc && doc->layout == kDrawnLayout) {
-    parts->positions = std::move(doc->positions);
-  }
+  parts->positions_doc = state.review_sessions->positions(*state.graph);
+  if (const auto& doc = *parts->positions_doc; doc && doc->layout == kDrawnLayout) parts->positions = &doc->positions;
   return SnapshotAnswer(std::move(parts));
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -178,6 +180,48 @@ TEST_F(GraphSnapshot, PositionsShowOnlyUnderTheDrawnLayout) {
   for (const auto& c : cases) {
     testing::write_file(data.path() / "graph" / "positions.json", c.file);
     EXPECT_EQ(compact(map()["positions"]), c.positions) << c.file;
+  }
+}
+
+// The review document and the positions are kept parsed between requests:
+// every change must still show at the next request, a change in place of
+// the same size included, whether the file was fresh or had long sat still.
+TEST_F(GraphSnapshot, KeptFilesShowEveryChange) {
+  nodes({{"A"}});
+  start_map();
+  const auto positions = data.path() / "graph" / "positions.json";
+  auto position_text = [](int x) {
+    return R"({"positions":{"A":{"x":)" + std::to_string(x) + R"(,"y":0}},"layout":"radial-depth-1"})";
+  };
+  auto review_text = [&](int strength) {
+    put_doc({{"A", entry(strength, testing::kNoon + testing::kDay)}});
+    return testing::read_file(review_path());
+  };
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    std::vector<std::string> texts;  // each the same size
+    std::function<std::string(const core::Json&)> shown;
+  };
+  const std::vector<Case> cases = {
+      {"positions", positions, {position_text(1), position_text(2), position_text(3)},
+       [](const core::Json& m) { return std::to_string(m["positions"]["A"]["x"].get<int>()); }},
+      {"review", review_path(), {review_text(1), review_text(2), review_text(3)},
+       [](const core::Json& m) { return compact(m["propositions"][0]["review"]["strength"]); }},
+  };
+  for (const auto& c : cases) {
+    for (bool settled : {false, true}) {
+      SCOPED_TRACE(c.name + (settled ? ", settled" : ", fresh"));
+      for (std::size_t i = 0; i < c.texts.size(); ++i) {
+        // Written in place, as an editor would: same file, same size.
+        testing::write_file(c.file, c.texts[i]);
+        EXPECT_EQ(c.shown(map()), std::to_string(i + 1));
+        if (settled) {
+          std::filesystem::last_write_time(c.file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+        EXPECT_EQ(c.shown(map()), std::to_string(i + 1)) << "asked again";
+      }
+    }
   }
 }
 
