@@ -559,8 +559,9 @@ std::expected<SnapshotAnswer, ApiError> SnapshotAnswer::open(const AppState& sta
 
 std::expected<std::string, ApiError> SnapshotAnswer::next(std::size_t size) {
   Text t;
-  // Sized for the piece and a typical entry past it.
-  t.room(std::min(size, std::size_t{1} << 26) + 8192);
+  // Sized for a piece and a typical entry past it; a whole answer grows
+  // from there.
+  t.room(std::min(size, kPiece) + 8192);
   parts_->write(t, size);
   std::string piece = t.take();
   // Every text sits between quotes and pieces end between entries, so a
