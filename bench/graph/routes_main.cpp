@@ -104,16 +104,22 @@ void route(benchmark::State& state, const std::string& path) {
 void BM_Snapshot(benchmark::State& state) { route(state, "/api/graph"); }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The route's work in process (as SnapshotPieces) with nothing kept from
+// earlier requests.
 void BM_SnapshotFirstRequest(benchmark::State& state) {
   auto& app = *core().handle->state;
   for (auto _ : state) {
     app.review_sessions = std::make_shared<api::review::SessionCache>();
-    auto text = api::routes::graph::snapshot_text(app);
-    if (!text) {
-      state.SkipWithError(("the snapshot failed: " + core::dump_compact(text.error().body).value_or("")).c_str());
+    auto answer = api::routes::graph::SnapshotAnswer::open(app);
+    if (!answer) {
+      state.SkipWithError(("the snapshot failed: " + core::dump_compact(answer.error().body).value_or("")).c_str());
       break;
     }
-    benchmark::DoNotOptimize(text);
+    for (;;) {
+      auto piece = answer->next(api::routes::graph::SnapshotAnswer::kPiece);
+      if (!piece || piece->empty()) break;
+      benchmark::DoNotOptimize(piece);
+    }
   }
 }
 BENCHMARK(BM_SnapshotFirstRequest)->Unit(benchmark::kMillisecond)->UseRealTime();

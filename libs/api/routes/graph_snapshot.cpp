@@ -559,9 +559,11 @@ std::expected<SnapshotAnswer, ApiError> SnapshotAnswer::open(const AppState& sta
 
 std::expected<std::string, ApiError> SnapshotAnswer::next(std::size_t size) {
   Text t;
-  // Sized for a piece and a typical entry past it; a whole answer grows
-  // from there.
-  t.room(std::min(size, kPiece) + 8192);
+  // Sized for a piece and a typical entry past it, or for about what a
+  // whole answer takes per node and per chain: growing a text of many
+  // megabytes step by step copies it and faults it in again at every step.
+  const std::size_t whole = 4096 + parts_->view.nodes.size() * 1024 + parts_->view.chains.size() * 768;
+  t.room(std::min(size, whole) + 8192);
   parts_->write(t, size);
   std::string piece = t.take();
   // Every text sits between quotes and pieces end between entries, so a
