@@ -5,7 +5,9 @@
 // the map's merged read of the same logs, and reading the same session
 // files whole once. The first request of each route parses every session
 // it needs; the "FirstRequest" figures measure that by forgetting the
-// parsed sessions before each answer.
+// parsed sessions before each answer. "SnapshotPieces" is the route's work
+// without the connection, "AnswerBytesCopied" the floor that the size of
+// the answer alone sets.
 //   VELTRANI_GRAPH_ROUTES_DATA=DIR graph_routes_bench [benchmark flags]
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -14,6 +16,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -31,7 +34,9 @@ using namespace veltrani;
 namespace {
 
 // One request on a fresh connection, read to the close; the status code
-// (0 on failure) and the body's size through `bytes`.
+// (0 on failure) and the size of all that came through `bytes`. Only the
+// status line is kept: gathering eighteen megabytes into one growing text
+// would time the client's copies and page faults beside the route.
 int get(std::uint16_t port, const std::string& token, const std::string& path, std::size_t& bytes) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
@@ -39,18 +44,21 @@ int get(std::uint16_t port, const std::string& token, const std::string& path, s
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string reply;
+  std::string head;
+  bytes = 0;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     std::string request = "GET " + path + " HTTP/1.1\r\nhost: x\r\nconnection: close\r\nauthorization: Bearer " + token +
                           "\r\n\r\n";
     if (::send(fd, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size())) {
       static char buf[1 << 20];
-      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<std::size_t>(n));
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        if (head.size() < 16) head.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), 16));
+        bytes += static_cast<std::size_t>(n);
+      }
     }
   }
   ::close(fd);
-  bytes = reply.size();
-  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+  return head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
 }
 
 std::filesystem::path data_dir() {
@@ -96,21 +104,69 @@ void route(benchmark::State& state, const std::string& path) {
 void BM_Snapshot(benchmark::State& state) { route(state, "/api/graph"); }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The route's work in process (as SnapshotPieces) with nothing kept from
+// earlier requests.
 void BM_SnapshotFirstRequest(benchmark::State& state) {
   auto& app = *core().handle->state;
   for (auto _ : state) {
     app.review_sessions = std::make_shared<api::review::SessionCache>();
-    auto text = api::routes::graph::snapshot_text(app);
-    if (!text) {
-      state.SkipWithError(("the snapshot failed: " + core::dump_compact(text.error().body).value_or("")).c_str());
+    auto answer = api::routes::graph::SnapshotAnswer::open(app);
+    if (!answer) {
+      state.SkipWithError(("the snapshot failed: " + core::dump_compact(answer.error().body).value_or("")).c_str());
       break;
     }
-    benchmark::DoNotOptimize(text);
+    for (;;) {
+      auto piece = answer->next(api::routes::graph::SnapshotAnswer::kPiece);
+      if (!piece || piece->empty()) break;
+      benchmark::DoNotOptimize(piece);
+    }
   }
 }
 BENCHMARK(BM_SnapshotFirstRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// The same answer built in process, without the connection.
+// The route's own work in process: the answer opened and written piece by
+// piece as the connection takes it, each piece dropped once written.
+void BM_SnapshotPieces(benchmark::State& state) {
+  auto& app = *core().handle->state;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto answer = api::routes::graph::SnapshotAnswer::open(app);
+    if (!answer) {
+      state.SkipWithError("the snapshot failed");
+      break;
+    }
+    bytes = 0;
+    for (;;) {
+      auto piece = answer->next(api::routes::graph::SnapshotAnswer::kPiece);
+      if (!piece || piece->empty()) break;
+      bytes += piece->size();
+      benchmark::DoNotOptimize(piece);
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SnapshotPieces)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of any answer of this size: its bytes copied, in the route's
+// pieces, into fresh memory, with nothing worked out.
+void BM_AnswerBytesCopied(benchmark::State& state) {
+  auto text = api::routes::graph::snapshot_text(*core().handle->state);
+  if (!text) {
+    state.SkipWithError("the snapshot failed");
+    return;
+  }
+  const std::size_t piece_size = api::routes::graph::SnapshotAnswer::kPiece;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at < text->size(); at += piece_size) {
+      std::string piece(std::string_view(*text).substr(at, piece_size));
+      benchmark::DoNotOptimize(piece);
+    }
+  }
+  state.counters["bytes"] = static_cast<double>(text->size());
+}
+BENCHMARK(BM_AnswerBytesCopied)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same answer built whole in process, without the connection.
 void BM_SnapshotText(benchmark::State& state) {
   auto& app = *core().handle->state;
   for (auto _ : state) {

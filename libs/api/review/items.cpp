@@ -141,9 +141,9 @@ core::Json GraphReview::field(const store::MergedNode& node, std::optional<std::
 }
 
 std::optional<GraphReview::Due> GraphReview::due(const store::MergedNode& node, std::optional<std::int64_t> mark) const {
-  auto entry = doc_.nodes.find(node.id);
-  if (entry == doc_.nodes.end()) return std::nullopt;
-  auto due = effective_due(doc_, node, mark, now_, *zone_);
+  auto entry = doc_->nodes.find(node.id);
+  if (entry == doc_->nodes.end()) return std::nullopt;
+  auto due = effective_due(*doc_, node, mark, now_, *zone_);
   return Due{entry->second.strength, due.value_or(entry->second.next_due_ms())};
 }
 

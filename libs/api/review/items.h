@@ -53,13 +53,16 @@ std::vector<agents::prompts::ReviewItem> review_items(const std::vector<store::M
 class GraphReview {
  public:
   GraphReview(store::ReviewDoc doc, std::shared_ptr<const store::DayZone> zone, std::int64_t now)
+      : GraphReview(std::make_shared<const store::ReviewDoc>(std::move(doc)), std::move(zone), now) {}
+  // Over a document kept between requests (SessionCache::review_doc).
+  GraphReview(std::shared_ptr<const store::ReviewDoc> doc, std::shared_ptr<const store::DayZone> zone, std::int64_t now)
       : doc_(std::move(doc)), zone_(std::move(zone)), now_(now < 0 ? 0 : now) {}
 
   // {"strength", "nextDue"} (the effective due time) for a tracked node,
   // else null.
   core::Json field(const store::MergedNode& node, const store::SessionRecords& sessions) const;
   // Whether the document holds an entry for the node.
-  bool tracks(std::string_view id) const { return doc_.nodes.contains(id); }
+  bool tracks(std::string_view id) const { return doc_->nodes.contains(id); }
   // The same with the node's shaky mark already worked out (by a
   // marks::Marker that serves a whole map over the same sessions).
   core::Json field(const store::MergedNode& node, std::optional<std::int64_t> shaky_mark) const;
@@ -71,7 +74,7 @@ class GraphReview {
   std::optional<Due> due(const store::MergedNode& node, std::optional<std::int64_t> shaky_mark) const;
 
  private:
-  store::ReviewDoc doc_;
+  std::shared_ptr<const store::ReviewDoc> doc_;
   std::shared_ptr<const store::DayZone> zone_;
   std::int64_t now_;
 };

@@ -3,12 +3,48 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace veltrani::api::review {
 namespace {
 
 using FileKey = SessionCache::FileKey;
+
+// The identity of the regular file at `path`, if there is one.
+std::optional<FileKey> file_key(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::uint64_t>(st.st_size),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Whether the file's modification time lies a second or more in the past.
+// The file system stamps times by a coarse clock tick, so a file changed in
+// place within one tick keeps its identity whenever its size stays the same;
+// once a file has sat still for longer than a tick, any later change stamps
+// a later time.
+bool settled(const FileKey& key) {
+  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return now - key.mtime_ns >= 1'000'000'000;
+}
+
+// What `read()` gives for the file at `path`, kept under the identity the
+// file had before it was read: a file replaced in between is read again
+// next time, never taken for the old one. A file changed within the last
+// second is read again at every request until it has settled.
+template <typename Kept, typename Read>
+auto kept_file(Kept& kept, const std::filesystem::path& path, Read read) {
+  std::lock_guard lock(kept.mu);
+  auto key = file_key(path);
+  if (key && kept.key == key && kept.value) return kept.value;
+  kept.value = std::make_shared<const typename decltype(kept.value)::element_type>(read());
+  kept.key = key && settled(*key) ? key : std::nullopt;
+  return kept.value;
+}
 
 // The ids whose file is a regular file now, with its identity. Each file's
 // identity is taken before it is read: a file replaced in between is kept
@@ -20,11 +56,7 @@ std::vector<std::pair<const std::string*, FileKey>> present_files(const store::C
   for (const auto& id : ids) {
     auto path = chats.path_for(id);
     if (!path) continue;
-    struct stat st {};
-    if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    present.emplace_back(&id, FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                                      static_cast<std::uint64_t>(st.st_size),
-                                      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec});
+    if (auto key = file_key(*path)) present.emplace_back(&id, *key);
   }
   return present;
 }
@@ -68,6 +100,14 @@ std::shared_ptr<const store::SessionRecords> SessionCache::load(const store::Cha
                                                                 const std::vector<std::string>& ids) {
   std::lock_guard lock(mu_);
   return refresh(chats, ids, records_, keys_, [](store::SessionRecord&& record) { return std::move(record); });
+}
+
+std::shared_ptr<const store::ReviewDoc> SessionCache::review_doc(const store::ReviewStore& review) {
+  return kept_file(review_doc_, review.path(), [&] { return review.load(); });
+}
+
+std::shared_ptr<const std::optional<store::PositionsDoc>> SessionCache::positions(const store::GraphStore& graph) {
+  return kept_file(positions_, graph.positions_path(), [&] { return graph.load_positions(); });
 }
 
 std::shared_ptr<const RunsBySession> SessionCache::runs(const store::ChatStore& chats,

@@ -6,6 +6,9 @@
 // never stale. Whole records are kept for the sessions a map names; of
 // every session, only its extraction runs' usage (the cost route's).
 //
+// The map's answer also keeps "review.json" and the map's "positions.json"
+// parsed the same way: each of their writers replaces the file whole too.
+//
 // A snapshot, once handed out, never changes; the next request that finds a
 // file changed gets a new one. Safe from any thread.
 #pragma once
@@ -13,11 +16,15 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "store/graph/marks.h"
+#include "store/graph/positions.h"
+#include "store/graph/store.h"
+#include "store/review/store.h"
 #include "store/session/store.h"
 #include "store/session/usage.h"
 
@@ -33,6 +40,12 @@ class SessionCache {
   // The extraction runs of the sessions among `ids` that load now, by id.
   std::shared_ptr<const RunsBySession> runs(const store::ChatStore& chats, const std::vector<std::string>& ids);
 
+  // The review document as ReviewStore::load reads it now (a missing file
+  // is read, as empty, every time).
+  std::shared_ptr<const store::ReviewDoc> review_doc(const store::ReviewStore& review);
+  // The drawn positions as GraphStore::load_positions reads them now.
+  std::shared_ptr<const std::optional<store::PositionsDoc>> positions(const store::GraphStore& graph);
+
   struct FileKey {
     std::uint64_t dev = 0, ino = 0, size = 0;
     std::int64_t mtime_ns = 0;
@@ -44,6 +57,15 @@ class SessionCache {
   std::shared_ptr<const store::SessionRecords> records_ = std::make_shared<store::SessionRecords>();
   // Of every session file last found, loaded or not.
   std::unordered_map<std::string, FileKey> keys_;
+
+  template <typename T>
+  struct KeptFile {
+    std::mutex mu;
+    std::optional<FileKey> key;
+    std::shared_ptr<const T> value;
+  };
+  KeptFile<store::ReviewDoc> review_doc_;
+  KeptFile<std::optional<store::PositionsDoc>> positions_;
 
   std::mutex runs_mu_;
   std::shared_ptr<const RunsBySession> runs_ = std::make_shared<RunsBySession>();

@@ -10,9 +10,9 @@
 //   GET    /api/graph/costs             what past extraction runs cost
 //
 // Every route reads the stores afresh on the blocking pool; only parsed
-// session files are kept between requests (review::SessionCache, under the
-// identity of the file they came from), so an answer is always the one the
-// files give now. A store failure answers 500 with
+// session files, the review document and the drawn positions are kept
+// between requests (review::SessionCache, under the identity of the file
+// they came from), so an answer is always the one the files give now. A store failure answers 500 with
 // "your input could not be saved: " and the store's text, except on the
 // cost route, whose clients see the store's text alone.
 #pragma once
@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -42,6 +43,32 @@ std::expected<store::GraphSnapshot, ApiError> build_snapshot(const AppState& sta
 
 // The answer of GET /api/graph as compact JSON text.
 std::expected<std::string, ApiError> snapshot_text(const AppState& state);
+
+// The same answer written piece by piece, as the route sends it. Every
+// store read happens in open(), in the route's order, so a store failure is
+// known before any text; each piece is then written on demand, and what the
+// answer holds stays with it (it never looks at the state again).
+class SnapshotAnswer {
+ public:
+  // About what next() writes at a time.
+  static constexpr std::size_t kPiece = 512 * 1024;
+
+  static std::expected<SnapshotAnswer, ApiError> open(const AppState& state);
+  SnapshotAnswer(SnapshotAnswer&&) noexcept;
+  SnapshotAnswer& operator=(SnapshotAnswer&&) noexcept;
+  ~SnapshotAnswer();
+
+  // The next piece of compact JSON text, of at least `size` bytes unless
+  // the answer ends first, cut between entries; empty once it has all been
+  // given. A piece that is not valid UTF-8 is a 500 (the text stops there).
+  std::expected<std::string, ApiError> next(std::size_t size);
+
+  struct Parts;
+
+ private:
+  explicit SnapshotAnswer(std::unique_ptr<Parts> parts);
+  std::unique_ptr<Parts> parts_;
+};
 
 // The positions a PUT body gives (known ids only, finite numbers clamped
 // to ±1,000,000, the last valid member of an id winning), then, when it

@@ -75,13 +75,13 @@ Reply positions_sync(const AppState& state, const core::Json& body) {
 
 std::map<std::string, store::Position> place_positions(const store::GraphSnapshot& view, const core::Json& body) {
   // The known ids in the order placement visits them.
-  std::vector<const std::string*> known;
+  std::vector<std::string_view> known;
   known.reserve(view.nodes.size() + view.implications.size());
-  for (const auto& node : view.nodes) known.push_back(&node.id);
-  for (const auto& imp : view.implications) known.push_back(&imp.id);
+  for (const auto& node : view.nodes) known.push_back(node.id);
+  for (const auto& imp : view.implications) known.push_back(imp.id);
   std::unordered_set<std::string_view> is_known;
   is_known.reserve(known.size());
-  for (const std::string* id : known) is_known.insert(*id);
+  for (std::string_view id : known) is_known.insert(id);
 
   std::map<std::string, store::Position> out;
   if (body.is_object()) {
@@ -103,9 +103,10 @@ std::map<std::string, store::Position> place_positions(const store::GraphSnapsho
     neighbours[edge.to].push_back(edge.from);
   }
   double k = 0;
-  for (const std::string* id : known) {
-    if (out.contains(*id)) continue;
-    auto near = neighbours.find(*id);
+  for (std::string_view known_id : known) {
+    const std::string id(known_id);
+    if (out.contains(id)) continue;
+    auto near = neighbours.find(id);
     if (near == neighbours.end()) continue;
     double sx = 0, sy = 0;
     std::size_t n = 0;
@@ -119,7 +120,7 @@ std::map<std::string, store::Position> place_positions(const store::GraphSnapsho
     if (n == 0) continue;
     k += 1;
     const double count = static_cast<double>(n);
-    out.emplace(*id, store::Position{sx / count + 20 + k, sy / count + 20 - k});
+    out.emplace(id, store::Position{sx / count + 20 + k, sy / count + 20 - k});
   }
   return out;
 }

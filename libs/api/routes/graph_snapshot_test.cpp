@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,48 @@ TEST_F(GraphSnapshot, PositionsShowOnlyUnderTheDrawnLayout) {
   }
 }
 
+// The review document and the positions are kept parsed between requests:
+// every change must still show at the next request, a change in place of
+// the same size included, whether the file was fresh or had long sat still.
+TEST_F(GraphSnapshot, KeptFilesShowEveryChange) {
+  nodes({{"A"}});
+  start_map();
+  const auto positions = data.path() / "graph" / "positions.json";
+  auto position_text = [](int x) {
+    return R"({"positions":{"A":{"x":)" + std::to_string(x) + R"(,"y":0}},"layout":"radial-depth-1"})";
+  };
+  auto review_text = [&](int strength) {
+    put_doc({{"A", entry(strength, testing::kNoon + testing::kDay)}});
+    return testing::read_file(review_path());
+  };
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    std::vector<std::string> texts;  // each the same size
+    std::function<std::string(const core::Json&)> shown;
+  };
+  const std::vector<Case> cases = {
+      {"positions", positions, {position_text(1), position_text(2), position_text(3)},
+       [](const core::Json& m) { return std::to_string(m["positions"]["A"]["x"].get<int>()); }},
+      {"review", review_path(), {review_text(1), review_text(2), review_text(3)},
+       [](const core::Json& m) { return compact(m["propositions"][0]["review"]["strength"]); }},
+  };
+  for (const auto& c : cases) {
+    for (bool settled : {false, true}) {
+      SCOPED_TRACE(c.name + (settled ? ", settled" : ", fresh"));
+      for (std::size_t i = 0; i < c.texts.size(); ++i) {
+        // Written in place, as an editor would: same file, same size.
+        testing::write_file(c.file, c.texts[i]);
+        EXPECT_EQ(c.shown(map()), std::to_string(i + 1));
+        if (settled) {
+          std::filesystem::last_write_time(c.file, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+        }
+        EXPECT_EQ(c.shown(map()), std::to_string(i + 1)) << "asked again";
+      }
+    }
+  }
+}
+
 TEST_F(GraphSnapshot, UnreadableMapFilesAnswerTheStoreError) {
   struct Case {
     std::string file;
@@ -239,6 +283,41 @@ TEST_F(GraphSnapshot, GoldenAnswer) {
   auto r = send("GET", "/api/graph");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kGolden);
+}
+
+// An answer many pieces long is sent as it is written: a client that goes
+// away in the middle leaves the core serving, and a whole answer's chunks
+// join to exactly the text built in one go.
+TEST_F(GraphSnapshot, ALongAnswerComesInPiecesAndACutClientLeavesTheCoreServing) {
+  std::vector<NodeSpec> specs;
+  for (int i = 0; i < 600; ++i) {
+    // Long names with a character to escape, so that pieces are cut after
+    // escapes too.
+    specs.push_back({"n" + std::to_string(i), {"chat_a"}, std::nullopt, std::nullopt,
+                     "name \"" + std::to_string(i) + "\" " + std::string(4000, 'x'), "m1"});
+  }
+  nodes(specs);
+  titled_session("chat_a", "t");
+  start_map();
+  const auto expected = routes::graph::snapshot_text(served->state());
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_GT(expected->size(), 4 * routes::graph::SnapshotAnswer::kPiece);
+
+  for (int round = 0; round < 3; ++round) {
+    testing::Connection cut(served->port());
+    ASSERT_TRUE(cut.send(testing::encode({"GET", "/api/graph", {{"authorization", served->bearer()}}, {}})));
+    EXPECT_NE(cut.read_until(R"({"nodes":[)").find("200 OK"), std::string::npos);
+    // Closed with the rest unread: the core's next write fails.
+  }
+
+  auto r = send("GET", "/api/graph");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json");
+  EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  EXPECT_TRUE(r.raw.ends_with("\r\n0\r\n\r\n")) << "the last chunk ends the body";
+  EXPECT_EQ(r.body.size(), expected->size());
+  EXPECT_TRUE(r.body == *expected);
+  EXPECT_EQ(json(r)["nodes"].size(), 600u);
 }
 
 TEST_F(GraphSnapshot, BehindAuthentication) {

@@ -99,10 +99,13 @@ GraphSnapshot snapshot(std::vector<MergedNode> nodes, std::vector<MergedChain> c
     return slots.find(text_hash(id), [&](std::uint32_t k) { return out.nodes[first[k]].id == id; });
   };
 
-  // Each surviving chain's interned conclusion, then its premises.
+  // Each surviving chain's interned conclusion, then its premises. The
+  // chains that do not survive are dropped in place: a map whose chains all
+  // hold moves none of them (tens of thousands, a dozen strings each).
   std::vector<std::uint32_t> interned;
-  out.chains.reserve(chains.size());
-  for (auto& chain : chains) {
+  std::size_t kept = 0;
+  for (std::size_t c = 0; c < chains.size(); ++c) {
+    MergedChain& chain = chains[c];
     const std::size_t mark = interned.size();
     const std::uint32_t* at = find(chain.conclusion);
     bool valid = at != nullptr;
@@ -113,11 +116,14 @@ GraphSnapshot snapshot(std::vector<MergedNode> nodes, std::vector<MergedChain> c
       if (valid) interned.push_back(*at);
     }
     if (valid) {
-      out.chains.push_back(std::move(chain));
+      if (kept != c) chains[kept] = std::move(chain);
+      ++kept;
     } else {
       interned.resize(mark);
     }
   }
+  chains.erase(chains.begin() + static_cast<std::ptrdiff_t>(kept), chains.end());
+  out.chains = std::move(chains);
 
   // Sized up front: the outputs hold tens of thousands of strings, and
   // regrowing them would move every one of them again.

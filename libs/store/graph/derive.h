@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -20,10 +21,16 @@
 
 namespace veltrani::store {
 
+// The ids of implication nodes and arrows are views of the ids that the
+// snapshot's own `chains` hold: a map of twenty thousand chains has some
+// hundred thousand of them, and copying each was most of the derivation's
+// cost. A snapshot therefore moves (its chains stay where they are) but is
+// never copied, which would leave the copy's views on the original.
+
 // A chain drawn as a node of its own (the routes call it "implication").
 struct ImplicationNode {
-  std::string id;        // the chain's id
-  std::string chain_id;  // the chain's id again
+  std::string_view id;        // the chain's id
+  std::string_view chain_id;  // the chain's id again
   Relation relation = Relation::Entails;
 
   friend bool operator==(const ImplicationNode&, const ImplicationNode&) = default;
@@ -31,14 +38,20 @@ struct ImplicationNode {
 
 // A drawable edge between node ids and/or implication ids.
 struct Arrow {
-  std::string from;
-  std::string to;
+  std::string_view from;
+  std::string_view to;
   Relation relation = Relation::Entails;
 
   friend bool operator==(const Arrow&, const Arrow&) = default;
 };
 
 struct GraphSnapshot {
+  GraphSnapshot() = default;
+  GraphSnapshot(GraphSnapshot&&) = default;
+  GraphSnapshot& operator=(GraphSnapshot&&) = default;
+  GraphSnapshot(const GraphSnapshot&) = delete;
+  GraphSnapshot& operator=(const GraphSnapshot&) = delete;
+
   std::vector<MergedNode> nodes;    // as handed in
   std::vector<MergedChain> chains;  // the chains whose ids all name nodes
   std::vector<ImplicationNode> implications;

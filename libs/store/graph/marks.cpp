@@ -1,5 +1,6 @@
 #include "store/graph/marks.h"
 
+#include <simdjson.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
@@ -86,6 +87,25 @@ bool mentioned(const std::u16string& text, const std::vector<std::u16string>& te
   return std::ranges::any_of(terms, [&](const std::u16string& term) { return mentions_lowered(text, term); });
 }
 
+// Whether annotations::locate_in_record finds the anchor, without what it
+// costs to say where: it turns the whole message into UTF-16 for every
+// highlight. In valid UTF-8 a quote's bytes occur exactly where its UTF-16
+// units occur in the converted text (both encodings are self-synchronizing
+// and the conversion is one to one), and locate_in_record finds the anchor
+// whenever the quote occurs (the stored range or, failing it, the best
+// occurrence), so searching the bytes gives the same answer. Texts that are
+// not valid UTF-8 (a parsed record holds none) take the full search.
+bool locatable(const SessionRecord& record, const Anchor& anchor) {
+  auto source = annotations::message_source(record, anchor.message_id);
+  if (!source) return false;
+  if (anchor.quote.empty()) return true;
+  if (simdjson::validate_utf8(anchor.quote.data(), anchor.quote.size()) &&
+      simdjson::validate_utf8(source->data(), source->size())) {
+    return source->find(anchor.quote) != std::string::npos;
+  }
+  return annotations::locate_in_record(record, anchor).has_value();
+}
+
 }  // namespace
 
 struct Marker::Cache {
@@ -122,7 +142,7 @@ struct Marker::Cache {
   }
 
   bool located(const SessionRecord& record, Highlight& h) {
-    if (h.located < 0) h.located = annotations::locate_in_record(record, h.annotation->anchor).has_value() ? 1 : 0;
+    if (h.located < 0) h.located = locatable(record, h.annotation->anchor) ? 1 : 0;
     return h.located == 1;
   }
 

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "store/session/locate.h"
+
 namespace veltrani::store {
 namespace {
 
@@ -96,6 +98,38 @@ TEST(MarksOfANode, ExplainRequestsMakeANodeShakyAndCarryTheirTime) {
   const auto elsewhere = mitosis({{"c1", "m3"}});
   EXPECT_EQ(marks::node_marks(elsewhere, records), NodeMarks{});
   EXPECT_FALSE(marks::shaky_mark_at(elsewhere, records).has_value());
+}
+
+// A highlight counts exactly when its anchor still locates: the marks
+// must say what annotations::locate_in_record says for every kind of
+// quote, beyond ASCII and across the blank line that joins a reply's parts.
+TEST(MarksOfANode, AHighlightCountsExactlyWhenItsAnchorLocates) {
+  constexpr std::string_view kMessages =
+      R"({"role":"assistant","id":"m1","content":[{"type":"text","text":"Héllo wörld 😀 end"},)"
+      R"({"type":"text","text":"second part"}]},{"role":"user","id":"u1","content":"my own words","timestamp":"2025-01-01T00:00:00.000Z"})";
+  struct Case {
+    std::string_view message;
+    std::string_view quote;       // as the node names it
+    std::string_view quote_json;  // as the record stores it
+    bool locates;
+  };
+  const Case cases[] = {
+      {"m1", "wörld 😀", "wörld 😀", true},
+      {"m1", "end\n\nsecond", R"(end\n\nsecond)", true},
+      {"m1", "end second", "end second", false},
+      {"m1", "part", "part", true},
+      {"m1", "wörld  😀", "wörld  😀", false},
+      {"u1", "own words", "own words", true},
+      {"m9", "part", "part", false},
+  };
+  for (const auto& c : cases) {
+    SessionRecords records;
+    records.emplace("c1", session("c1", kMessages, highlight("key", c.message, c.quote_json)));
+    const auto& anchor = records.at("c1").annotations.at(0).anchor;
+    ASSERT_EQ(annotations::locate_in_record(records.at("c1"), anchor).has_value(), c.locates) << c.quote_json;
+    const MergedNode node{.id = "n", .name = std::string(c.quote), .provenance = {{"c1", std::string(c.message)}}};
+    EXPECT_EQ(marks::node_marks(node, records).key, c.locates ? 1u : 0u) << c.quote_json;
+  }
 }
 
 TEST(MarksOfANode, AMarkerGivesWhatTheOneOffCallsGive) {
