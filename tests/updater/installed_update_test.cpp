@@ -250,8 +250,28 @@ TEST(InstalledProgram, UpdatesItselfAndRestartsIntoTheNewProgram) {
   };
 
   // The program's own process becomes the new program, which ends at once.
+  // A step the page reports as failed ends the wait early.
+  auto page_gave_up = [&] {
+    std::stringstream opened(ut::read_file(home / "opened.txt"));
+    for (std::string line; std::getline(opened, line);) {
+      constexpr std::string_view prefix = "https://report.invalid/#";
+      if (!line.starts_with(prefix)) continue;
+      auto steps = veltrani::core::parse_json(decode(line.substr(prefix.size())));
+      if (!steps || !steps->is_object()) return true;
+      for (const char* step : {"check", "download", "install"}) {
+        if (steps->contains(step) && (*steps)[step].contains("err")) return true;
+      }
+      const auto& check = (*steps)["check"];
+      if (!check.contains("ok") || !check["ok"].is_object() || check["ok"].value("offer", "") != "install") return true;
+    }
+    return false;
+  };
   Child started({program.string()}, env, output);
-  auto code = started.wait(180s);
+  std::optional<int> code;
+  for (auto deadline = std::chrono::steady_clock::now() + 180s; !code && std::chrono::steady_clock::now() < deadline;) {
+    code = started.wait(250ms);
+    if (!code && page_gave_up()) break;
+  }
   ASSERT_TRUE(code) << "the program did not end\n" << what_happened();
   EXPECT_EQ(*code, 0) << what_happened();
 
