@@ -290,6 +290,19 @@ TEST(InstalledProgram, UpdatesItselfAndRestartsIntoTheNewProgram) {
   ASSERT_EQ(old.size(), 1u);
   EXPECT_EQ(ut::read_file(old[0] / "share" / "veltrani" / "old-release.txt"), "1.0.1");
 
+  // The page saw the download's answer and its progress events.
+  std::optional<veltrani::core::Json> steps;
+  std::stringstream opened(ut::read_file(home / "opened.txt"));
+  for (std::string line; std::getline(opened, line);) {
+    constexpr std::string_view prefix = "https://report.invalid/#";
+    if (line.starts_with(prefix)) steps = veltrani::core::parse_json(decode(line.substr(prefix.size()))).value();
+  }
+  ASSERT_TRUE(steps) << what_happened();
+  EXPECT_EQ((*steps)["download"]["ok"], veltrani::core::Json({{"version", version}})) << steps->dump();
+  ASSERT_TRUE((*steps)["progress"].is_array() && !(*steps)["progress"].empty()) << steps->dump();
+  const veltrani::core::Json done = {{"downloaded", package.size()}, {"total", package.size()}, {"percent", 100}};
+  EXPECT_EQ((*steps)["progress"].back(), done) << steps->dump();
+
   // The core's check and the updater both read the loopback feed; the
   // package was fetched once.
   auto asked = host.requests();
