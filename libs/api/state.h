@@ -71,8 +71,11 @@ struct UpdateCheckConfig {
   std::string feed_url;
   // Bounds one whole check: every redirect hop and the body.
   std::chrono::milliseconds time_limit{10'000};
+  // A PEM file of trust anchors added to the system's (tests' loopback feed).
+  std::string extra_trust_pem;
 
-  // The feed is fixed: "https://updates.veltrani.app/releases/latest.json".
+  // The feed is fixed: "https://updates.veltrani.app/releases/latest.json"
+  // (the desktop program's test settings may name a loopback one instead).
   static UpdateCheckConfig create(std::string current_version);
 };
 

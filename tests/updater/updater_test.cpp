@@ -74,6 +74,48 @@ TEST(RebaseCheckOnClient, RewritesCurrentAndAvailabilityForTheClient) {
   EXPECT_EQ(rebase_check_on_client(json(R"({"latest":"1.0.2"})"), "v1.0.1")["current"], "v1.0.1");
 }
 
+// The test settings that point the program at a loopback release host:
+// taken only for an https address on a loopback IP, and the key and trust
+// anchors only together with such a feed.
+TEST(TestFeed, OnlyALoopbackHttpsFeedCarriesTheTestKeyAndTrust) {
+  struct Case {
+    std::optional<std::string> feed, pubkey, trust;
+    bool taken;
+  };
+  const std::string key = "dW50cnVzdGVkIGNvbW1lbnQ=";
+  const Case cases[] = {
+      {"https://127.0.0.1:41234/latest.json", key, "/tmp/host.pem", true},
+      {"HTTPS://127.0.0.1:41234/latest.json", std::nullopt, std::nullopt, true},
+      {"https://[::1]:8443/latest.json", key, std::nullopt, true},
+      {"https://127.3.4.5/latest.json", std::nullopt, "/tmp/host.pem", true},
+      {"http://127.0.0.1:41234/latest.json", key, "/tmp/host.pem", false},
+      {"https://localhost:41234/latest.json", key, "/tmp/host.pem", false},
+      {"https://updates.veltrani.app/releases/latest.json", key, "/tmp/host.pem", false},
+      {"https://10.0.0.7/latest.json", key, std::nullopt, false},
+      {"https://127.0.0.1.example.org/latest.json", key, std::nullopt, false},
+      {"https://127.1:41234/latest.json", key, std::nullopt, false},
+      {"https://[::ffff:127.0.0.1]/latest.json", key, std::nullopt, false},
+      {"https://user:pw@127.0.0.1:41234/latest.json", key, std::nullopt, false},
+      {"https://127.0.0.1:41234/latest.json?x=1", key, std::nullopt, false},
+      {"httpsx://127.0.0.1:41234/", key, std::nullopt, false},
+      {"https:", key, std::nullopt, false},
+      {"", key, "/tmp/host.pem", false},
+      {std::nullopt, key, "/tmp/host.pem", false},
+  };
+  for (const auto& c : cases) {
+    const std::map<std::string, std::optional<std::string>> env = {
+        {"VELTRANI_UPDATE_FEED", c.feed}, {"VELTRANI_UPDATE_PUBKEY", c.pubkey}, {"VELTRANI_UPDATE_TRUST_PEM", c.trust}};
+    auto read = read_test_feed([&env](const char* name) { return env.at(name); });
+    const std::string feed = c.feed.value_or("(unset)");
+    ASSERT_EQ(read.has_value(), c.taken) << feed;
+    if (read) {
+      EXPECT_EQ(read->feed, *c.feed);
+      EXPECT_EQ(read->pubkey, c.pubkey.value_or(""));
+      EXPECT_EQ(read->trust_pem, c.trust.value_or(""));
+    }
+  }
+}
+
 TEST(Progress, PayloadsSaturateAndCap) {
   auto text = [](std::uint64_t d, std::optional<std::uint64_t> t) {
     return core::dump_compact(progress_payload(d, t)).value();
@@ -348,6 +390,27 @@ TEST_F(Commands, TheOfferFollowsTheCheckTheKeyAndTheSignedUpdater) {
     app->plugin_settings = json(settings);
     EXPECT_EQ(configured_pubkey(*app), "") << settings;
   }
+}
+
+// Under the test settings, a package the loopback feed places on another
+// host is never staged (the test trust anchors hold for loopback only).
+TEST_F(Commands, TestSettingsStageLoopbackPackagesOnly) {
+  app->loopback_packages_only = true;
+  core_offers("1.2.0");
+  publish("1.2.0", good_package());
+  EXPECT_EQ(offer_of(call(update_check)), "install");
+  auto signature = ut::sign(key, dir.path(), good_package(), "version:1.2.0");
+  const std::string elsewhere[] = {"https://releases.veltrani.invalid/pkg",
+                                   "https://localhost:" + std::to_string(host.port()) + "/pkg", "https://10.0.0.7/pkg"};
+  for (const auto& url : elsewhere) {
+    host.put("/releases/latest.json",
+             fakes::feed_file(R"({"version":"1.2.0","notes":"n","pub_date":"2026-12-01",)"
+                              R"("platforms":{"linux-x86_64":{"url":")" + url + R"(","signature":")" + signature + R"("}}})"));
+    EXPECT_EQ(offer_of(call(update_check)), "manual") << url;
+    std::lock_guard lock(slot->mutex);
+    EXPECT_FALSE(slot->candidate.has_value()) << url;
+  }
+  EXPECT_EQ(package_requests(), 0u);
 }
 
 TEST_F(Commands, ADownloadIsStagedOnceAndReportsItsProgress) {

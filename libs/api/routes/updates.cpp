@@ -131,6 +131,7 @@ rt::Task<Reply> check(Call& call) {
   // The feed's host sees the transfer library's plain request, nothing
   // that names this program or its version.
   options.user_agent.clear();
+  options.extra_trust_pem = config.extra_trust_pem;
   auto client = http::Client::create(std::move(options));
   if (!client) co_return bad_gateway("update check could not start: " + client.error().message());
 

@@ -13,6 +13,7 @@
 #include "shell/desktop/commands.h"
 #include "shell/desktop/config.h"
 #include "shell/desktop/remote.h"
+#include "shell/desktop/updater.h"
 #include "shell/serve/leftovers.h"
 #include "shell/serve/lock.h"
 #include "store/secrets/secret_store.h"
@@ -154,6 +155,10 @@ std::expected<void, std::string> boot(webview::App& app, const rt::Runtime& runt
   config.ui_dist = resolve_static_dir(resource_dir());
   config.verify_runner = std::move(verify_runner);
   config.update_check = api::UpdateCheckConfig::create(std::string(config::kVersion));
+  if (const auto& test = updater::test_feed()) {
+    config.update_check->feed_url = test->feed;
+    config.update_check->extra_trust_pem = test->trust_pem;
+  }
   config.secrets = secrets;
   config.claude.apply_env_override();
 

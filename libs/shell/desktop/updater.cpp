@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/semver.h"
+#include "core/utf8.h"
 #include "logging/log.h"
 #include "platform/rt/blocking.h"
 #include "shell/desktop/config.h"
 #include "shell/desktop/server.h"
+#include "shell/serve/serve.h"
 
 namespace veltrani::shell::updater {
 
@@ -178,6 +183,10 @@ rt::Task<std::expected<bool, UpdaterError>> stage(std::shared_ptr<const UpdaterA
                   {{"updater", update.version}, {"feed", latest}});
     co_return false;
   }
+  if (app->loopback_packages_only && !is_loopback_https(update.url)) {
+    logging::warn(kTarget, "the test release feed names a package off this machine; not staging");
+    co_return false;
+  }
   auto slot = slot_of(*app);
   if (!slot) co_return false;
   std::lock_guard lock(slot->mutex);
@@ -336,7 +345,11 @@ std::shared_ptr<UpdaterApp> program_app(webview::App& app) {
   out->endpoint = [&app] { return remote::api_endpoint(app.state()); };
   out->remote_mode = [&app] { return remote::remote_session(app.state()).has_value(); };
   out->plugin_settings = plugin_settings();
-  out->build_updater = [plugins = out->plugin_settings] { return build_from_settings(plugins, running_installation()); };
+  out->loopback_packages_only = test_feed().has_value();
+  out->build_updater = [plugins = out->plugin_settings] {
+    const auto& test = test_feed();
+    return build_from_settings(plugins, running_installation(), test ? test->trust_pem : std::string());
+  };
   out->emit_main = [&app](std::string_view event, std::string payload) {
     app.post([&app, event = std::string(event), payload = std::move(payload)] {
       if (auto window = app.window("main")) window->emit(event, payload);
@@ -354,6 +367,10 @@ Json plugin_settings() {
   Json updater = Json::object();
   updater["endpoints"] = settings.endpoints;
   updater["pubkey"] = settings.pubkey;
+  if (const auto& test = test_feed()) {
+    updater["endpoints"] = Json::array({test->feed});
+    if (!test->pubkey.empty()) updater["pubkey"] = test->pubkey;
+  }
   updater["requireSignedVersion"] = settings.require_signed_version;
   Json windows = Json::object();
   windows["installMode"] = settings.windows_install_mode;
@@ -403,6 +420,45 @@ std::expected<veltrani::updater::Updater, UpdaterError> build_from_settings(
   }
   env.extra_trust_pem = std::move(extra_trust_pem);
   return veltrani::updater::Updater::build(std::move(settings), std::move(env));
+}
+
+bool is_loopback_https(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() < kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
+    if (c != kScheme[i]) return false;
+  }
+  // The same address with plain http must pass the stand-in rule.
+  return serve::is_loopback_stand_in(std::string("http") + std::string(url.substr(5)));
+}
+
+std::optional<TestFeed> read_test_feed(const EnvReader& env) {
+  auto get = [&env](const char* name) {
+    auto value = env(name);
+    return value ? *value : std::string();
+  };
+  TestFeed test{get("VELTRANI_UPDATE_FEED"), get("VELTRANI_UPDATE_PUBKEY"), get("VELTRANI_UPDATE_TRUST_PEM")};
+  if (!test.feed.empty() && is_loopback_https(test.feed)) return test;
+  if (!test.feed.empty()) {
+    logging::warn(kTarget, "VELTRANI_UPDATE_FEED is not an https address on a loopback IP; ignoring it");
+  }
+  for (const auto& [name, value] : {std::pair{"VELTRANI_UPDATE_PUBKEY", &test.pubkey},
+                                    std::pair{"VELTRANI_UPDATE_TRUST_PEM", &test.trust_pem}}) {
+    if (!value->empty()) {
+      logging::warn(kTarget, fmt::format("{} counts only with a loopback VELTRANI_UPDATE_FEED; ignoring it", name));
+    }
+  }
+  return std::nullopt;
+}
+
+const std::optional<TestFeed>& test_feed() {
+  static const std::optional<TestFeed> test = read_test_feed([](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (!value || !core::utf8::is_valid(value)) return std::nullopt;
+    return std::string(value);
+  });
+  return test;
 }
 
 }  // namespace veltrani::shell::updater

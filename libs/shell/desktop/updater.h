@@ -65,6 +65,9 @@ struct UpdaterApp {
   std::function<void(std::string_view event, std::string payload)> emit_main;
   // Ends the program and starts `program` in its place.
   std::function<void(std::filesystem::path program)> restart;
+  // The test settings are in use (test_feed): their trust anchors hold for
+  // loopback hosts only, so a package elsewhere is never staged.
+  bool loopback_packages_only = false;
 };
 
 using Answer = std::expected<Json, std::string>;
@@ -143,5 +146,23 @@ std::optional<Installation> running_installation();
 // (without one, installing fails and changes nothing).
 std::expected<veltrani::updater::Updater, UpdaterError> build_from_settings(
     const Json& plugin_settings, const std::optional<Installation>& installation, std::string extra_trust_pem = {});
+
+// Settings for tests, read from the environment at start: a loopback
+// release host in place of the build's. VELTRANI_UPDATE_FEED counts only
+// when it is an https address on a loopback IP (the rule of
+// serve::is_loopback_stand_in with https); VELTRANI_UPDATE_PUBKEY and
+// VELTRANI_UPDATE_TRUST_PEM count only together with such a feed. Anything
+// else is ignored with a warning, so no setting can change what a real
+// release host is trusted with.
+struct TestFeed {
+  std::string feed;       // the updater's only endpoint and the core's check feed
+  std::string pubkey;     // empty: the build's key
+  std::string trust_pem;  // a PEM file of extra trust anchors; empty: none
+};
+bool is_loopback_https(std::string_view url);
+using EnvReader = std::function<std::optional<std::string>(const char* name)>;
+std::optional<TestFeed> read_test_feed(const EnvReader& env);
+// read_test_feed over the process's environment, read once.
+const std::optional<TestFeed>& test_feed();
 
 }  // namespace veltrani::shell::updater

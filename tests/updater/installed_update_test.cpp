@@ -1,0 +1,313 @@
+// The installed desktop program updates itself: a copy of the program in a
+// temporary installation tree, under an X server started here, points at a
+// loopback release host through its test settings; its page checks,
+// downloads and installs a package signed by minisign whose program is a
+// script that writes a marker file. The marker, written by the script as
+// the installed path, shows the restart ran the new program from the
+// installation. Without Xvfb, minisign or tar the test is skipped on a
+// developer's machine and fails in CI (CI=true).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.h"
+#include "fakes/release_host.h"
+#include "platform/updater/testing/signing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ut = veltrani::updater::testing;
+using namespace std::chrono_literals;
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+std::optional<std::string> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    auto candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+// A child process with an exact environment, output to a file; killed
+// when dropped.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int file = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(file, 1);
+      ::dup2(file, 2);
+      std::vector<char*> a, e;
+      std::vector<std::string> ac = argv, ec = env;
+      for (auto& s : ac) a.push_back(s.data());
+      for (auto& s : ec) e.push_back(s.data());
+      a.push_back(nullptr);
+      e.push_back(nullptr);
+      ::execve(a[0], a.data(), e.data());
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (!status_ && pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      wait(10s);
+    }
+  }
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!status_) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// An X server of our own; its display name, or why there is none.
+class XServer {
+ public:
+  XServer() {
+    auto xvfb = on_path("Xvfb");
+    if (!xvfb) {
+      why_not = "Xvfb is not installed (scripts/install-deps installs xvfb)";
+      return;
+    }
+    int p[2];
+    if (::pipe(p) != 0) return;
+    ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      std::string fd = std::to_string(p[1]);
+      ::execl(xvfb->c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
+              "-noreset", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(p[1]);
+    pollfd pf{p[0], POLLIN, 0};
+    std::string number;
+    while (::poll(&pf, 1, 20000) == 1) {
+      char c;
+      if (::read(p[0], &c, 1) != 1 || c == '\n') break;
+      number += c;
+    }
+    ::close(p[0]);
+    if (number.empty()) {
+      why_not = "Xvfb did not start";
+      return;
+    }
+    name = ":" + number;
+  }
+  ~XServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string name;
+  std::string why_not;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string decode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kNewProgram =
+    "#!/bin/sh\n"
+    "# The updated program: says which path it was started as, and ends.\n"
+    "printf '%s\\n' \"$0\" > \"$VELTRANI_TEST_MARKER\"\n";
+
+TEST(InstalledProgram, UpdatesItselfAndRestartsIntoTheNewProgram) {
+  const bool tools = ut::tools_present();
+  XServer x;
+  if (!tools || x.name.empty()) {
+    const std::string why = !tools ? "minisign or tar is not installed (scripts/install-deps installs them)" : x.why_not;
+    if (in_ci()) FAIL() << why << " (needed in CI)";
+    GTEST_SKIP() << why;
+  }
+  ut::TempDir temp;
+  const fs::path home = temp.path() / "home";
+  const fs::path prefix = temp.path() / "prefix";
+  const fs::path program = prefix / "bin" / "veltrani";
+  const fs::path marker = temp.path() / "started-as.txt";
+  const fs::path data_dir = home / "data" / "veltrani";
+
+  // The installation: the program, its marker, and a file only this
+  // release has.
+  fs::create_directories(prefix / "bin");
+  fs::copy_file(VELTRANI_DESKTOP_BIN, program);
+  ut::write_file(prefix / ".veltrani-install", "");
+  ut::write_file(prefix / "share" / "veltrani" / "old-release.txt", "1.0.1");
+
+  // The home: the test page, an xdg-open that writes down what it is
+  // given, a fresh textbook list (the core never asks the real service).
+  fs::create_directories(home / "run");
+  ::chmod((home / "run").c_str(), 0700);
+  ut::write_file(home / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened.txt\"\n", 0755);
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ut::write_file(data_dir / "openstax-books.json",
+                 R"({"fetchedAt":)" + std::to_string(now) + R"(,"books":[{"id":"osbooks-biology-2e","title":"Biology 2e"}]})");
+
+  // The release: a package whose program is the script, signed for its
+  // version, on the loopback release host.
+  const std::string version = "999.0.0";
+  auto key = ut::make_key(temp.path(), "release");
+  const std::string package = ut::make_package(temp.path(), {{"bin/veltrani", {std::string(kNewProgram), 0755}}});
+  const std::string signature = ut::sign(key, temp.path(), package, "timestamp:1 file:veltrani.tar.gz version:" + version);
+  veltrani::fakes::ReleaseHost host;
+  veltrani::core::Json feed = {
+      {"version", version},
+      {"notes", "the test release"},
+      {"pub_date", "2026-12-01T00:00:00Z"},
+      {"platforms", {{"linux-x86_64", {{"url", host.url("/veltrani.tar.gz")}, {"signature", signature}}}}}};
+  host.put("/latest.json", veltrani::fakes::feed_file(feed.dump()));
+  veltrani::fakes::HostedFile archive;
+  archive.body = package;
+  host.put("/veltrani.tar.gz", std::move(archive));
+  const fs::path pem = host.write_certificate(temp.path());
+
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> env = {
+      "HOME=" + home.string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (home / "run").string(),
+      "PATH=" + (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+      "DISPLAY=" + x.name,
+      "VELTRANI_UI_DIST=" VELTRANI_UPDATE_UI,
+      "VELTRANI_UPDATE_FEED=" + host.url("/latest.json"),
+      "VELTRANI_UPDATE_PUBKEY=" + key.pubkey_setting,
+      "VELTRANI_UPDATE_TRUST_PEM=" + pem.string(),
+      "VELTRANI_TEST_MARKER=" + marker.string(),
+      "LANG=C.UTF-8",
+      "NO_AT_BRIDGE=1",
+      "GDK_BACKEND=x11",
+      // WebKit's sandbox needs user namespaces a container may lack, and
+      // Xvfb has no GPU: both switched off for the tests only.
+      "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+      "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+      "LIBGL_ALWAYS_SOFTWARE=1",
+      "ASAN_OPTIONS=detect_leaks=0",
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
+  };
+  const fs::path output = temp.path() / "program.out";
+  auto what_happened = [&] {
+    std::string pages;
+    std::stringstream opened(ut::read_file(home / "opened.txt"));
+    for (std::string line; std::getline(opened, line);) pages += decode(line) + "\n";
+    std::string log;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(data_dir / "logs", ec)) log += ut::read_file(e.path());
+    return "page:\n" + pages + "output:\n" + ut::read_file(output) + "log:\n" + log;
+  };
+
+  // The program's own process becomes the new program, which ends at once.
+  // A step the page reports as failed ends the wait early.
+  auto page_gave_up = [&] {
+    std::stringstream opened(ut::read_file(home / "opened.txt"));
+    for (std::string line; std::getline(opened, line);) {
+      constexpr std::string_view prefix = "https://report.invalid/#";
+      if (!line.starts_with(prefix)) continue;
+      auto steps = veltrani::core::parse_json(decode(line.substr(prefix.size())));
+      if (!steps || !steps->is_object()) return true;
+      for (const char* step : {"check", "download", "install"}) {
+        if (steps->contains(step) && (*steps)[step].contains("err")) return true;
+      }
+      const auto& check = (*steps)["check"];
+      if (!check.contains("ok") || !check["ok"].is_object() || check["ok"].value("offer", "") != "install") return true;
+    }
+    return false;
+  };
+  Child started({program.string()}, env, output);
+  std::optional<int> code;
+  for (auto deadline = std::chrono::steady_clock::now() + 180s; !code && std::chrono::steady_clock::now() < deadline;) {
+    code = started.wait(250ms);
+    if (!code && page_gave_up()) break;
+  }
+  ASSERT_TRUE(code) << "the program did not end\n" << what_happened();
+  EXPECT_EQ(*code, 0) << what_happened();
+
+  // Started as the installed path, not the moved-aside tree.
+  EXPECT_EQ(ut::read_file(marker), program.string() + "\n") << what_happened();
+  EXPECT_EQ(ut::read_file(program), kNewProgram);
+  EXPECT_TRUE(fs::exists(prefix / ".veltrani-install"));
+  EXPECT_FALSE(fs::exists(prefix / "share" / "veltrani" / "old-release.txt"));
+  // The old tree waits beside it for the next start's removal.
+  std::vector<fs::path> old;
+  for (const auto& e : fs::directory_iterator(temp.path())) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".prefix.old-")) old.push_back(e.path());
+    EXPECT_FALSE(name.starts_with(".prefix.staging-")) << name;
+  }
+  ASSERT_EQ(old.size(), 1u);
+  EXPECT_EQ(ut::read_file(old[0] / "share" / "veltrani" / "old-release.txt"), "1.0.1");
+
+  // The page saw the download's answer and its progress events.
+  std::optional<veltrani::core::Json> steps;
+  std::stringstream opened(ut::read_file(home / "opened.txt"));
+  for (std::string line; std::getline(opened, line);) {
+    constexpr std::string_view prefix = "https://report.invalid/#";
+    if (line.starts_with(prefix)) steps = veltrani::core::parse_json(decode(line.substr(prefix.size()))).value();
+  }
+  ASSERT_TRUE(steps) << what_happened();
+  EXPECT_EQ((*steps)["download"]["ok"], veltrani::core::Json({{"version", version}})) << steps->dump();
+  ASSERT_TRUE((*steps)["progress"].is_array() && !(*steps)["progress"].empty()) << steps->dump();
+  const veltrani::core::Json done = {{"downloaded", package.size()}, {"total", package.size()}, {"percent", 100}};
+  EXPECT_EQ((*steps)["progress"].back(), done) << steps->dump();
+
+  // The core's check and the updater both read the loopback feed; the
+  // package was fetched once.
+  auto asked = host.requests();
+  EXPECT_GE(std::count(asked.begin(), asked.end(), "/latest.json"), 2) << what_happened();
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), "/veltrani.tar.gz"), 1);
+}
+
+}  // namespace
