@@ -22,6 +22,7 @@
 #include "api/state.h"
 #include "core/json.h"
 #include "core/json_text.h"
+#include "core/timefmt.h"
 #include "platform/http_server/stream_body.h"
 #include "platform/rt/blocking.h"
 #include "platform/rt/runtime.h"
@@ -93,6 +94,14 @@ class Text {
     room(64);
     // nlohmann's own shortest round-trip spelling ("1.0", "1e+100").
     at_ = nlohmann::detail::to_chars(at_, at_ + 64, d);
+  }
+
+  // store::review::iso's text between quotes, which never needs escaping.
+  void iso(std::int64_t ms) {
+    room(core::timefmt::kIsoMaxSize + 2);
+    *at_++ = '"';
+    at_ += core::timefmt::iso_from_unix_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)), at_);
+    *at_++ = '"';
   }
 
   // What was written, leaving the text empty.
@@ -299,11 +308,12 @@ void SnapshotAnswer::Parts::proposition(Text& t, const store::MergedNode& n) {
     t.raw(R"(},"shaky":false},"review":)");
   }
   // The marker's shaky mark is the one GraphReview::field would work out again.
-  if (auto due = reviews.tracks(n.id) ? reviews.due(n, marker.shaky_mark_at(n)) : std::nullopt) {
+  if (const store::NodeReview* entry = reviews.entry(n.id)) {
+    const auto due = reviews.due(*entry, n, marker.shaky_mark_at(n));
     t.raw(R"({"strength":)");
-    t.num(static_cast<std::uint64_t>(due->strength));
+    t.num(static_cast<std::uint64_t>(due.strength));
     t.raw(R"(,"nextDue":)");
-    t.str(store::review::iso(due->next_due_ms));
+    t.iso(due.next_due_ms);
     t.ch('}');
   } else {
     t.raw("null");
@@ -472,7 +482,7 @@ bool SnapshotAnswer::Parts::write(Text& t, std::size_t budget) {
         open(R"(,"clusters":{)");
         // In node order rather than the view's hash order, so that equal
         // maps give equal answers.
-        const std::string* birth = nullptr;
+        const std::string_view* birth = nullptr;
         auto clustered = [&](std::size_t i) {
           auto cluster = view.clusters.find(nodes[i].id);
           birth = cluster == view.clusters.end() ? nullptr : &cluster->second;
