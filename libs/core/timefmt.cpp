@@ -1,6 +1,6 @@
 #include "core/timefmt.h"
 
-#include <fmt/format.h>
+#include <charconv>
 
 namespace veltrani::core::timefmt {
 
@@ -11,7 +11,7 @@ std::uint64_t now_unix_millis(const Clock& clock) {
   return ms <= 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::string iso_from_unix_millis(std::uint64_t ms) {
+std::size_t iso_from_unix_millis(std::uint64_t ms, char* out) {
   const std::uint64_t days = ms / 86'400'000;
   const std::uint64_t rem = ms % 86'400'000;
   // Civil-from-days over unsigned days since 1970-01-01 (0000-03-01 era
@@ -26,8 +26,41 @@ std::string iso_from_unix_millis(std::uint64_t ms) {
   const std::uint64_t m = mp < 10 ? mp + 3 : mp - 9;
   const std::uint64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
   const std::uint64_t secs = rem / 1000;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", y, m, d, secs / 3600, secs / 60 % 60, secs % 60,
-                     rem % 1000);
+  // Digits by hand: a general formatter's parsing of its pattern was most
+  // of the cost of a time, and a map answer writes one per proposition.
+  char* at = out;
+  auto two = [&](std::uint64_t v) {
+    at[0] = static_cast<char>('0' + v / 10);
+    at[1] = static_cast<char>('0' + v % 10);
+    at += 2;
+  };
+  if (y < 10'000) {
+    two(y / 100);
+    two(y % 100);
+  } else {
+    at = std::to_chars(at, out + kIsoMaxSize, y).ptr;
+  }
+  *at++ = '-';
+  two(m);
+  *at++ = '-';
+  two(d);
+  *at++ = 'T';
+  two(secs / 3600);
+  *at++ = ':';
+  two(secs / 60 % 60);
+  *at++ = ':';
+  two(secs % 60);
+  *at++ = '.';
+  const std::uint64_t milli = rem % 1000;
+  *at++ = static_cast<char>('0' + milli / 100);
+  two(milli % 100);
+  *at++ = 'Z';
+  return static_cast<std::size_t>(at - out);
+}
+
+std::string iso_from_unix_millis(std::uint64_t ms) {
+  char text[kIsoMaxSize];
+  return std::string(text, iso_from_unix_millis(ms, text));
 }
 
 std::string now_iso(const Clock& clock) { return iso_from_unix_millis(now_unix_millis(clock)); }

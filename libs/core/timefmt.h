@@ -3,6 +3,7 @@
 // Milliseconds are unsigned: a clock before 1970 reads as 0.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -16,6 +17,11 @@ std::uint64_t now_unix_millis(const Clock& clock = system_clock());
 
 // Every input gives a valid text.
 std::string iso_from_unix_millis(std::uint64_t ms);
+
+// The same text written to `out`, which must hold kIsoMaxSize bytes; its
+// length. For writers that put tens of thousands of times into one answer.
+inline constexpr std::size_t kIsoMaxSize = 32;
+std::size_t iso_from_unix_millis(std::uint64_t ms, char* out);
 
 std::string now_iso(const Clock& clock = system_clock());
 

@@ -141,10 +141,14 @@ core::Json GraphReview::field(const store::MergedNode& node, std::optional<std::
 }
 
 std::optional<GraphReview::Due> GraphReview::due(const store::MergedNode& node, std::optional<std::int64_t> mark) const {
-  auto entry = doc_->nodes.find(node.id);
-  if (entry == doc_->nodes.end()) return std::nullopt;
-  auto due = effective_due(*doc_, node, mark, now_, *zone_);
-  return Due{entry->second.strength, due.value_or(entry->second.next_due_ms())};
+  const store::NodeReview* found = entry(node.id);
+  if (found == nullptr) return std::nullopt;
+  return due(*found, node, mark);
+}
+
+GraphReview::Due GraphReview::due(const store::NodeReview& entry, const store::MergedNode& node,
+                                  std::optional<std::int64_t> mark) const {
+  return Due{entry.strength, effective_due(*doc_, entry, node, mark, now_, *zone_)};
 }
 
 }  // namespace veltrani::api::review

@@ -72,6 +72,14 @@ class GraphReview {
     std::int64_t next_due_ms = 0;
   };
   std::optional<Due> due(const store::MergedNode& node, std::optional<std::int64_t> shaky_mark) const;
+  // The node's entry, or null when the document does not track it; and what
+  // due() says for an entry already found, so that a writer of a whole map
+  // looks each node up once.
+  const store::NodeReview* entry(std::string_view id) const {
+    auto it = doc_->nodes.find(id);
+    return it == doc_->nodes.end() ? nullptr : &it->second;
+  }
+  Due due(const store::NodeReview& entry, const store::MergedNode& node, std::optional<std::int64_t> shaky_mark) const;
 
  private:
   std::shared_ptr<const store::ReviewDoc> doc_;

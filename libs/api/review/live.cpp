@@ -55,6 +55,11 @@ std::optional<std::int64_t> effective_due(const store::ReviewDoc& doc, const sto
                                           const store::DayZone& zone) {
   auto entry = doc.nodes.find(node.id);
   if (entry == doc.nodes.end()) return std::nullopt;
+  return effective_due(doc, entry->second, node, shaky_mark, now, zone);
+}
+
+std::int64_t effective_due(const store::ReviewDoc& doc, const store::NodeReview& entry, const store::MergedNode& node,
+                           std::optional<std::int64_t> shaky_mark, std::int64_t now, const store::DayZone& zone) {
   std::vector<store::Exam> exams;
   if (!doc.exams.empty()) {
     const auto chats = node_chats(node);
@@ -64,7 +69,7 @@ std::optional<std::int64_t> effective_due(const store::ReviewDoc& doc, const sto
       if (exam.scope.contains(discipline, chats)) exams.push_back(exam);
     }
   }
-  return store::effective_due_ms(entry->second, exams, shaky_mark, now, zone);
+  return store::effective_due_ms(entry, exams, shaky_mark, now, zone);
 }
 
 std::optional<std::int64_t> Live::due(const AppState& state, const store::ReviewDoc& doc,

@@ -71,6 +71,9 @@ std::vector<std::string> node_chats(const store::MergedNode& node);
 std::optional<std::int64_t> effective_due(const store::ReviewDoc& doc, const store::MergedNode& node,
                                           std::optional<std::int64_t> shaky_mark, std::int64_t now,
                                           const store::DayZone& zone);
+// The same for the node's own entry, already found in the document.
+std::int64_t effective_due(const store::ReviewDoc& doc, const store::NodeReview& entry, const store::MergedNode& node,
+                           std::optional<std::int64_t> shaky_mark, std::int64_t now, const store::DayZone& zone);
 
 // Seeds the map's new nodes into "review.json"; announces "review-changed"
 // when it wrote. The document as it now stands.

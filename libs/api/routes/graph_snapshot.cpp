@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include "api/state.h"
 #include "core/json.h"
 #include "core/json_text.h"
+#include "core/timefmt.h"
 #include "platform/http_server/stream_body.h"
 #include "platform/rt/blocking.h"
 #include "platform/rt/runtime.h"
@@ -64,10 +66,20 @@ class Text {
     *at_++ = c;
   }
   [[gnu::always_inline]] void str(std::string_view s) {
-    room(s.size() + 2);
+    room(s.size() + 2 + 16);
     *at_++ = '"';
+    // Copied first and searched where it now lies: the room past it lets
+    // the search read whole 16-byte blocks, where a search of the source
+    // must step bytewise through its tail, which is all of a short id.
+    copy(s, false);
+    std::size_t first = special_in_copy(s.size());
+    if (first == s.size()) {
+      at_ += s.size();
+      *at_++ = '"';
+      return;
+    }
     std::size_t done = 0;
-    for (std::size_t at = core::find_json_special(s); at < s.size(); at = core::find_json_special(s, done)) {
+    for (std::size_t at = first; at < s.size(); at = core::find_json_special(s, done)) {
       copy(s.substr(done, at - done));
       // The rest still fits after an escape, six bytes for one at most.
       room(s.size() - at + 2 + 6);
@@ -95,6 +107,14 @@ class Text {
     at_ = nlohmann::detail::to_chars(at_, at_ + 64, d);
   }
 
+  // store::review::iso's text between quotes, which never needs escaping.
+  void iso(std::int64_t ms) {
+    room(core::timefmt::kIsoMaxSize + 2);
+    *at_++ = '"';
+    at_ += core::timefmt::iso_from_unix_millis(static_cast<std::uint64_t>(std::max<std::int64_t>(ms, 0)), at_);
+    *at_++ = '"';
+  }
+
   // What was written, leaving the text empty.
   std::string take() {
     buf_.resize(size());
@@ -107,7 +127,7 @@ class Text {
  private:
   // Into room already made. Most texts of the answer are ids of a dozen
   // bytes: those take two overlapping fixed-size copies, not a call.
-  void copy(std::string_view s) {
+  void copy(std::string_view s, bool advance = true) {
     const char* p = s.data();
     const std::size_t n = s.size();
     if (n >= 8 && n <= 16) {
@@ -121,7 +141,28 @@ class Text {
     } else {
       std::memcpy(at_, p, n);
     }
-    at_ += n;
+    if (advance) at_ += n;
+  }
+  // core::find_json_special over the `n` bytes just copied to the cursor,
+  // whose room holds 16 bytes more: the bytes past `n` are read and masked
+  // off, never used.
+  std::size_t special_in_copy(std::size_t n) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    for (std::size_t at = 0; at < n; at += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at_ + at));
+      const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, last_control), v);
+      const __m128i hit = _mm_or_si128(control, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+      auto bits = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (n - at < 16) bits &= (1u << (n - at)) - 1;
+      if (bits != 0) return at + static_cast<std::size_t>(std::countr_zero(bits));
+    }
+    return n;
+#else
+    return core::find_json_special(std::string_view(at_, n));
+#endif
   }
   void escape(unsigned char c) {
     switch (c) {
@@ -299,11 +340,12 @@ void SnapshotAnswer::Parts::proposition(Text& t, const store::MergedNode& n) {
     t.raw(R"(},"shaky":false},"review":)");
   }
   // The marker's shaky mark is the one GraphReview::field would work out again.
-  if (auto due = reviews.tracks(n.id) ? reviews.due(n, marker.shaky_mark_at(n)) : std::nullopt) {
+  if (const store::NodeReview* entry = reviews.entry(n.id)) {
+    const auto due = reviews.due(*entry, n, marker.shaky_mark_at(n));
     t.raw(R"({"strength":)");
-    t.num(static_cast<std::uint64_t>(due->strength));
+    t.num(static_cast<std::uint64_t>(due.strength));
     t.raw(R"(,"nextDue":)");
-    t.str(store::review::iso(due->next_due_ms));
+    t.iso(due.next_due_ms);
     t.ch('}');
   } else {
     t.raw("null");
@@ -472,7 +514,7 @@ bool SnapshotAnswer::Parts::write(Text& t, std::size_t budget) {
         open(R"(,"clusters":{)");
         // In node order rather than the view's hash order, so that equal
         // maps give equal answers.
-        const std::string* birth = nullptr;
+        const std::string_view* birth = nullptr;
         auto clustered = [&](std::size_t i) {
           auto cluster = view.clusters.find(nodes[i].id);
           birth = cluster == view.clusters.end() ? nullptr : &cluster->second;

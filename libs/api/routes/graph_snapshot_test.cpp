@@ -320,6 +320,38 @@ TEST_F(GraphSnapshot, ALongAnswerComesInPiecesAndACutClientLeavesTheCoreServing)
   EXPECT_EQ(json(r)["nodes"].size(), 600u);
 }
 
+// Texts are written with the JSON writer's escapes wherever the byte to
+// escape falls: first, inside or last in a short text, across the 16-byte
+// blocks that the search reads, and past a long text's last whole block.
+TEST_F(GraphSnapshot, EveryTextIsEscapedWhereverItsSpecialBytesFall) {
+  const std::vector<std::string> names = {
+      "\"",
+      "a\\b",
+      "tab\there",
+      std::string("nul\0byte", 8),
+      "\x01\x1f\x7f",
+      "fifteen bytes \"",
+      "sixteen  bytes \\",
+      "exactly sixteen\n",
+      "seventeen bytes\r\"",
+      std::string(31, 'y') + "\"" + std::string(20, 'z'),
+      std::string(47, 'w') + "\b",
+      "caf\u00e9 \"qu\u00f6te\"",
+  };
+  std::vector<NodeSpec> specs;
+  for (std::size_t i = 0; i < names.size(); ++i) specs.push_back({"n" + std::to_string(i), {}, {}, {}, names[i]});
+  nodes(specs);
+  start_map();
+  auto r = send("GET", "/api/graph");
+  ASSERT_EQ(r.status, 200);
+  const auto answer = json(r);
+  ASSERT_EQ(answer["nodes"].size(), names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(answer["nodes"][i]["name"], names[i]) << i;
+    EXPECT_NE(r.body.find(R"("name":)" + compact(core::Json(names[i])) + ","), std::string::npos) << i;
+  }
+}
+
 TEST_F(GraphSnapshot, BehindAuthentication) {
   start_map();
   for (const char* path : {"/api/graph", "/api/graph/status", "/api/graph/costs", "/api/graph/render-settings"}) {

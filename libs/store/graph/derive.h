@@ -57,8 +57,11 @@ struct GraphSnapshot {
   std::vector<ImplicationNode> implications;
   std::vector<Arrow> arrows;
   std::vector<Arrow> logical_edges;  // premise -> conclusion of entails chains, each pair once
-  std::unordered_map<std::string, std::string> clusters;  // node id -> birth chat
-  std::unordered_map<std::string, std::uint32_t> depth;   // every node id
+  // Keyed by views of the ids (and birth chats) that `nodes` holds, like
+  // the arrows: ten thousand string copies apiece were a large share of the
+  // derivation.
+  std::unordered_map<std::string_view, std::string_view> clusters;  // node id -> birth chat
+  std::unordered_map<std::string_view, std::uint32_t> depth;        // every node id
   std::array<std::size_t, kRelationCount> relation_counts{};  // indexed by Relation
 
   std::size_t count(Relation r) const { return relation_counts[static_cast<std::size_t>(r)]; }

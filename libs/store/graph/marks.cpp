@@ -166,8 +166,26 @@ struct Marker::Cache {
     }
   }
 
+  // The node's lowered terms; a node's marks and its shaky mark are asked
+  // for one after the other, and lowering through ICU is their main cost.
+  // Kept by the texts they come from, not by the node's address, which a
+  // caller may reuse for another node.
+  const std::vector<std::u16string>& terms(const MergedNode& node) {
+    if (!terms_known || node.name != terms_name || node.aliases != terms_aliases) {
+      terms_now = terms_of(node);
+      terms_name = node.name;
+      terms_aliases = node.aliases;
+      terms_known = true;
+    }
+    return terms_now;
+  }
+
   const SessionRecords& records;
   std::unordered_map<const SessionRecord*, Record> per_record;
+  bool terms_known = false;
+  std::string terms_name;
+  std::vector<std::string> terms_aliases;
+  std::vector<std::u16string> terms_now;
 };
 
 Marker::Marker(const SessionRecords& records) : cache_(std::make_unique<Cache>(records)) {}
@@ -176,7 +194,7 @@ Marker::~Marker() = default;
 NodeMarks Marker::node_marks(const MergedNode& node) {
   NodeMarks marks;
   if (cache_->records.empty()) return marks;
-  const auto terms = terms_of(node);
+  const auto& terms = cache_->terms(node);
   cache_->each_record(node, [&](const SessionRecord& record, Cache::Record& cached, auto&& on) {
     for (auto& h : cached.highlights) {
       const Annotation& a = *h.annotation;
@@ -205,7 +223,7 @@ std::optional<std::int64_t> Marker::shaky_mark_at(const MergedNode& node) {
   auto contribute = [&](std::string_view time) {
     if (auto ms = review::parse_iso_ms(time); ms && (!latest || *ms > *latest)) latest = ms;
   };
-  const auto terms = terms_of(node);
+  const auto& terms = cache_->terms(node);
   cache_->each_record(node, [&](const SessionRecord& record, Cache::Record& cached, auto&& on) {
     for (auto& h : cached.highlights) {
       const Annotation& a = *h.annotation;
