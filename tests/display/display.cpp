@@ -1,0 +1,142 @@
+#include "display/display.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+namespace display {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+std::optional<std::string> on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    auto candidate = fs::path(dir) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+Xvfb::Xvfb(const Options& options) {
+  auto xvfb = on_path("Xvfb");
+  if (!xvfb) {
+    why_not = "Xvfb is not installed (scripts/install-deps installs xvfb)";
+    return;
+  }
+  for (const auto& tool : options.tools) {
+    if (!on_path(tool)) {
+      why_not = tool + " is not installed (scripts/install-deps installs it)";
+      return;
+    }
+  }
+  int p[2];
+  if (::pipe(p) != 0) {
+    why_not = "no pipe for Xvfb's -displayfd";
+    return;
+  }
+  // The write end stays open in the child for -displayfd.
+  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string fd = std::to_string(p[1]);
+    if (options.noreset) {
+      ::execl(xvfb->c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", options.screen.c_str(), "-nolisten",
+              "tcp", "-noreset", static_cast<char*>(nullptr));
+    } else {
+      ::execl(xvfb->c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", options.screen.c_str(), "-nolisten",
+              "tcp", static_cast<char*>(nullptr));
+    }
+    ::_exit(127);
+  }
+  ::close(p[1]);
+  pollfd pf{p[0], POLLIN, 0};
+  std::string number;
+  while (::poll(&pf, 1, 20000) == 1) {
+    char c;
+    if (::read(p[0], &c, 1) != 1 || c == '\n') break;
+    number += c;
+  }
+  ::close(p[0]);
+  if (number.empty()) {
+    why_not = "Xvfb did not start";
+    return;
+  }
+  name = ":" + number;
+}
+
+Xvfb::~Xvfb() { stop(); }
+
+void Xvfb::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+void XServer::SetUp() {
+  server_ = std::make_unique<Xvfb>(options_);
+  name = server_->name;
+  why_not = server_->why_not;
+}
+
+void XServer::TearDown() { server_.reset(); }
+
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::optional<fs::path>& output) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    if (output) {
+      int file = ::open(output->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(file, 1);
+      ::dup2(file, 2);
+    }
+    std::vector<char*> a, e;
+    std::vector<std::string> ac = argv, ec = env;
+    for (auto& s : ac) a.push_back(s.data());
+    for (auto& s : ec) e.push_back(s.data());
+    a.push_back(nullptr);
+    e.push_back(nullptr);
+    ::execve(a[0], a.data(), e.data());
+    ::_exit(127);
+  }
+}
+
+Child::~Child() {
+  if (!status_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    wait(10s);
+  }
+}
+
+std::optional<int> Child::wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+  return status_;
+}
+
+}  // namespace display
