@@ -37,7 +37,9 @@ using namespace std::chrono_literals;
 
 using display::Child;
 using display::in_ci;
+using display::decode;
 using display::on_path;
+using display::read_text;
 using display::XServer;
 
 // Output of a shell-free command line.
@@ -65,11 +67,6 @@ std::string capture(const std::vector<std::string>& argv, const std::vector<std:
   int st;
   ::waitpid(pid, &st, 0);
   return out;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool all_of(const std::string& text, std::string_view allowed) {
@@ -141,30 +138,7 @@ class DesktopProgram : public ::testing::Test {
 
   fs::path data_dir() const { return home_ / "data" / "veltrani"; }
 
-  std::vector<std::string> env() const {
-    const char* path = std::getenv("PATH");
-    return {
-        "HOME=" + home_.string(),
-        "XDG_DATA_HOME=" + (home_ / "data").string(),
-        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-        "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-        "PATH=" + (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-        "DISPLAY=" + XServer::name,
-        "VELTRANI_UI_DIST=" + (home_ / "ui").string(),
-        "LANG=C.UTF-8",
-        "NO_AT_BRIDGE=1",
-        "GDK_BACKEND=x11",
-        // WebKit's sandbox needs user namespaces a container may lack, and
-        // Xvfb has no GPU: both switched off for the tests only.
-        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-        "WEBKIT_DISABLE_DMABUF_RENDERER=1",
-        "LIBGL_ALWAYS_SOFTWARE=1",
-        "ASAN_OPTIONS=detect_leaks=0",
-        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
-    };
-  }
+  std::vector<std::string> env() const { return display::program_env(home_, XServer::name, (home_ / "ui").string()); }
 
   std::unique_ptr<Child> start_desktop(const std::string& output_name = "desktop.out") {
     return std::make_unique<Child>(std::vector<std::string>{VELTRANI_DESKTOP_BIN}, env(), home_ / output_name);
@@ -212,19 +186,6 @@ class DesktopProgram : public ::testing::Test {
       std::this_thread::sleep_for(200ms);
     }
     return std::nullopt;
-  }
-
-  static std::string decode(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size()) {
-        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
   }
 
   void close_window(const std::string& id) { ASSERT_TRUE(send_window_close(XServer::name, std::stoul(id))); }

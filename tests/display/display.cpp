@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -97,6 +98,46 @@ void XServer::SetUp() {
 }
 
 void XServer::TearDown() { server_.reset(); }
+
+std::vector<std::string> program_env(const fs::path& home, const std::string& display_name, const std::string& ui,
+                                     const std::vector<std::string>& extra) {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> env = {
+      "HOME=" + home.string(),
+      "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CONFIG_HOME=" + (home / "config").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      "XDG_RUNTIME_DIR=" + (home / "run").string(),
+      "PATH=" + (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+      "DISPLAY=" + display_name,
+      "VELTRANI_UI_DIST=" + ui,
+  };
+  env.insert(env.end(), extra.begin(), extra.end());
+  for (const char* fixed : {"LANG=C.UTF-8", "NO_AT_BRIDGE=1", "GDK_BACKEND=x11", "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
+                            "WEBKIT_DISABLE_COMPOSITING_MODE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1", "LIBGL_ALWAYS_SOFTWARE=1",
+                            "ASAN_OPTIONS=detect_leaks=0", "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"}) {
+    env.emplace_back(fixed);
+  }
+  return env;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string decode(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
 
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
              const std::optional<fs::path>& output) {

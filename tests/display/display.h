@@ -62,6 +62,19 @@ class XServer : public ::testing::Environment {
   std::unique_ptr<Xvfb> server_;
 };
 
+// The exact environment of a program under test: its home's folders, the
+// home's bin before PATH (for the fake xdg-open), the display, the page
+// files, and `extra` after those; WebKit's sandbox needs user namespaces a
+// container may lack, and Xvfb has no GPU: both are switched off.
+std::vector<std::string> program_env(const std::filesystem::path& home, const std::string& display_name,
+                                     const std::string& ui, const std::vector<std::string>& extra = {});
+
+// The whole of a file, or nothing when it cannot be read.
+std::string read_text(const std::filesystem::path& p);
+
+// A percent-encoded string (as a page's report reaches xdg-open) decoded.
+std::string decode(const std::string& s);
+
 // A child process with an exact environment; killed when dropped.
 class Child {
  public:

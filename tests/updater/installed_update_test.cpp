@@ -36,20 +36,8 @@ namespace ut = veltrani::updater::testing;
 using namespace std::chrono_literals;
 
 using display::Child;
+using display::decode;
 using display::in_ci;
-
-std::string decode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 constexpr std::string_view kNewProgram =
     "#!/bin/sh\n"
@@ -105,32 +93,13 @@ TEST(InstalledProgram, UpdatesItselfAndRestartsIntoTheNewProgram) {
   host.put("/veltrani.tar.gz", std::move(archive));
   const fs::path pem = host.write_certificate(temp.path());
 
-  const char* path = std::getenv("PATH");
-  const std::vector<std::string> env = {
-      "HOME=" + home.string(),
-      "XDG_DATA_HOME=" + (home / "data").string(),
-      "XDG_CONFIG_HOME=" + (home / "config").string(),
-      "XDG_CACHE_HOME=" + (home / "cache").string(),
-      "XDG_RUNTIME_DIR=" + (home / "run").string(),
-      "PATH=" + (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-      "DISPLAY=" + x.name,
-      "VELTRANI_UI_DIST=" VELTRANI_UPDATE_UI,
-      "VELTRANI_UPDATE_FEED=" + host.url("/latest.json"),
-      "VELTRANI_UPDATE_PUBKEY=" + key.pubkey_setting,
-      "VELTRANI_UPDATE_TRUST_PEM=" + pem.string(),
-      "VELTRANI_TEST_MARKER=" + marker.string(),
-      "LANG=C.UTF-8",
-      "NO_AT_BRIDGE=1",
-      "GDK_BACKEND=x11",
-      // WebKit's sandbox needs user namespaces a container may lack, and
-      // Xvfb has no GPU: both switched off for the tests only.
-      "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-      "WEBKIT_DISABLE_DMABUF_RENDERER=1",
-      "LIBGL_ALWAYS_SOFTWARE=1",
-      "ASAN_OPTIONS=detect_leaks=0",
-      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
-  };
+  const std::vector<std::string> env = display::program_env(home, x.name, VELTRANI_UPDATE_UI,
+                                                             {
+                                                                 "VELTRANI_UPDATE_FEED=" + host.url("/latest.json"),
+                                                                 "VELTRANI_UPDATE_PUBKEY=" + key.pubkey_setting,
+                                                                 "VELTRANI_UPDATE_TRUST_PEM=" + pem.string(),
+                                                                 "VELTRANI_TEST_MARKER=" + marker.string(),
+                                                             });
   const fs::path output = temp.path() / "program.out";
   auto what_happened = [&] {
     std::string pages;

@@ -33,13 +33,10 @@ using namespace std::chrono_literals;
 
 using display::Child;
 using display::in_ci;
+using display::decode;
 using display::on_path;
+using display::read_text;
 using display::XServer;
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 ::testing::Environment* const display_env =
     ::testing::AddGlobalTestEnvironment(new XServer({.screen = "1600x1000x24", .tools = {"xdotool"}, .noreset = true}));
@@ -68,28 +65,7 @@ class RemoteWindow : public ::testing::Test {
 
   fs::path data_dir() const { return home_ / "data" / "veltrani"; }
 
-  std::vector<std::string> env() const {
-    const char* path = std::getenv("PATH");
-    return {
-        "HOME=" + home_.string(),
-        "XDG_DATA_HOME=" + (home_ / "data").string(),
-        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-        "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-        "PATH=" + (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-        "DISPLAY=" + XServer::name,
-        "VELTRANI_UI_DIST=" + (home_ / "ui").string(),
-        "LANG=C.UTF-8",
-        "NO_AT_BRIDGE=1",
-        "GDK_BACKEND=x11",
-        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-        "WEBKIT_DISABLE_DMABUF_RENDERER=1",
-        "LIBGL_ALWAYS_SOFTWARE=1",
-        "ASAN_OPTIONS=detect_leaks=0",
-        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
-    };
-  }
+  std::vector<std::string> env() const { return display::program_env(home_, XServer::name, (home_ / "ui").string()); }
 
   std::vector<std::string> windows(const std::string& pattern) {
     std::vector<std::string> argv = {*on_path("xdotool"), "search", "--onlyvisible", "--name", pattern};
@@ -116,19 +92,6 @@ class RemoteWindow : public ::testing::Test {
       std::this_thread::sleep_for(200ms);
     }
     return std::nullopt;
-  }
-
-  static std::string decode(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size()) {
-        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
   }
 
   std::string log_text() {
