@@ -49,14 +49,7 @@ std::string capture(const std::vector<std::string>& argv, const std::vector<std:
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(p[1], 1);
-    std::vector<char*> a, e;
-    std::vector<std::string> ac = argv, ec = env;
-    for (auto& s : ac) a.push_back(s.data());
-    for (auto& s : ec) e.push_back(s.data());
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
+    display::exec(argv, env);
   }
   ::close(p[1]);
   std::string out;

@@ -139,6 +139,17 @@ std::string decode(const std::string& s) {
   return out;
 }
 
+void exec(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> a, e;
+  std::vector<std::string> ac = argv, ec = env;
+  for (auto& s : ac) a.push_back(s.data());
+  for (auto& s : ec) e.push_back(s.data());
+  a.push_back(nullptr);
+  e.push_back(nullptr);
+  ::execve(a[0], a.data(), e.data());
+  ::_exit(127);
+}
+
 Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
              const std::optional<fs::path>& output) {
   pid_ = ::fork();
@@ -148,14 +159,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
       ::dup2(file, 1);
       ::dup2(file, 2);
     }
-    std::vector<char*> a, e;
-    std::vector<std::string> ac = argv, ec = env;
-    for (auto& s : ac) a.push_back(s.data());
-    for (auto& s : ec) e.push_back(s.data());
-    a.push_back(nullptr);
-    e.push_back(nullptr);
-    ::execve(a[0], a.data(), e.data());
-    ::_exit(127);
+    exec(argv, env);
   }
 }
 

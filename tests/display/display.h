@@ -75,6 +75,9 @@ std::string read_text(const std::filesystem::path& p);
 // A percent-encoded string (as a page's report reaches xdg-open) decoded.
 std::string decode(const std::string& s);
 
+// In a forked child: becomes argv[0] with exactly `env`, or exits 127.
+[[noreturn]] void exec(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+
 // A child process with an exact environment; killed when dropped.
 class Child {
  public:
