@@ -21,6 +21,7 @@
 
 #include "api/testing/test_support.h"
 #include "core/json.h"
+#include "display/display.h"
 #include "platform/webview/app.h"
 #include "shell/desktop/attachments.h"
 
@@ -28,63 +29,6 @@ namespace veltrani::shell {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
-
-// An X server for this test program; its display name, or why there is none.
-class Xvfb {
- public:
-  Xvfb() {
-    auto xvfb = on_path("Xvfb");
-    if (!xvfb) {
-      why_not = "Xvfb is not installed (scripts/install-deps installs xvfb)";
-      return;
-    }
-    int p[2];
-    if (::pipe(p) != 0) return;
-    ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string fd = std::to_string(p[1]);
-      ::execl(xvfb->c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    pollfd pf{p[0], POLLIN, 0};
-    std::string number;
-    while (::poll(&pf, 1, 20000) == 1) {
-      char c;
-      if (::read(p[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    ::close(p[0]);
-    if (number.empty()) why_not = "Xvfb did not start";
-    else display = ":" + number;
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string display;
-  std::string why_not;
-
- private:
-  pid_t pid_ = -1;
-};
 
 constexpr std::string_view kPage = R"HTML(<!doctype html><title>drops</title>
 <script>
@@ -94,15 +38,14 @@ ipc.invoke('ready', {});
 </script>)HTML";
 
 TEST(Drops, EachPhaseReachesThePageWithItsKeysInOrder) {
-  Xvfb x;
-  if (x.display.empty()) {
-    const char* ci = std::getenv("CI");
-    if (ci && std::string(ci) == "true") FAIL() << x.why_not << " (needed in CI)";
+  display::Xvfb x({.screen = "1280x1024x24", .tools = {}, .noreset = false});
+  if (x.name.empty()) {
+    if (display::in_ci()) FAIL() << x.why_not << " (needed in CI)";
     GTEST_SKIP() << x.why_not;
   }
   api::testing::TempDir dir;
   fs::create_directories(dir.path() / "cache");
-  ::setenv("DISPLAY", x.display.c_str(), 1);
+  ::setenv("DISPLAY", x.name.c_str(), 1);
   ::setenv("XDG_CACHE_HOME", (dir.path() / "cache").c_str(), 1);
   ::setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "display/display.h"
 #include "fakes/release_host.h"
 #include "platform/updater/testing/signing.h"
 
@@ -34,129 +35,9 @@ namespace fs = std::filesystem;
 namespace ut = veltrani::updater::testing;
 using namespace std::chrono_literals;
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-std::optional<std::string> on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    auto candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
-
-// A child process with an exact environment, output to a file; killed
-// when dropped.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int file = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(file, 1);
-      ::dup2(file, 2);
-      std::vector<char*> a, e;
-      std::vector<std::string> ac = argv, ec = env;
-      for (auto& s : ac) a.push_back(s.data());
-      for (auto& s : ec) e.push_back(s.data());
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (!status_ && pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      wait(10s);
-    }
-  }
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(50ms);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-// An X server of our own; its display name, or why there is none.
-class XServer {
- public:
-  XServer() {
-    auto xvfb = on_path("Xvfb");
-    if (!xvfb) {
-      why_not = "Xvfb is not installed (scripts/install-deps installs xvfb)";
-      return;
-    }
-    int p[2];
-    if (::pipe(p) != 0) return;
-    ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string fd = std::to_string(p[1]);
-      ::execl(xvfb->c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1200x24", "-nolisten", "tcp",
-              "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    pollfd pf{p[0], POLLIN, 0};
-    std::string number;
-    while (::poll(&pf, 1, 20000) == 1) {
-      char c;
-      if (::read(p[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    ::close(p[0]);
-    if (number.empty()) {
-      why_not = "Xvfb did not start";
-      return;
-    }
-    name = ":" + number;
-  }
-  ~XServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string name;
-  std::string why_not;
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string decode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
+using display::Child;
+using display::decode;
+using display::in_ci;
 
 constexpr std::string_view kNewProgram =
     "#!/bin/sh\n"
@@ -165,7 +46,7 @@ constexpr std::string_view kNewProgram =
 
 TEST(InstalledProgram, UpdatesItselfAndRestartsIntoTheNewProgram) {
   const bool tools = ut::tools_present();
-  XServer x;
+  display::Xvfb x({.screen = "1600x1200x24", .tools = {}, .noreset = true});
   if (!tools || x.name.empty()) {
     const std::string why = !tools ? "minisign or tar is not installed (scripts/install-deps installs them)" : x.why_not;
     if (in_ci()) FAIL() << why << " (needed in CI)";
@@ -212,32 +93,13 @@ TEST(InstalledProgram, UpdatesItselfAndRestartsIntoTheNewProgram) {
   host.put("/veltrani.tar.gz", std::move(archive));
   const fs::path pem = host.write_certificate(temp.path());
 
-  const char* path = std::getenv("PATH");
-  const std::vector<std::string> env = {
-      "HOME=" + home.string(),
-      "XDG_DATA_HOME=" + (home / "data").string(),
-      "XDG_CONFIG_HOME=" + (home / "config").string(),
-      "XDG_CACHE_HOME=" + (home / "cache").string(),
-      "XDG_RUNTIME_DIR=" + (home / "run").string(),
-      "PATH=" + (home / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-      "DISPLAY=" + x.name,
-      "VELTRANI_UI_DIST=" VELTRANI_UPDATE_UI,
-      "VELTRANI_UPDATE_FEED=" + host.url("/latest.json"),
-      "VELTRANI_UPDATE_PUBKEY=" + key.pubkey_setting,
-      "VELTRANI_UPDATE_TRUST_PEM=" + pem.string(),
-      "VELTRANI_TEST_MARKER=" + marker.string(),
-      "LANG=C.UTF-8",
-      "NO_AT_BRIDGE=1",
-      "GDK_BACKEND=x11",
-      // WebKit's sandbox needs user namespaces a container may lack, and
-      // Xvfb has no GPU: both switched off for the tests only.
-      "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-      "WEBKIT_DISABLE_DMABUF_RENDERER=1",
-      "LIBGL_ALWAYS_SOFTWARE=1",
-      "ASAN_OPTIONS=detect_leaks=0",
-      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
-  };
+  const std::vector<std::string> env = display::program_env(home, x.name, VELTRANI_UPDATE_UI,
+                                                             {
+                                                                 "VELTRANI_UPDATE_FEED=" + host.url("/latest.json"),
+                                                                 "VELTRANI_UPDATE_PUBKEY=" + key.pubkey_setting,
+                                                                 "VELTRANI_UPDATE_TRUST_PEM=" + pem.string(),
+                                                                 "VELTRANI_TEST_MARKER=" + marker.string(),
+                                                             });
   const fs::path output = temp.path() / "program.out";
   auto what_happened = [&] {
     std::string pages;

@@ -36,6 +36,7 @@
 #include "agents/subagents/testing/scripted_verify.h"
 #include "agents/subagents/testing/test_support.h"
 #include "agents/subagents/visual.h"
+#include "display/display.h"
 #include "platform/rt/runtime.h"
 #include "platform/webview/app.h"
 #include "shell/desktop/config.h"
@@ -52,21 +53,8 @@ using veltrani::shell::HiddenWebviewVerify;
 using veltrani::shell::ReportInbox;
 using veltrani::shell::ShellPageHost;
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-std::optional<std::string> on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  std::string dir;
-  while (std::getline(dirs, dir, ':')) {
-    auto candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
+using display::in_ci;
+using display::on_path;
 
 // A loopback HTTP/1.1 server: "/hang" is never answered, everything else
 // gets 404. It writes down the path of every request it reads.
@@ -538,48 +526,18 @@ TEST_F(FigureJobInTheDesktop, ItsDrawingIsRasterisedByTheHiddenRunnerAndShownToT
   EXPECT_EQ(image->rgba[0], 0);
 }
 
-// Starts Xvfb; its display name, or why not.
-std::expected<std::pair<std::string, pid_t>, std::string> start_display() {
-  auto xvfb = on_path("Xvfb");
-  if (!xvfb) return std::unexpected("Xvfb is not installed (scripts/install-deps installs xvfb)");
-  int p[2];
-  if (::pipe(p) != 0) return std::unexpected("no pipe");
-  ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::string fd = std::to_string(p[1]);
-    ::execl(xvfb->c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-            "-noreset", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(p[1]);
-  pollfd pf{p[0], POLLIN, 0};
-  std::string number;
-  while (::poll(&pf, 1, 20000) == 1) {
-    char c;
-    if (::read(p[0], &c, 1) != 1 || c == '\n') break;
-    number += c;
-  }
-  ::close(p[0]);
-  if (number.empty()) return std::unexpected("Xvfb did not start");
-  return std::make_pair(":" + number, pid);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();
 
-  auto display = start_display();
-  if (!display) {
-    world.why_not = display.error();
+  display::Xvfb x;
+  if (x.name.empty()) {
+    world.why_not = x.why_not;
     return RUN_ALL_TESTS();
   }
-  ::setenv("DISPLAY", display->first.c_str(), 1);
+  ::setenv("DISPLAY", x.name.c_str(), 1);
   ::setenv("GDK_BACKEND", "x11", 1);
   ::setenv("NO_AT_BRIDGE", "1", 1);
   ::setenv("XDG_CACHE_HOME", (scratch() / "cache").c_str(), 1);
@@ -640,15 +598,12 @@ int main(int argc, char** argv) {
       world.core.reset();
       // The host's teardown could only race what its web processes still
       // run: the process ends here.
-      ::kill(display->second, SIGTERM);
-      ::waitpid(display->second, nullptr, 0);
+      x.stop();
       std::error_code ignored;
       fs::remove_all(scratch(), ignored);
       std::fflush(nullptr);
       ::_exit(result);
     }
   }
-  ::kill(display->second, SIGTERM);
-  ::waitpid(display->second, nullptr, 0);
   return result;
 }

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json.h"
+#include "display/display.h"
 #include "e2e/program.h"
 #include "x_close.h"
 
@@ -30,125 +31,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
+using display::Child;
+using display::in_ci;
+using display::decode;
+using display::on_path;
+using display::read_text;
+using display::XServer;
 
-std::optional<std::string> on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::stringstream dirs(path ? path : "");
-  for (std::string dir; std::getline(dirs, dir, ':');) {
-    auto candidate = fs::path(dir) / name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-  }
-  return std::nullopt;
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A child with an exact environment, its output in a file; killed when dropped.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& output) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int file = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-      ::dup2(file, 1);
-      ::dup2(file, 2);
-      std::vector<char*> a, e;
-      std::vector<std::string> ac = argv, ec = env;
-      for (auto& s : ac) a.push_back(s.data());
-      for (auto& s : ec) e.push_back(s.data());
-      a.push_back(nullptr);
-      e.push_back(nullptr);
-      ::execve(a[0], a.data(), e.data());
-      ::_exit(127);
-    }
-  }
-  ~Child() {
-    if (!status_) {
-      ::kill(pid_, SIGKILL);
-      wait(10s);
-    }
-  }
-  std::optional<int> wait(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!status_) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(20ms);
-    }
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
-
-class XServer : public ::testing::Environment {
- public:
-  static inline std::string name;
-  static inline std::string why_not;
-
-  void SetUp() override {
-    auto xvfb = on_path("Xvfb");
-    if (!xvfb) {
-      why_not = "Xvfb is not installed (scripts/install-deps installs xvfb)";
-      return;
-    }
-    if (!on_path("xdotool")) {
-      why_not = "xdotool is not installed (scripts/install-deps installs it)";
-      return;
-    }
-    int p[2];
-    ::pipe(p);
-    ::fcntl(p[0], F_SETFD, FD_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-      std::string fd = std::to_string(p[1]);
-      ::execl(xvfb->c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-              "-noreset", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(p[1]);
-    pollfd pf{p[0], POLLIN, 0};
-    std::string number;
-    while (::poll(&pf, 1, 20000) == 1) {
-      char c;
-      if (::read(p[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    ::close(p[0]);
-    if (number.empty()) {
-      why_not = "Xvfb did not start";
-      return;
-    }
-    name = ":" + number;
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-::testing::Environment* const display_env = ::testing::AddGlobalTestEnvironment(new XServer);
+::testing::Environment* const display_env =
+    ::testing::AddGlobalTestEnvironment(new XServer({.screen = "1600x1000x24", .tools = {"xdotool"}, .noreset = true}));
 
 class RemoteWindow : public ::testing::Test {
  protected:
@@ -174,28 +65,7 @@ class RemoteWindow : public ::testing::Test {
 
   fs::path data_dir() const { return home_ / "data" / "veltrani"; }
 
-  std::vector<std::string> env() const {
-    const char* path = std::getenv("PATH");
-    return {
-        "HOME=" + home_.string(),
-        "XDG_DATA_HOME=" + (home_ / "data").string(),
-        "XDG_CONFIG_HOME=" + (home_ / "config").string(),
-        "XDG_CACHE_HOME=" + (home_ / "cache").string(),
-        "XDG_RUNTIME_DIR=" + (home_ / "run").string(),
-        "PATH=" + (home_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-        "DISPLAY=" + XServer::name,
-        "VELTRANI_UI_DIST=" + (home_ / "ui").string(),
-        "LANG=C.UTF-8",
-        "NO_AT_BRIDGE=1",
-        "GDK_BACKEND=x11",
-        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-        "WEBKIT_DISABLE_DMABUF_RENDERER=1",
-        "LIBGL_ALWAYS_SOFTWARE=1",
-        "ASAN_OPTIONS=detect_leaks=0",
-        "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1",
-    };
-  }
+  std::vector<std::string> env() const { return display::program_env(home_, XServer::name, (home_ / "ui").string()); }
 
   std::vector<std::string> windows(const std::string& pattern) {
     std::vector<std::string> argv = {*on_path("xdotool"), "search", "--onlyvisible", "--name", pattern};
@@ -222,19 +92,6 @@ class RemoteWindow : public ::testing::Test {
       std::this_thread::sleep_for(200ms);
     }
     return std::nullopt;
-  }
-
-  static std::string decode(const std::string& s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '%' && i + 2 < s.size()) {
-        out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
   }
 
   std::string log_text() {
