@@ -8,10 +8,10 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/random.h"
 #include "core/utf8.h"
 #include "platform/http/client.h"
 #include "platform/rt/blocking.h"
@@ -89,22 +89,6 @@ std::string percent_encode(std::string_view text) {
       out += hex[c >> 4];
       out += hex[c & 15];
     }
-  }
-  return out;
-}
-
-std::string random_suffix() {
-  unsigned char bytes[8];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex[b >> 4];
-    out += hex[b & 15];
   }
   return out;
 }
@@ -268,7 +252,9 @@ std::expected<std::filesystem::path, std::string> write_copy(const std::filesyst
   std::string temp;
   Fd file;
   for (int attempt = 0; attempt < 8 && !file; ++attempt) {
-    temp = ".veltrani-" + random_suffix() + ".part";
+    auto suffix = core::random_hex(core::system_random(), 8);
+    if (!suffix) return std::unexpected(suffix.error().message());
+    temp = ".veltrani-" + *suffix + ".part";
     file = Fd(::openat(dir->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!file && errno != EEXIST) return std::unexpected(errno_text(temp));
   }
