@@ -25,6 +25,7 @@
 #include "api/api.h"
 #include "api/review/session_cache.h"
 #include "api/routes/graph.h"
+#include "api/routes/graph_kept.h"
 #include "api/routes/routes.h"
 #include "api/state.h"
 #include "platform/rt/runtime.h"
@@ -110,6 +111,7 @@ void BM_SnapshotFirstRequest(benchmark::State& state) {
   auto& app = *core().handle->state;
   for (auto _ : state) {
     app.review_sessions = std::make_shared<api::review::SessionCache>();
+    app.kept_map = std::make_shared<api::routes::graph::KeptMap>();
     auto answer = api::routes::graph::SnapshotAnswer::open(app);
     if (!answer) {
       state.SkipWithError(("the snapshot failed: " + core::dump_compact(answer.error().body).value_or("")).c_str());

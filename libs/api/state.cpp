@@ -13,6 +13,7 @@
 #include "api/turns/core_follow_ups.h"
 #include "api/extraction_events.h"
 #include "api/kb_source.h"
+#include "api/routes/graph_kept.h"
 #include "api/routes/routes.h"
 #include "api/turns/account_follow_ups.h"
 #include "logging/log.h"
@@ -138,6 +139,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->attachments = std::make_shared<store::attachstore::AttachmentStore>(state->data);
   state->review = std::make_shared<store::ReviewStore>(state->data.review_file(), std::move(config.day_zone));
   state->review_sessions = std::make_shared<review::SessionCache>();
+  state->kept_map = std::make_shared<routes::graph::KeptMap>();
   state->clock = config.clock ? std::move(config.clock)
                               : std::shared_ptr<const core::Clock>(&core::system_clock(), [](const core::Clock*) {});
   state->cram = std::make_shared<store::CramStore>(state->data.cram_dir());

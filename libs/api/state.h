@@ -61,6 +61,9 @@
 
 namespace veltrani::api {
 
+namespace routes::graph {
+class KeptMap;
+}
 namespace review {
 class SessionCache;
 }
@@ -181,6 +184,8 @@ class AppState {
   // the review routes count days by.
   std::shared_ptr<store::ReviewStore> review;
   std::shared_ptr<review::SessionCache> review_sessions;
+  // The map's derived view and answer text, kept between requests.
+  std::shared_ptr<routes::graph::KeptMap> kept_map;
   std::shared_ptr<const core::Clock> clock;
   // The cram sheets, the 20 newest kept in "cram".
   std::shared_ptr<store::CramStore> cram;

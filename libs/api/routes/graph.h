@@ -9,12 +9,14 @@
 //   GET    /api/graph/status            the extraction runs in flight
 //   GET    /api/graph/costs             what past extraction runs cost
 //
-// Every route reads the stores afresh on the blocking pool; only parsed
-// session files, the review document and the drawn positions are kept
-// between requests (review::SessionCache, under the identity of the file
-// they came from), so an answer is always the one the files give now. A store failure answers 500 with
-// "your input could not be saved: " and the store's text, except on the
-// cost route, whose clients see the store's text alone.
+// Every route reads the stores on the blocking pool. What is kept between
+// requests is kept under the identity of the files it came from: parsed
+// session files, the review document and the drawn positions
+// (review::SessionCache), and the map's derived view and answer text
+// (KeptMap, graph_kept.h); so an answer is always the one the files give
+// now. A store failure answers 500 with "your input could not be saved: "
+// and the store's text, except on the cost route, whose clients see the
+// store's text alone.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +48,9 @@ std::expected<std::string, ApiError> snapshot_text(const AppState& state);
 
 // The same answer written piece by piece, as the route sends it. Every
 // store read happens in open(), in the route's order, so a store failure is
-// known before any text; each piece is then written on demand, and what the
-// answer holds stays with it (it never looks at the state again).
+// known before any text; each piece is then written on demand (or taken
+// from the kept text, with each proposition's review worked out now), and
+// what the answer holds stays with it (it never looks at the state again).
 class SnapshotAnswer {
  public:
   // About what next() writes at a time.

@@ -2,7 +2,10 @@
 // and sent in pieces as it is written. A map of ten thousand propositions
 // and twenty thousand chains answers some eighteen megabytes: built whole,
 // that text is faulted into fresh memory on every request and only starts
-// to leave once the last byte is written.
+// to leave once the last byte is written. Working the map out from its logs
+// and sessions costs several times reading the logs, so the text is kept
+// while its files stay as they were (graph_kept.h), and a later request
+// only works out each proposition's review, which moves with the clock.
 #include <simdjson.h>
 
 #include <algorithm>
@@ -20,6 +23,7 @@
 #include "api/review/live.h"
 #include "api/review/session_cache.h"
 #include "api/routes/graph.h"
+#include "api/routes/graph_kept.h"
 #include "api/state.h"
 #include "core/json.h"
 #include "core/json_text.h"
@@ -214,27 +218,24 @@ void strings(Text& t, const std::vector<std::string>& list) {
 
 void relation(Text& t, store::Relation r) { t.str(store::relation_word(r)); }
 
-}  // namespace
+// Writes the answer's text from what open() read, piece by piece, leaving
+// a hole where each proposition's "review" goes: the text is kept between
+// requests (KeptText), the review moves with the clock.
+struct Writer {
+  Writer(std::shared_ptr<const KeptView> m, std::shared_ptr<KeptText> out, store::SourceMap s)
+      : map(std::move(m)), text(std::move(out)), marker(*text->sessions), sources(std::move(s)) {
+    if (const auto& doc = *text->positions; doc && doc->layout == kDrawnLayout) positions = &doc->positions;
+    text->shaky.resize(map->view.nodes.size());
+  }
 
-
-// Everything the answer says, read before any of it is written: the derived
-// view, the sessions the provenance names, each node's distinct chats, the
-// review context, the sources and the drawn positions; then where the
-// writing stands.
-struct SnapshotAnswer::Parts {
-  Parts(store::GraphSnapshot v, std::shared_ptr<const store::SessionRecords> s, review::GraphReview r)
-      : view(std::move(v)), sessions(std::move(s)), reviews(std::move(r)), marker(*sessions) {}
-
-  store::GraphSnapshot view;
-  std::shared_ptr<const store::SessionRecords> sessions;
-  std::vector<std::vector<const std::string*>> node_chats;  // per node, first seen first
-  std::vector<const std::string*> chats;                    // every chat named, first seen first
-  review::GraphReview reviews;
+  std::shared_ptr<const KeptView> map;
+  std::shared_ptr<KeptText> text;
   store::marks::Marker marker;
   store::SourceMap sources;
   // The drawn positions, within the kept document; none when not drawn.
-  std::shared_ptr<const std::optional<store::PositionsDoc>> positions_doc;
   const std::map<std::string, store::Position>* positions = nullptr;
+  // The holes of the piece under way.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>>* holes = nullptr;
 
   // The lists of the answer in their order; each list's entries follow its
   // opening text.
@@ -279,15 +280,19 @@ struct SnapshotAnswer::Parts {
     return each(t, budget, count, [](std::size_t) { return true; }, std::forward<Entry>(entry));
   }
 
+  // Writes the next piece of the text into `text->pieces`; false once
+  // there is nothing left to write, and a 500 for a piece that is not
+  // valid UTF-8.
+  std::expected<bool, ApiError> piece();
   // Writes on until `t` holds `budget` bytes or the answer is done; whether
   // more follows.
   bool write(Text& t, std::size_t budget);
   void node(Text& t, const store::MergedNode& node);
-  void proposition(Text& t, const store::MergedNode& node);
+  void proposition(Text& t, std::size_t i);
   void chain(Text& t, const store::MergedChain& chain, bool created_at);
 };
 
-void SnapshotAnswer::Parts::node(Text& t, const store::MergedNode& n) {
+void Writer::node(Text& t, const store::MergedNode& n) {
   t.raw(R"({"id":)");
   t.str(n.id);
   t.raw(R"(,"kind":"proposition","name":)");
@@ -297,12 +302,13 @@ void SnapshotAnswer::Parts::node(Text& t, const store::MergedNode& n) {
   t.raw(R"(,"aliases":)");
   strings(t, n.aliases);
   t.raw(R"(,"depth":)");
-  auto depth = view.depth.find(n.id);
-  t.num(static_cast<std::uint64_t>(depth == view.depth.end() ? 0 : depth->second));
+  auto depth = map->view.depth.find(n.id);
+  t.num(static_cast<std::uint64_t>(depth == map->view.depth.end() ? 0 : depth->second));
   t.ch('}');
 }
 
-void SnapshotAnswer::Parts::proposition(Text& t, const store::MergedNode& n) {
+void Writer::proposition(Text& t, std::size_t i) {
+  const store::MergedNode& n = map->view.nodes[i];
   t.raw(R"({"id":)");
   t.str(n.id);
   t.raw(R"(,"name":)");
@@ -318,12 +324,12 @@ void SnapshotAnswer::Parts::proposition(Text& t, const store::MergedNode& n) {
   t.raw(R"(,"discipline":)");
   t.text_or_null(n.discipline);
   t.raw(R"(,"provenance":[)");
-  for (std::size_t i = 0; i < n.provenance.size(); ++i) {
-    if (i > 0) t.ch(',');
+  for (std::size_t k = 0; k < n.provenance.size(); ++k) {
+    if (k > 0) t.ch(',');
     t.raw(R"({"chatId":)");
-    t.str(n.provenance[i].chat_id);
+    t.str(n.provenance[k].chat_id);
     t.raw(R"(,"messageId":)");
-    t.str(n.provenance[i].message_id);
+    t.str(n.provenance[k].message_id);
     t.ch('}');
   }
   // NodeMarks::to_value, written straight out.
@@ -339,22 +345,15 @@ void SnapshotAnswer::Parts::proposition(Text& t, const store::MergedNode& n) {
   } else {
     t.raw(R"(},"shaky":false},"review":)");
   }
-  // The marker's shaky mark is the one GraphReview::field would work out again.
-  if (const store::NodeReview* entry = reviews.entry(n.id)) {
-    const auto due = reviews.due(*entry, n, marker.shaky_mark_at(n));
-    t.raw(R"({"strength":)");
-    t.num(static_cast<std::uint64_t>(due.strength));
-    t.raw(R"(,"nextDue":)");
-    t.iso(due.next_due_ms);
-    t.ch('}');
-  } else {
-    t.raw("null");
-  }
+  // The marker's shaky mark is the one GraphReview::field would work out
+  // again; the review itself is written when the text is sent.
+  text->shaky[i] = marker.shaky_mark_at(n);
+  holes->emplace_back(static_cast<std::uint32_t>(t.size()), static_cast<std::uint32_t>(i));
   t.ch('}');
 }
 
 // An "impLinks" entry, or with `created_at` a "chains" entry.
-void SnapshotAnswer::Parts::chain(Text& t, const store::MergedChain& c, bool created_at) {
+void Writer::chain(Text& t, const store::MergedChain& c, bool created_at) {
   t.raw(R"({"id":)");
   t.str(c.id);
   t.raw(R"(,"premises":)");
@@ -374,7 +373,8 @@ void SnapshotAnswer::Parts::chain(Text& t, const store::MergedChain& c, bool cre
   t.ch('}');
 }
 
-bool SnapshotAnswer::Parts::write(Text& t, std::size_t budget) {
+bool Writer::write(Text& t, std::size_t budget) {
+  const auto& view = map->view;
   const auto& nodes = view.nodes;
   const auto& chains = view.chains;
   // Moves to the next list once this one is done, closing it with `close`.
@@ -415,7 +415,7 @@ bool SnapshotAnswer::Parts::write(Text& t, std::size_t budget) {
         break;
       case Stage::Propositions:
         open(R"(,"propositions":[)");
-        if (!each(t, budget, nodes.size(), [&](std::size_t i) { proposition(t, nodes[i]); })) return true;
+        if (!each(t, budget, nodes.size(), [&](std::size_t i) { proposition(t, i); })) return true;
         done_with(Stage::Edges, "]");
         break;
       case Stage::Edges:
@@ -466,7 +466,8 @@ bool SnapshotAnswer::Parts::write(Text& t, std::size_t budget) {
         break;
       case Stage::Sessions: {
         open(R"(,"sessions":{)");
-        const auto& records = *sessions;
+        const auto& records = *text->sessions;
+        const auto& chats = map->chats;
         const store::SessionRecord* found = nullptr;
         auto loaded = [&](std::size_t i) {
           auto record = records.find(*chats[i]);
@@ -500,7 +501,7 @@ bool SnapshotAnswer::Parts::write(Text& t, std::size_t budget) {
         if (!each(t, budget, nodes.size(), [&](std::size_t i) {
               t.str(nodes[i].id);
               t.raw(":[");
-              const auto& mine = node_chats[i];
+              const auto& mine = map->node_chats[i];
               for (std::size_t k = 0; k < mine.size(); ++k) {
                 if (k > 0) t.ch(',');
                 t.str(*mine[k]);
@@ -555,65 +556,157 @@ bool SnapshotAnswer::Parts::write(Text& t, std::size_t budget) {
   return false;
 }
 
+std::expected<bool, ApiError> Writer::piece() {
+  if (stage == Stage::Done) return false;
+  KeptText::Piece out;
+  holes = &out.holes;
+  Text t;
+  t.room(SnapshotAnswer::kPiece + 8192);
+  write(t, SnapshotAnswer::kPiece);
+  holes = nullptr;
+  out.text = t.take();
+  // Every text sits between quotes and pieces end between entries, so a
+  // check of each piece is a check of every key and text; what fills the
+  // holes is ASCII.
+  if (!simdjson::validate_utf8(out.text.data(), out.text.size())) {
+    return std::unexpected(ApiError::message(500, "text is not valid UTF-8"));
+  }
+  text->pieces.push_back(std::move(out));
+  return true;
+}
+
+}  // namespace
+
+// The text to send, kept or being written, and the review context of this
+// request.
+struct SnapshotAnswer::Parts {
+  Parts(std::shared_ptr<const KeptText> t, review::GraphReview r) : text(std::move(t)), reviews(std::move(r)) {}
+
+  std::shared_ptr<const KeptText> text;
+  review::GraphReview reviews;
+  // While the text is still being written: its writer, and where to keep
+  // it once it is whole (none when its files may not be trusted).
+  std::unique_ptr<Writer> writer;
+  std::shared_ptr<KeptMap> keep_in;
+  std::size_t next_piece = 0;
+
+  // Appends piece `p` of the text to `out` with its reviews filled in.
+  void fill(Text& out, const KeptText::Piece& p) const;
+};
+
+void SnapshotAnswer::Parts::fill(Text& out, const KeptText::Piece& p) const {
+  // A review is at most {"strength":255,"nextDue":"…"} with a 27-byte time.
+  out.room(p.text.size() + p.holes.size() * 64);
+  const std::string_view whole(p.text);
+  std::size_t at = 0;
+  for (const auto& [offset, i] : p.holes) {
+    out.raw(whole.substr(at, offset - at));
+    at = offset;
+    const store::MergedNode& node = text->map->view.nodes[i];
+    if (const store::NodeReview* entry = reviews.entry(node.id)) {
+      const auto due = reviews.due(*entry, node, text->shaky[i]);
+      out.raw(R"({"strength":)");
+      out.num(static_cast<std::uint64_t>(due.strength));
+      out.raw(R"(,"nextDue":)");
+      out.iso(due.next_due_ms);
+      out.ch('}');
+    } else {
+      out.raw("null");
+    }
+  }
+  out.raw(whole.substr(at));
+}
+
 SnapshotAnswer::SnapshotAnswer(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
 SnapshotAnswer::~SnapshotAnswer() = default;
 SnapshotAnswer::SnapshotAnswer(SnapshotAnswer&&) noexcept = default;
 SnapshotAnswer& SnapshotAnswer::operator=(SnapshotAnswer&&) noexcept = default;
 
-std::expected<SnapshotAnswer, ApiError> SnapshotAnswer::open(const AppState& state) {
-  auto view = build_snapshot(state);
-  if (!view) return std::unexpected(std::move(view.error()));
+namespace {
 
-  // Each chat once, in the order the provenance first names it; a session
-  // that does not load is left out for the whole request.
-  std::vector<std::vector<const std::string*>> node_chats;
-  std::vector<const std::string*> chats;
+// The view with each node's distinct chats, in the order the provenance
+// first names them, and every chat once.
+std::shared_ptr<const KeptView> with_chats(store::GraphSnapshot view) {
+  auto made = std::make_shared<KeptView>();
+  made->view = std::move(view);
+  made->node_chats.reserve(made->view.nodes.size());
   std::unordered_set<std::string_view> seen;
-  node_chats.reserve(view->nodes.size());
-  for (const auto& node : view->nodes) {
-    auto& mine = node_chats.emplace_back();
+  for (const auto& node : made->view.nodes) {
+    auto& mine = made->node_chats.emplace_back();
     for (const auto& point : node.provenance) {
       if (std::ranges::none_of(mine, [&](const std::string* c) { return *c == point.chat_id; })) {
         mine.push_back(&point.chat_id);
       }
-      if (seen.insert(point.chat_id).second) chats.push_back(&point.chat_id);
+      if (seen.insert(point.chat_id).second) made->chats.push_back(&point.chat_id);
     }
   }
-  std::vector<std::string> ids;
-  ids.reserve(chats.size());
-  for (const std::string* chat : chats) ids.push_back(*chat);
-  auto sessions = state.review_sessions->load(*state.chats, ids);
+  made->chat_ids.reserve(made->chats.size());
+  for (const std::string* chat : made->chats) made->chat_ids.push_back(*chat);
+  return made;
+}
+
+}  // namespace
+
+std::expected<SnapshotAnswer, ApiError> SnapshotAnswer::open(const AppState& state) {
+  auto& kept = state.kept_map;
+  const GraphFiles files = probe_graph_files(*state.graph);
+  const bool trusted = keepable(files);
+  std::shared_ptr<const KeptView> map = trusted ? kept->view(files) : nullptr;
+  if (!map) {
+    auto view = build_snapshot(state);
+    if (!view) return std::unexpected(std::move(view.error()));
+    map = with_chats(std::move(*view));
+    if (trusted) kept->keep_view(files, map);
+  }
+
+  // A session that does not load is left out for the whole request.
+  auto sessions = state.review_sessions->load(*state.chats, map->chat_ids);
   review::GraphReview reviews(state.review_sessions->review_doc(*state.review), state.review->shared_zone(),
                               review::now_ms(state));
+  const FileProbe sources_file = FileProbe::of(state.graph->sources_path());
+  auto positions = state.review_sessions->positions(*state.graph);
+  if (auto text = kept->text(); text && text->written_from(map, sessions, sources_file, positions)) {
+    return SnapshotAnswer(std::make_unique<Parts>(std::move(text), std::move(reviews)));
+  }
 
-  // The node strings the chats point into live in the view's own vectors,
-  // which moving the view keeps in place.
-  auto parts = std::make_unique<Parts>(std::move(*view), std::move(sessions), std::move(reviews));
-  parts->node_chats = std::move(node_chats);
-  parts->chats = std::move(chats);
   auto sources = state.graph->read_sources();
   if (!sources) return std::unexpected(ApiError::from_store(sources.error()));
-  parts->sources = std::move(*sources);
-  parts->positions_doc = state.review_sessions->positions(*state.graph);
-  if (const auto& doc = *parts->positions_doc; doc && doc->layout == kDrawnLayout) parts->positions = &doc->positions;
+  auto text = std::make_shared<KeptText>();
+  text->map = map;
+  text->sessions = std::move(sessions);
+  text->sources = sources_file;
+  text->positions = std::move(positions);
+  auto parts = std::make_unique<Parts>(text, std::move(reviews));
+  parts->writer = std::make_unique<Writer>(std::move(map), std::move(text), std::move(*sources));
+  if (trusted && sources_file.keepable()) parts->keep_in = kept;
   return SnapshotAnswer(std::move(parts));
 }
 
 std::expected<std::string, ApiError> SnapshotAnswer::next(std::size_t size) {
-  Text t;
+  Parts& p = *parts_;
+  Text out;
   // Sized for a piece and a typical entry past it, or for about what a
   // whole answer takes per node and per chain: growing a text of many
   // megabytes step by step copies it and faults it in again at every step.
-  const std::size_t whole = 4096 + parts_->view.nodes.size() * 1024 + parts_->view.chains.size() * 768;
-  t.room(std::min(size, whole) + 8192);
-  parts_->write(t, size);
-  std::string piece = t.take();
-  // Every text sits between quotes and pieces end between entries, so a
-  // check of each piece is a check of every key and text.
-  if (!simdjson::validate_utf8(piece.data(), piece.size())) {
-    return std::unexpected(ApiError::message(500, "text is not valid UTF-8"));
+  const auto& view = p.text->map->view;
+  const std::size_t whole = 4096 + view.nodes.size() * 1024 + view.chains.size() * 768;
+  out.room(std::min(size, whole) + 8192);
+  while (out.size() < size) {
+    if (p.next_piece == p.text->pieces.size()) {
+      if (!p.writer) break;
+      auto more = p.writer->piece();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) {
+        // Whole: kept for the requests that follow, unless a file it came
+        // from may still change unseen.
+        p.writer.reset();
+        if (p.keep_in) p.keep_in->keep_text(p.text);
+        break;
+      }
+    }
+    p.fill(out, p.text->pieces[p.next_piece++]);
   }
-  return piece;
+  return out.take();
 }
 
 std::expected<store::GraphSnapshot, ApiError> build_snapshot(const AppState& state) {

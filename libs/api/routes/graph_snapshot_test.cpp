@@ -45,6 +45,14 @@ const char* const kGolden =
 
 class GraphSnapshot : public testing::GraphFixture {
  protected:
+  // Dates every file of the data folder an hour back, as files that have
+  // sat still since an earlier day.
+  void settle_all() {
+    const auto then = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(data.path())) {
+      if (e.is_regular_file()) std::filesystem::last_write_time(e.path(), then);
+    }
+  }
   static std::string compact(const core::Json& value) { return core::dump_compact(value).value(); }
 };
 
@@ -283,6 +291,113 @@ TEST_F(GraphSnapshot, GoldenAnswer) {
   auto r = send("GET", "/api/graph");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kGolden);
+  // Once every file has sat still, the answer is kept: the kept text, with
+  // the review filled in at each request, must be the same bytes.
+  settle_all();
+  for (int i = 0; i < 3; ++i) {
+    r = send("GET", "/api/graph");
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kGolden) << "request " << i;
+  }
+}
+
+// The map's answer is kept between requests under the identities of the
+// files it was written from: any change of any of them, settled or fresh,
+// shows at the next request, and a kept answer never hides a file that no
+// longer reads.
+TEST_F(GraphSnapshot, AKeptAnswerShowsEveryChangeOfItsFiles) {
+  nodes({{"A", {"chat_a"}, std::nullopt, std::nullopt, "name 1", "m1"}, {"B"}});
+  chain("c1", {"B"}, "A", Relation::Supports, "topic 1");
+  titled_session("chat_a", "title 1");
+  store::SourceEntry notes;
+  notes.id = "src_00000000000000aa";
+  notes.file_path = "notes 1.md";
+  sources({notes});
+  const auto graph_dir = data.path() / "graph";
+  testing::write_file(graph_dir / "positions.json",
+                      R"({"positions":{"A":{"x":1,"y":0}},"layout":"radial-depth-1"})");
+  put_doc({{"A", entry(1, testing::kNoon + testing::kDay)}});
+  start_map();
+  settle_all();
+  const std::string first = send("GET", "/api/graph").body;
+  ASSERT_EQ(send("GET", "/api/graph").body, first);
+
+  auto review_text = [&](int strength) {
+    put_doc({{"A", entry(strength, testing::kNoon + testing::kDay)}});
+    return testing::read_file(review_path());
+  };
+  struct Case {
+    std::string name;
+    std::filesystem::path file;
+    std::string from, to;  // replaced in place, "1" by "2" then "2" by "3": the same size
+    std::function<std::string(const core::Json&)> shown;
+  };
+  const std::vector<Case> cases = {
+      {"nodes", graph_dir / "nodes.jsonl", "name ", "name ",
+       [](const core::Json& m) { return m["propositions"][0]["name"].get<std::string>(); }},
+      {"chains", graph_dir / "chains.jsonl", "topic ", "topic ",
+       [](const core::Json& m) { return m["chains"][0]["topic"].get<std::string>(); }},
+      {"session", data.path() / "chats" / "chat_a.json", "title ", "title ",
+       [](const core::Json& m) { return m["sessions"]["chat_a"].get<std::string>(); }},
+      {"sources", graph_dir / "sources.json", "notes ", "notes ",
+       [](const core::Json& m) { return m["fileSources"]["src_00000000000000aa"].get<std::string>(); }},
+      {"positions", graph_dir / "positions.json", R"("x":)", R"("x":)",
+       [](const core::Json& m) { return "x" + compact(m["positions"]["A"]["x"]); }},
+  };
+  auto expected = [](const Case& c, int n) {
+    if (c.name == "positions") return "x" + std::to_string(n) + ".0";
+    return c.from + std::to_string(n) + (c.name == "sources" ? ".md" : "");
+  };
+  for (const auto& c : cases) {
+    for (bool settled : {true, false}) {
+      SCOPED_TRACE(c.name + (settled ? ", settled" : ", fresh"));
+      ASSERT_TRUE(std::filesystem::exists(c.file));
+      for (int n : {2, 3, 1}) {
+        std::string text = testing::read_file(c.file);
+        bool replaced = false;
+        for (int old : {1, 2, 3}) {
+          const std::string was = c.from + std::to_string(old);
+          if (auto at = text.find(was); at != std::string::npos && old != n) {
+            text.replace(at, was.size(), c.to + std::to_string(n));
+            replaced = true;
+            break;
+          }
+        }
+        ASSERT_TRUE(replaced) << text;
+        if (c.name == "session") {
+          // Replaced whole, as every session save does.
+          testing::write_file(c.file.string() + ".new", text);
+          std::filesystem::rename(c.file.string() + ".new", c.file);
+        } else {
+          // Written in place, as an editor would: same file, same size.
+          testing::write_file(c.file, text);
+        }
+        if (settled) settle_all();
+        EXPECT_EQ(c.shown(map()), expected(c, n));
+        EXPECT_EQ(c.shown(map()), expected(c, n)) << "asked again";
+      }
+    }
+  }
+  // The review moves with its own file and with nothing else kept.
+  for (int strength : {2, 3}) {
+    testing::write_file(review_path(), review_text(strength));
+    settle_all();
+    EXPECT_EQ(map()["propositions"][0]["review"]["strength"].get<int>(), strength);
+  }
+  // A stamp of a newer format, or a log that became a folder, answers the
+  // store's error though an answer was kept.
+  settle_all();
+  (void)map();
+  testing::write_file(graph_dir / "format.json", R"({"version":99})");
+  settle_all();
+  EXPECT_EQ(send("GET", "/api/graph").status, 500);
+  std::filesystem::remove(graph_dir / "format.json");
+  (void)map();
+  settle_all();
+  (void)map();
+  std::filesystem::rename(graph_dir / "chains.jsonl", graph_dir / "chains.old");
+  std::filesystem::create_directories(graph_dir / "chains.jsonl");
+  EXPECT_EQ(send("GET", "/api/graph").status, 500);
 }
 
 // An answer many pieces long is sent as it is written: a client that goes
