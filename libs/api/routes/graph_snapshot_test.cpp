@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/routes/graph.h"
@@ -230,6 +231,32 @@ TEST_F(GraphSnapshot, KeptFilesShowEveryChange) {
         EXPECT_EQ(c.shown(map()), std::to_string(i + 1)) << "asked again";
       }
     }
+  }
+}
+
+// Requests racing for an answer nobody has kept yet each get it whole, and
+// so do those that follow and share the text one of them kept.
+TEST_F(GraphSnapshot, ConcurrentRequestsShareTheKeptAnswer) {
+  std::vector<NodeSpec> specs;
+  for (int i = 0; i < 200; ++i) {
+    specs.push_back({"n" + std::to_string(i), {"chat_a"}, std::nullopt, std::nullopt,
+                     "name " + std::to_string(i) + " " + std::string(4000, 'x'), "m1"});
+  }
+  nodes(specs);
+  titled_session("chat_a", "t");
+  put_doc({{"n1", entry(2, testing::kNoon + testing::kDay)}});
+  start_map();
+  const auto expected = routes::graph::snapshot_text(served->state());
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_GT(expected->size(), routes::graph::SnapshotAnswer::kPiece);
+  settle_all();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> bodies(4);
+    {
+      std::vector<std::jthread> clients;
+      for (auto& body : bodies) clients.emplace_back([&] { body = send("GET", "/api/graph").body; });
+    }
+    for (const auto& body : bodies) EXPECT_TRUE(body == *expected) << "round " << round;
   }
 }
 
