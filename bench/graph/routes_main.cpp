@@ -5,9 +5,10 @@
 // the map's merged read of the same logs, and reading the same session
 // files whole once. The first request of each route parses every session
 // it needs; the "FirstRequest" figures measure that by forgetting the
-// parsed sessions before each answer. "SnapshotPieces" is the route's work
-// without the connection, "AnswerBytesCopied" the floor that the size of
-// the answer alone sets.
+// parsed sessions and the kept answer before each answer, "AfterLogChange"
+// the answer worked out again over kept sessions. "SnapshotPieces" is the
+// route's work without the connection, "AnswerBytesCopied" the floor that
+// the size of the answer alone sets.
 //   VELTRANI_GRAPH_ROUTES_DATA=DIR graph_routes_bench [benchmark flags]
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -125,6 +126,26 @@ void BM_SnapshotFirstRequest(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SnapshotFirstRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The route's work in process after the map's logs changed: the view and
+// the text are worked out again, the parsed sessions are kept.
+void BM_SnapshotAfterLogChange(benchmark::State& state) {
+  auto& app = *core().handle->state;
+  for (auto _ : state) {
+    app.kept_map = std::make_shared<api::routes::graph::KeptMap>();
+    auto answer = api::routes::graph::SnapshotAnswer::open(app);
+    if (!answer) {
+      state.SkipWithError("the snapshot failed");
+      break;
+    }
+    for (;;) {
+      auto piece = answer->next(api::routes::graph::SnapshotAnswer::kPiece);
+      if (!piece || piece->empty()) break;
+      benchmark::DoNotOptimize(piece);
+    }
+  }
+}
+BENCHMARK(BM_SnapshotAfterLogChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The route's own work in process: the answer opened and written piece by
 // piece as the connection takes it, each piece dropped once written.

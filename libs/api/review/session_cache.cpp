@@ -17,19 +17,20 @@ std::optional<FileKey> file_key(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileKey{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                  static_cast<std::uint64_t>(st.st_size),
-                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                 static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec};
 }
 
-// Whether the file's modification time lies a second or more in the past.
-// The file system stamps times by a coarse clock tick, so a file changed in
-// place within one tick keeps its identity whenever its size stays the same;
-// once a file has sat still for longer than a tick, any later change stamps
-// a later time.
+// Whether the file was last changed a second or more ago. The file system
+// stamps times by a coarse clock tick, so a file changed in place within one
+// tick keeps its identity whenever its size stays the same; once a file has
+// sat still for longer than a tick, any later change stamps a later change
+// time (which, unlike the modification time, cannot be set back).
 bool settled(const FileKey& key) {
   const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  return now - key.mtime_ns >= 1'000'000'000;
+  return now - std::max(key.mtime_ns, key.ctime_ns) >= 1'000'000'000;
 }
 
 // What `read()` gives for the file at `path`, kept under the identity the

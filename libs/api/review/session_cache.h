@@ -46,9 +46,11 @@ class SessionCache {
   // The drawn positions as GraphStore::load_positions reads them now.
   std::shared_ptr<const std::optional<store::PositionsDoc>> positions(const store::GraphStore& graph);
 
+  // The change time is part of a file's identity: unlike the modification
+  // time, nobody can set it back.
   struct FileKey {
     std::uint64_t dev = 0, ino = 0, size = 0;
-    std::int64_t mtime_ns = 0;
+    std::int64_t mtime_ns = 0, ctime_ns = 0;
     friend bool operator==(const FileKey&, const FileKey&) = default;
   };
 

@@ -16,10 +16,7 @@ FileProbe FileProbe::of(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) != 0) {
     // Anything but a plain absence (a folder on the way, no permission) is
     // left to the read to report.
-    if (errno == ENOENT) {
-      probe.kind = Kind::Missing;
-      probe.settled = true;
-    }
+    if (errno == ENOENT) probe.kind = Kind::Missing;
     return probe;
   }
   if (!S_ISREG(st.st_mode)) return probe;
@@ -28,10 +25,16 @@ FileProbe FileProbe::of(const std::filesystem::path& path) {
   probe.ino = static_cast<std::uint64_t>(st.st_ino);
   probe.size = static_cast<std::uint64_t>(st.st_size);
   probe.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  probe.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  return probe;
+}
+
+bool FileProbe::keepable(std::chrono::nanoseconds window) const {
+  if (kind == Kind::Missing) return true;
+  if (kind != Kind::File) return false;
   const auto now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  probe.settled = now - probe.mtime_ns >= 1'000'000'000;
-  return probe;
+  return now - std::max(mtime_ns, ctime_ns) >= window.count();
 }
 
 GraphFiles probe_graph_files(const store::GraphStore& graph) {
@@ -39,8 +42,8 @@ GraphFiles probe_graph_files(const store::GraphStore& graph) {
           FileProbe::of(graph.chains_path())};
 }
 
-bool keepable(const GraphFiles& files) {
-  return std::ranges::all_of(files, [](const FileProbe& f) { return f.keepable(); });
+bool KeptMap::trusts(const GraphFiles& files) const {
+  return std::ranges::all_of(files, [&](const FileProbe& f) { return trusts(f); });
 }
 
 std::shared_ptr<const KeptView> KeptMap::view(const GraphFiles& files) const {

@@ -8,14 +8,15 @@
 // every request: it moves with the clock.
 //
 // A file changed within the last second is never trusted by its identity
-// (its time stamp comes from a coarse clock, so an in-place change of the
-// same size could keep it); nothing read from it is kept. Every identity is
+// (its time stamps come from a coarse clock, so an in-place change of the
+// same size within one tick could keep it); nothing read from it is kept. Every identity is
 // taken before the file is read, so a file replaced in between is read
 // again next time. An answer is therefore always the one the files give
 // now. Safe from any thread; what it hands out never changes.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -32,28 +33,30 @@
 
 namespace veltrani::api::routes::graph {
 
-// A file's identity as a kept result depends on it.
+// A file's identity as a kept result depends on it. The change time is part
+// of it, and decides whether the file has settled: unlike the modification
+// time, nobody can set it back, so a file written again and then dated back
+// to its former time still counts as changed.
 struct FileProbe {
   enum class Kind { Missing, File, Other };
   Kind kind = Kind::Other;
   std::uint64_t dev = 0, ino = 0, size = 0;
-  std::int64_t mtime_ns = 0;
-  // Unchanged for longer than a clock tick (always for a missing file).
-  bool settled = false;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
 
   static FileProbe of(const std::filesystem::path& path);
   // Whether what was read from the file may be kept under this identity:
-  // a missing file or a settled regular one.
-  bool keepable() const { return kind == Kind::Missing || (kind == Kind::File && settled); }
+  // a missing file, or a regular one left unchanged for `window` (longer
+  // than a tick of the clock that stamps the file's times).
+  bool keepable(std::chrono::nanoseconds window) const;
   friend bool operator==(const FileProbe& a, const FileProbe& b) {
-    return a.kind == b.kind && a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns;
+    return a.kind == b.kind && a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+           a.ctime_ns == b.ctime_ns;
   }
 };
 
 // The format stamp, the node log and the chain log.
 using GraphFiles = std::array<FileProbe, 3>;
 GraphFiles probe_graph_files(const store::GraphStore& graph);
-bool keepable(const GraphFiles& files);
 
 // The derived view with each node's distinct chats (first named first) and
 // every chat the provenance names, once, in that order.
@@ -88,6 +91,12 @@ struct KeptText {
 
 class KeptMap {
  public:
+  // Files changed within `settle` are never trusted by their identity.
+  explicit KeptMap(std::chrono::nanoseconds settle = std::chrono::seconds(1)) : settle_(settle) {}
+
+  bool trusts(const FileProbe& file) const { return file.keepable(settle_); }
+  bool trusts(const GraphFiles& files) const;
+
   // The view kept under exactly these files, or none.
   std::shared_ptr<const KeptView> view(const GraphFiles& files) const;
   void keep_view(const GraphFiles& files, std::shared_ptr<const KeptView> view);
@@ -96,6 +105,7 @@ class KeptMap {
   void keep_text(std::shared_ptr<const KeptText> text);
 
  private:
+  const std::chrono::nanoseconds settle_;
   mutable std::mutex mu_;
   GraphFiles files_{};
   std::shared_ptr<const KeptView> view_;

@@ -650,7 +650,7 @@ std::shared_ptr<const KeptView> with_chats(store::GraphSnapshot view) {
 std::expected<SnapshotAnswer, ApiError> SnapshotAnswer::open(const AppState& state) {
   auto& kept = state.kept_map;
   const GraphFiles files = probe_graph_files(*state.graph);
-  const bool trusted = keepable(files);
+  const bool trusted = kept->trusts(files);
   std::shared_ptr<const KeptView> map = trusted ? kept->view(files) : nullptr;
   if (!map) {
     auto view = build_snapshot(state);
@@ -678,7 +678,7 @@ std::expected<SnapshotAnswer, ApiError> SnapshotAnswer::open(const AppState& sta
   text->positions = std::move(positions);
   auto parts = std::make_unique<Parts>(text, std::move(reviews));
   parts->writer = std::make_unique<Writer>(std::move(map), std::move(text), std::move(*sources));
-  if (trusted && sources_file.keepable()) parts->keep_in = kept;
+  if (trusted && kept->trusts(sources_file)) parts->keep_in = kept;
   return SnapshotAnswer(std::move(parts));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/routes/graph.h"
+#include "api/routes/graph_kept.h"
 #include "api/testing/graph_fixture.h"
 
 namespace veltrani::api {
@@ -46,14 +47,11 @@ const char* const kGolden =
 
 class GraphSnapshot : public testing::GraphFixture {
  protected:
-  // Dates every file of the data folder an hour back, as files that have
-  // sat still since an earlier day.
-  void settle_all() {
-    const auto then = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const auto& e : std::filesystem::recursive_directory_iterator(data.path())) {
-      if (e.is_regular_file()) std::filesystem::last_write_time(e.path(), then);
-    }
-  }
+  // The kept map answer trusts files that sat still for 50 ms rather than a
+  // second, so that a test can let its files settle.
+  static constexpr std::chrono::milliseconds kSettle{50};
+  void short_settle() { state().kept_map = std::make_shared<routes::graph::KeptMap>(kSettle); }
+  void settle_all() { std::this_thread::sleep_for(kSettle + std::chrono::milliseconds(30)); }
   static std::string compact(const core::Json& value) { return core::dump_compact(value).value(); }
 };
 
@@ -246,6 +244,7 @@ TEST_F(GraphSnapshot, ConcurrentRequestsShareTheKeptAnswer) {
   titled_session("chat_a", "t");
   put_doc({{"n1", entry(2, testing::kNoon + testing::kDay)}});
   start_map();
+  short_settle();
   const auto expected = routes::graph::snapshot_text(served->state());
   ASSERT_TRUE(expected.has_value());
   ASSERT_GT(expected->size(), routes::graph::SnapshotAnswer::kPiece);
@@ -315,6 +314,7 @@ TEST_F(GraphSnapshot, GoldenAnswer) {
   testing::write_file(data.path() / "graph" / "positions.json",
                       R"({"positions":{"osmosis":{"x":10,"y":-5.25}},"layout":"radial-depth-1"})");
   start_map();
+  short_settle();
   auto r = send("GET", "/api/graph");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, kGolden);
@@ -345,6 +345,7 @@ TEST_F(GraphSnapshot, AKeptAnswerShowsEveryChangeOfItsFiles) {
                       R"({"positions":{"A":{"x":1,"y":0}},"layout":"radial-depth-1"})");
   put_doc({{"A", entry(1, testing::kNoon + testing::kDay)}});
   start_map();
+  short_settle();
   settle_all();
   const std::string first = send("GET", "/api/graph").body;
   ASSERT_EQ(send("GET", "/api/graph").body, first);
@@ -404,6 +405,20 @@ TEST_F(GraphSnapshot, AKeptAnswerShowsEveryChangeOfItsFiles) {
         EXPECT_EQ(c.shown(map()), expected(c, n)) << "asked again";
       }
     }
+  }
+  // Written again and dated back to its former time, as a copy that keeps
+  // times does: still a change.
+  {
+    const auto log = graph_dir / "nodes.jsonl";
+    settle_all();
+    ASSERT_EQ(map()["propositions"][0]["name"], "name 1");
+    const auto then = std::filesystem::last_write_time(log);
+    std::string text = testing::read_file(log);
+    text.replace(text.find("name 1"), 6, "name 2");
+    testing::write_file(log, text);
+    std::filesystem::last_write_time(log, then);
+    settle_all();
+    EXPECT_EQ(map()["propositions"][0]["name"], "name 2");
   }
   // The review moves with its own file and with nothing else kept.
   for (int strength : {2, 3}) {
