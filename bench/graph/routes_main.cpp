@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -106,6 +107,21 @@ void route(benchmark::State& state, const std::string& path) {
 void BM_Snapshot(benchmark::State& state) { route(state, "/api/graph"); }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The answer opened and taken piece by piece as the connection would take
+// it, each piece dropped once written; the bytes it came to, or the error.
+std::expected<std::size_t, std::string> answer_in_pieces(api::AppState& app) {
+  auto answer = api::routes::graph::SnapshotAnswer::open(app);
+  if (!answer) return std::unexpected("the snapshot failed: " + core::dump_compact(answer.error().body).value_or(""));
+  std::size_t bytes = 0;
+  for (;;) {
+    auto piece = answer->next(api::routes::graph::SnapshotAnswer::kPiece);
+    if (!piece) return std::unexpected("a piece failed: " + core::dump_compact(piece.error().body).value_or(""));
+    if (piece->empty()) return bytes;
+    bytes += piece->size();
+    benchmark::DoNotOptimize(piece);
+  }
+}
+
 // The route's work in process (as SnapshotPieces) with nothing kept from
 // earlier requests.
 void BM_SnapshotFirstRequest(benchmark::State& state) {
@@ -113,15 +129,9 @@ void BM_SnapshotFirstRequest(benchmark::State& state) {
   for (auto _ : state) {
     app.review_sessions = std::make_shared<api::review::SessionCache>();
     app.kept_map = std::make_shared<api::routes::graph::KeptMap>();
-    auto answer = api::routes::graph::SnapshotAnswer::open(app);
-    if (!answer) {
-      state.SkipWithError(("the snapshot failed: " + core::dump_compact(answer.error().body).value_or("")).c_str());
+    if (auto bytes = answer_in_pieces(app); !bytes) {
+      state.SkipWithError(bytes.error().c_str());
       break;
-    }
-    for (;;) {
-      auto piece = answer->next(api::routes::graph::SnapshotAnswer::kPiece);
-      if (!piece || piece->empty()) break;
-      benchmark::DoNotOptimize(piece);
     }
   }
 }
@@ -133,15 +143,9 @@ void BM_SnapshotAfterLogChange(benchmark::State& state) {
   auto& app = *core().handle->state;
   for (auto _ : state) {
     app.kept_map = std::make_shared<api::routes::graph::KeptMap>();
-    auto answer = api::routes::graph::SnapshotAnswer::open(app);
-    if (!answer) {
-      state.SkipWithError("the snapshot failed");
+    if (auto bytes = answer_in_pieces(app); !bytes) {
+      state.SkipWithError(bytes.error().c_str());
       break;
-    }
-    for (;;) {
-      auto piece = answer->next(api::routes::graph::SnapshotAnswer::kPiece);
-      if (!piece || piece->empty()) break;
-      benchmark::DoNotOptimize(piece);
     }
   }
 }
@@ -153,18 +157,12 @@ void BM_SnapshotPieces(benchmark::State& state) {
   auto& app = *core().handle->state;
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto answer = api::routes::graph::SnapshotAnswer::open(app);
-    if (!answer) {
-      state.SkipWithError("the snapshot failed");
+    auto taken = answer_in_pieces(app);
+    if (!taken) {
+      state.SkipWithError(taken.error().c_str());
       break;
     }
-    bytes = 0;
-    for (;;) {
-      auto piece = answer->next(api::routes::graph::SnapshotAnswer::kPiece);
-      if (!piece || piece->empty()) break;
-      bytes += piece->size();
-      benchmark::DoNotOptimize(piece);
-    }
+    bytes = *taken;
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }

@@ -52,6 +52,17 @@ class GraphSnapshot : public testing::GraphFixture {
   static constexpr std::chrono::milliseconds kSettle{50};
   void short_settle() { state().kept_map = std::make_shared<routes::graph::KeptMap>(kSettle); }
   void settle_all() { std::this_thread::sleep_for(kSettle + std::chrono::milliseconds(30)); }
+  // `count` nodes of session "chat_a", each named `name(i)` and 4,000 more
+  // bytes, so that the answer takes several pieces.
+  void long_nodes(int count, const std::function<std::string(int)>& name) {
+    std::vector<NodeSpec> specs;
+    for (int i = 0; i < count; ++i) {
+      specs.push_back(
+          {"n" + std::to_string(i), {"chat_a"}, std::nullopt, std::nullopt, name(i) + std::string(4000, 'x'), "m1"});
+    }
+    nodes(specs);
+    titled_session("chat_a", "t");
+  }
   static std::string compact(const core::Json& value) { return core::dump_compact(value).value(); }
 };
 
@@ -235,13 +246,7 @@ TEST_F(GraphSnapshot, KeptFilesShowEveryChange) {
 // Requests racing for an answer nobody has kept yet each get it whole, and
 // so do those that follow and share the text one of them kept.
 TEST_F(GraphSnapshot, ConcurrentRequestsShareTheKeptAnswer) {
-  std::vector<NodeSpec> specs;
-  for (int i = 0; i < 200; ++i) {
-    specs.push_back({"n" + std::to_string(i), {"chat_a"}, std::nullopt, std::nullopt,
-                     "name " + std::to_string(i) + " " + std::string(4000, 'x'), "m1"});
-  }
-  nodes(specs);
-  titled_session("chat_a", "t");
+  long_nodes(200, [](int i) { return "name " + std::to_string(i) + " "; });
   put_doc({{"n1", entry(2, testing::kNoon + testing::kDay)}});
   start_map();
   short_settle();
@@ -446,15 +451,9 @@ TEST_F(GraphSnapshot, AKeptAnswerShowsEveryChangeOfItsFiles) {
 // away in the middle leaves the core serving, and a whole answer's chunks
 // join to exactly the text built in one go.
 TEST_F(GraphSnapshot, ALongAnswerComesInPiecesAndACutClientLeavesTheCoreServing) {
-  std::vector<NodeSpec> specs;
-  for (int i = 0; i < 600; ++i) {
-    // Long names with a character to escape, so that pieces are cut after
-    // escapes too.
-    specs.push_back({"n" + std::to_string(i), {"chat_a"}, std::nullopt, std::nullopt,
-                     "name \"" + std::to_string(i) + "\" " + std::string(4000, 'x'), "m1"});
-  }
-  nodes(specs);
-  titled_session("chat_a", "t");
+  // Long names with a character to escape, so that pieces are cut after
+  // escapes too.
+  long_nodes(600, [](int i) { return "name \"" + std::to_string(i) + "\" "; });
   start_map();
   const auto expected = routes::graph::snapshot_text(served->state());
   ASSERT_TRUE(expected.has_value());
