@@ -63,6 +63,11 @@ class GraphSnapshot : public testing::GraphFixture {
     nodes(specs);
     titled_session("chat_a", "t");
   }
+  // The text of a review document that tracks node "A" at `strength`.
+  std::string review_of_a(int strength) {
+    put_doc({{"A", entry(strength, testing::kNoon + testing::kDay)}});
+    return testing::read_file(review_path());
+  }
   static std::string compact(const core::Json& value) { return core::dump_compact(value).value(); }
 };
 
@@ -211,10 +216,6 @@ TEST_F(GraphSnapshot, KeptFilesShowEveryChange) {
   auto position_text = [](int x) {
     return R"({"positions":{"A":{"x":)" + std::to_string(x) + R"(,"y":0}},"layout":"radial-depth-1"})";
   };
-  auto review_text = [&](int strength) {
-    put_doc({{"A", entry(strength, testing::kNoon + testing::kDay)}});
-    return testing::read_file(review_path());
-  };
   struct Case {
     std::string name;
     std::filesystem::path file;
@@ -224,7 +225,7 @@ TEST_F(GraphSnapshot, KeptFilesShowEveryChange) {
   const std::vector<Case> cases = {
       {"positions", positions, {position_text(1), position_text(2), position_text(3)},
        [](const core::Json& m) { return std::to_string(m["positions"]["A"]["x"].get<int>()); }},
-      {"review", review_path(), {review_text(1), review_text(2), review_text(3)},
+      {"review", review_path(), {review_of_a(1), review_of_a(2), review_of_a(3)},
        [](const core::Json& m) { return compact(m["propositions"][0]["review"]["strength"]); }},
   };
   for (const auto& c : cases) {
@@ -355,10 +356,6 @@ TEST_F(GraphSnapshot, AKeptAnswerShowsEveryChangeOfItsFiles) {
   const std::string first = send("GET", "/api/graph").body;
   ASSERT_EQ(send("GET", "/api/graph").body, first);
 
-  auto review_text = [&](int strength) {
-    put_doc({{"A", entry(strength, testing::kNoon + testing::kDay)}});
-    return testing::read_file(review_path());
-  };
   struct Case {
     std::string name;
     std::filesystem::path file;
@@ -427,7 +424,7 @@ TEST_F(GraphSnapshot, AKeptAnswerShowsEveryChangeOfItsFiles) {
   }
   // The review moves with its own file and with nothing else kept.
   for (int strength : {2, 3}) {
-    testing::write_file(review_path(), review_text(strength));
+    testing::write_file(review_path(), review_of_a(strength));
     settle_all();
     EXPECT_EQ(map()["propositions"][0]["review"]["strength"].get<int>(), strength);
   }
