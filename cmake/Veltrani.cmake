@@ -158,7 +158,7 @@ function(veltrani_testing name dir)
   endif()
 endfunction()
 
-# veltrani_module(<target> LABEL <library> [SUBDIRS ...] [DEPS ...] [TEST_DEPS ...])
+# veltrani_module(<target> LABEL <library> [TEST_FILTER <gtest filter>] [SUBDIRS ...] [DEPS ...] [TEST_DEPS ...])
 #
 # One module is the folder that calls this: its *.cpp files (the tests
 # excepted) make the static library <target>; its *_test.cpp files make the
@@ -166,6 +166,8 @@ endfunction()
 # SUBDIRS names sub-folders whose files belong to the same module (a library
 # whose parts call each other both ways, like a turn loop and its assembly).
 # A "testdata" folder beside the tests is passed in as VELTRANI_TESTDATA_DIR.
+# TEST_FILTER limits which of the program's tests ctest lists (the halves of
+# a test that the program runs as its own child, for one).
 #
 # A "testing" folder holds the module's test support (fixtures, fakes of its
 # interfaces, helpers its tests and other modules' tests share), so that the
@@ -174,7 +176,7 @@ endfunction()
 # CMakeLists.txt), make <target>_testing. The module's test program links it;
 # another module's test program names it in TEST_DEPS; no library links it.
 function(veltrani_module name)
-  cmake_parse_arguments(ARG "" "LABEL" "SUBDIRS;DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL;TEST_FILTER" "SUBDIRS;DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     message(FATAL_ERROR "veltrani_module(${name}) needs a LABEL")
   endif()
@@ -209,8 +211,13 @@ function(veltrani_module name)
       target_compile_definitions(${name}_test PRIVATE
         VELTRANI_TESTDATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
     endif()
+    set(filter)
+    if(ARG_TEST_FILTER)
+      set(filter TEST_FILTER ${ARG_TEST_FILTER})
+    endif()
     gtest_discover_tests(${name}_test
       DISCOVERY_MODE PRE_TEST
+      ${filter}
       PROPERTIES LABELS ${ARG_LABEL} TIMEOUT 300)
   endif()
 endfunction()

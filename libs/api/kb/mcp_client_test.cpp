@@ -71,7 +71,7 @@ TEST(KbWithMcpClient, AnOutsideAssistantReadsTheLearnersKnowledge) {
   ASSERT_TRUE(started) << started.error().message();
 
   std::string command = fmt::format("cd '{}' && KB_URL='http://127.0.0.1:{}/mcp' KB_TOKEN='{}' KB_SESSIONS={} "
-                                    "node --test --test-reporter=spec kb.test.mjs 2>&1",
+                                    "node --test --test-reporter=tap kb.test.mjs 2>&1",
                                     dir.string(), started->port(), *token, kSessions);
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
