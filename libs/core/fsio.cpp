@@ -49,6 +49,8 @@ namespace {
 
 constexpr mode_t kWideBits = 077;
 
+}  // namespace
+
 std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   const char* p = bytes.data();
   std::size_t left = bytes.size();
@@ -64,6 +66,8 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   }
   return {};
 }
+
+namespace {
 
 std::expected<void, IoError> fsync_fd(int fd) {
   while (::fsync(fd) != 0) {

@@ -56,6 +56,9 @@ class LockFile {
 
 namespace fsio {
 
+// Writes all of `bytes` to `fd`, through short writes and interrupted calls.
+// A failed write leaves its errno in place.
+std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 // Replaces `target` with exactly `bytes`; creates missing parents (0777 less
 // the umask). The file gets 0666 less the umask.
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view bytes);

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "api/attach_import/attach_import.h"
+#include "core/fsio.h"
 #include "core/io_error.h"
 #include "core/utf8.h"
 
@@ -28,18 +29,6 @@ std::expected<void, std::string> make_staging(const std::filesystem::path& stagi
   }
   if (::mkdir(staging.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
   return {};
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -100,7 +89,7 @@ std::expected<std::string, std::string> pdf_bytes_text(const tools::PdfEngine& e
     ::close(dir);
     return std::unexpected(std::string(kStageFailed) + errno_text(err));
   }
-  const bool written = write_all(fd, bytes);
+  const bool written = core::fsio::write_all(fd, bytes).has_value();
   const int write_err = errno;
   const bool closed = ::close(fd) == 0;
   const int close_err = errno;

@@ -135,16 +135,7 @@ Task<std::expected<std::optional<std::string>, std::error_code>> LineReader::nex
   std::size_t scanned = start_;
   for (;;) {
     auto nl = buffer_.find('\n', scanned);
-    if (nl != std::string::npos) {
-      std::size_t end = nl > start_ && buffer_[nl - 1] == '\r' ? nl - 1 : nl;
-      std::string line(buffer_.data() + start_, end - start_);
-      start_ = nl + 1;
-      if (start_ == buffer_.size()) {
-        buffer_.clear();
-        start_ = 0;
-      }
-      co_return std::optional<std::string>(std::move(line));
-    }
+    if (nl != std::string::npos) co_return std::optional<std::string>(cut_line(nl));
     if (eof_) {
       if (start_ == buffer_.size()) co_return std::optional<std::string>();
       std::string rest = buffer_.substr(start_);
@@ -169,6 +160,10 @@ Task<std::expected<std::optional<std::string>, std::error_code>> LineReader::nex
 std::optional<std::string> LineReader::buffered_line() {
   auto nl = buffer_.find('\n', start_);
   if (nl == std::string::npos) return std::nullopt;
+  return cut_line(nl);
+}
+
+std::string LineReader::cut_line(std::size_t nl) {
   std::size_t end = nl > start_ && buffer_[nl - 1] == '\r' ? nl - 1 : nl;
   std::string line(buffer_.data() + start_, end - start_);
   start_ = nl + 1;

@@ -109,6 +109,10 @@ class LineReader {
   std::optional<std::string> buffered_line();
 
  private:
+  // The line from start_ to the newline at `nl` (a '\r' before it dropped),
+  // moving start_ past it.
+  std::string cut_line(std::size_t nl);
+
   PipeReader pipe_;
   std::string buffer_;     // read; handed out up to start_
   std::size_t start_ = 0;  // where the next line begins

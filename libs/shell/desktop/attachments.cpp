@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/fsio.h"
 #include "core/random.h"
 #include "core/utf8.h"
 #include "platform/http/client.h"
@@ -132,18 +133,6 @@ std::expected<Fd, std::string> private_folder(int parent, const char* name) {
   return fd;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<CoreAccess> active_core_base(const webview::StateRegistry& state) {
@@ -259,7 +248,7 @@ std::expected<std::filesystem::path, std::string> write_copy(const std::filesyst
     if (!file && errno != EEXIST) return std::unexpected(errno_text(temp));
   }
   if (!file) return std::unexpected("no fresh file name for the copy");
-  bool ok = ::fchmod(file.get(), 0600) == 0 && write_all(file.get(), bytes) && ::fsync(file.get()) == 0;
+  bool ok = ::fchmod(file.get(), 0600) == 0 && core::fsio::write_all(file.get(), bytes).has_value() && ::fsync(file.get()) == 0;
   if (ok) ok = ::renameat(dir->get(), temp.c_str(), dir->get(), name.c_str()) == 0;
   if (!ok) {
     std::string why = errno_text(name);

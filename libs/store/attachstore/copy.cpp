@@ -17,19 +17,6 @@ namespace {
 
 std::unexpected<CopyError> io_failure(core::IoError e) { return std::unexpected(CopyError{CopyError::Kind::Io, e}); }
 
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace
 
 void Sha256::Free::operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
@@ -89,7 +76,7 @@ std::expected<Unflushed, CopyError> copy_unflushed(int source, const std::filesy
       copied.head.append(block.get(), std::min(len, kHeadBytes - copied.head.size()));
     }
     sha.update(std::string_view(block.get(), len));
-    if (!write_all(out.get(), block.get(), len)) return io_failure(core::IoError::last());
+    if (auto w = core::fsio::write_all(out.get(), std::string_view(block.get(), len)); !w) return io_failure(w.error());
   }
   copied.digest = sha.hex();
   return Unflushed{std::move(copied), std::move(out)};

@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "core/beneath.h"
+#include "core/fsio.h"
 #include "core/utf8.h"
 #include "store/attachstore/batch.h"
 #include "store/attachstore/mime.h"
@@ -26,18 +27,6 @@ constexpr std::uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOL
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t w = ::write(fd, bytes.data(), bytes.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(w));
-  }
-  return true;
 }
 
 std::string join(std::span<const std::string> parts) {
@@ -180,7 +169,7 @@ std::expected<void, StoreError> Batch::upload_chunk(std::string_view bytes) {
   }
   if (up.head.size() < kHeadBytes) up.head.append(bytes.substr(0, kHeadBytes - up.head.size()));
   up.hasher.update(bytes);
-  if (!write_all(up.file.get(), bytes)) return std::unexpected(StoreError::io(up.path, core::IoError::last()));
+  if (auto w = core::fsio::write_all(up.file.get(), bytes); !w) return std::unexpected(StoreError::io(up.path, w.error()));
   return {};
 }
 
