@@ -295,8 +295,15 @@ std::string table_block(std::string_view body, std::string_view name, const Conv
     rows.push_back(std::move(cells));
   }
   if (rows.empty()) return {};
-  const auto line = [&](std::vector<std::string>& cells) {
-    cells.resize(columns);
+  // Filling short rows costs columns x rows bytes, which a wide row over
+  // many short ones turns into gigabytes: a table whose filler would pass
+  // its own source leaves its short rows short (readers fill them in). The
+  // header row keeps every column, since the delimiter row must match it.
+  std::size_t filler = 0;
+  for (std::size_t r = 1; r < rows.size(); ++r) filler += (columns - rows[r].size()) * 3;
+  const bool pad = filler <= body.size();
+  const auto line = [&](std::vector<std::string>& cells, bool full) {
+    if (full) cells.resize(columns);
     std::string text = "| ";
     for (std::size_t c = 0; c < cells.size(); ++c) {
       if (c > 0) text += " | ";
@@ -304,10 +311,10 @@ std::string table_block(std::string_view body, std::string_view name, const Conv
     }
     return text + " |";
   };
-  std::string result = line(rows[0]);
+  std::string result = line(rows[0], true);
   result += "\n|";
   for (std::size_t c = 0; c < columns; ++c) result += " --- |";
-  for (std::size_t r = 1; r < rows.size(); ++r) result += "\n" + line(rows[r]);
+  for (std::size_t r = 1; r < rows.size(); ++r) result += "\n" + line(rows[r], pad);
   return result;
 }
 

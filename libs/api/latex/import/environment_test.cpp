@@ -2,6 +2,9 @@
 // quotations, dropped and passed-through ones, and the scanners they use.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "api/latex/import/import.h"
@@ -10,6 +13,11 @@ namespace veltrani::api::latex::import {
 namespace {
 
 std::string body(const std::string& tex) { return convert_document(std::nullopt, tex); }
+
+std::string fixture_text(const std::string& name) {
+  std::ifstream in(std::filesystem::path(VELTRANI_TESTDATA_DIR) / name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 TEST(LatexEnvironments, Lists) {
   EXPECT_EQ(body("\\begin{itemize}\n\\item One\n\\item Two \\itemsep\n\\end{itemize}"), "- One\n- Two\n");
@@ -38,6 +46,23 @@ TEST(LatexEnvironments, Tables) {
   EXPECT_EQ(body("\\begin{tabularx}{\\linewidth}[t]{XX}p & q\\\\[3pt] r & {s & t}\\end{tabularx}"),
             "| p | q |\n| --- | --- |\n| r | s t |\n");
   EXPECT_EQ(body("\\begin{tabular}{l}\\hline\\\\\\end{tabular}x"), "x\n");
+}
+
+// Padding every row to the widest costs columns x rows bytes: short rows of
+// a table whose filler would outweigh its source are written as they stand
+// (the header row keeps every column, which the delimiter row must match).
+TEST(LatexEnvironments, TablePaddingStaysWithinTheSource) {
+  EXPECT_EQ(body("\\begin{tabular}{l}a&b&c&d&e&f&g&h\\\\ x\\\\ y\\\\ z\\end{tabular}"),
+            "| a | b | c | d | e | f | g | h |\n| --- | --- | --- | --- | --- | --- | --- | --- |\n| x |\n| y |\n| z |\n");
+  EXPECT_EQ(body("\\begin{tabular}{l}x\\\\a&b&c&d&e&f&g&h\\\\ y\\\\ z\\end{tabular}"),
+            "| x |  |  |  |  |  |  |  |\n| --- | --- | --- | --- | --- | --- | --- | --- |\n| a | b | c | d | e | f | g | h |\n"
+            "| y |\n| z |\n");
+
+  const std::string wide = fixture_text("wide_table.tex");
+  ASSERT_GT(wide.size(), 1000u);
+  const std::string md = body(wide);
+  EXPECT_LT(md.size(), 4 * wide.size());
+  EXPECT_TRUE(md.ends_with("\n| y |\n")) << md.substr(md.size() - std::min<std::size_t>(md.size(), 40));
 }
 
 TEST(LatexEnvironments, TheoremLikeAndReferences) {
