@@ -19,24 +19,26 @@ struct TransparentHash {
   std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// How much expanded text the members converted so far have used of the cap.
+struct Budget {
+  std::size_t used = 0;
+};
+
 // The batch with every name normalised once, for all the lookups of one
 // batch; include arguments and the prepared bodies of included members are
-// remembered, since a member may be included many times over.
+// remembered, since a member may be included many times over. Its budget
+// is shared by every member converted through it.
 struct Index {
   const Batch& batch;
   std::vector<std::optional<std::string>> names;
   std::unordered_map<std::string, std::optional<std::size_t>, TransparentHash, std::equal_to<>> lookups;
   std::vector<std::optional<std::string>> bodies;
+  Budget budget;
 
   explicit Index(const Batch& b) : batch(b), bodies(b.size()) {
     names.reserve(b.size());
     for (const auto& [name, text] : b) names.push_back(normalize_path(name));
   }
-};
-
-// How much expanded text one member has used of its cap.
-struct Budget {
-  std::size_t used = 0;
 };
 
 std::string_view last_segment(std::string_view path) {
@@ -152,8 +154,11 @@ void expand_into(std::string_view text, Index& index, std::vector<std::string_vi
   out.append(text.substr(std::min(copied, text.size())));
 }
 
+// A root's own text is never refused, only its includes once the batch's
+// budget is spent: members past it keep their own text.
 std::string expand(std::string_view text, Index& index, std::vector<std::string_view>& stack) {
-  Budget budget{std::min(text.size(), kExpansionCap)};
+  Budget& budget = index.budget;
+  budget.used += std::min(text.size(), kExpansionCap - budget.used);
   std::string out;
   out.reserve(text.size());
   expand_into(text, index, stack, budget, out);

@@ -1,6 +1,9 @@
 // The batch, comments, the document split, paths and includes.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "api/latex/import/import.h"
@@ -204,6 +207,32 @@ TEST(LatexIncludes, BreadthBombIsCapped) {
   EXPECT_LT(out.size(), kExpansionCap);
   EXPECT_GT(out.size(), kExpansionCap / 2);
   EXPECT_NE(out.find("level8"), std::string::npos);
+}
+
+// The same chain, every level also a member of its own: each of the upper
+// levels alone expands to the cap, so a budget per member would let a few
+// kilobytes of upload hold many caps' worth of text at once.
+TEST(LatexIncludes, OneBudgetServesTheWholeBatch) {
+  const std::filesystem::path folder = std::filesystem::path(VELTRANI_TESTDATA_DIR) / "many_members";
+  Batch batch;
+  std::size_t input = 0;
+  for (int level = 0; level <= 8; ++level) {
+    const std::string name = "l" + std::to_string(level) + ".tex";
+    std::ifstream in(folder / name, std::ios::binary);
+    batch.push_back({name, std::string(std::istreambuf_iterator<char>(in), {})});
+    input += batch.back().second.size();
+  }
+  ASSERT_GT(input, 1000u);
+  std::size_t output = 0;
+  const Batch out = prepare(std::move(batch));
+  ASSERT_EQ(out.size(), 9u);
+  for (std::size_t level = 0; level < out.size(); ++level) {
+    output += out[level].second.size();
+    // Past the budget a member keeps its own text; only its includes go.
+    EXPECT_TRUE(out[level].second.starts_with("level" + std::to_string(level) + " words")) << level;
+  }
+  EXPECT_LT(output, kExpansionCap + input);
+  EXPECT_NE(out[0].second.find("level8"), std::string::npos);
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ namespace veltrani::api::latex::import {
 using Member = std::pair<std::string, std::string>;  // name, text
 using Batch = std::vector<Member>;
 
-// The expanded text of one member (its own body plus every included text)
-// never passes this: an include that would is removed like an unresolved one,
-// so a file that includes another many times over cannot exhaust memory.
+// The expanded texts of all the members of one batch together (their own
+// bodies plus every included text) never pass this: an include that would
+// is removed like an unresolved one, so neither a file that includes another
+// many times over nor many such files in one upload can exhaust memory.
 inline constexpr std::size_t kExpansionCap = std::size_t{16} << 20;
 // Nested inclusion is followed this many levels below the root file.
 inline constexpr std::size_t kIncludeDepth = 8;
