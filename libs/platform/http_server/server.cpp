@@ -60,6 +60,10 @@ rt::Task<void> accept_loop(std::shared_ptr<Server::State> server) {
       co_await pause.async_wait(token);
       continue;
     }
+    // Asio accepts with plain accept(): without the flag every program
+    // started later (a Claude Code turn, a sign-in helper) would hold this
+    // connection open for as long as it runs.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     if (server->options.tls) {
       start_connection(server, tls_transport(std::move(socket), server->options.tls->impl().context));
     } else {

@@ -1,6 +1,10 @@
 #include "platform/http_server/server.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include "platform/http_server/static_files.h"
 #include "platform/rt/blocking.h"
 #include "platform/rt/broadcast.h"
+#include "platform/rt/child.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::http::server {
@@ -115,6 +120,56 @@ TEST_F(ServerTest, RoutesAnswerOnTheWireWithMethodErrorsAndHead) {
   got = keep.read_until("item 2", 5s);
   EXPECT_NE(got.find("item 1"), std::string::npos);
   EXPECT_NE(got.find("item 2"), std::string::npos);
+}
+
+// This process's socket whose peer is the loopback port `peer`; -1 when
+// there is none.
+int socket_with_peer(std::uint16_t peer) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &n) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == peer) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+std::uint16_t local_port(const Socket& s) {
+  sockaddr_in a{};
+  socklen_t n = sizeof a;
+  ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&a), &n);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ServerTest, ProgramsStartedWhileAConnectionIsOpenDoNotHoldIt) {
+  Router r;
+  r.fallback(text("here"));
+  Served s(runtime, std::move(r));
+  Socket open = connect_to(s.port());
+  open.write_all("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(open.read_until("here", 5s).find("here"), std::string::npos);
+
+  const int accepted = socket_with_peer(local_port(open));
+  ASSERT_GE(accepted, 0) << "the server's end of the connection was not found";
+  EXPECT_NE(::fcntl(accepted, F_GETFD) & FD_CLOEXEC, 0) << "an accepted connection survives exec";
+
+  rt::Command list;
+  list.program = "/bin/sh";
+  list.args = {"-c", "exec ls -l /proc/self/fd"};
+  auto child = rt::Child::spawn(runtime.executor(), list);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  auto read = [](rt::Child c) -> rt::Task<std::string> {
+    auto out = c.take_stdout();
+    auto text = co_await out->read_to_end(1 << 16);
+    co_await c.wait();
+    co_return text.value_or("<read failed>");
+  };
+  const std::string listing = runtime.block_on(read(std::move(*child)));
+  EXPECT_NE(listing.find(" 1 -> pipe:"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
 }
 
 TEST_F(ServerTest, BodyLimitsAnswer413BeforeTheHandlerRuns) {

@@ -296,6 +296,12 @@ std::expected<Child, std::error_code> Child::spawn(const Executor& ex, const Com
     }
   }
   if (command.cwd) ::posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
+  // Close-on-exec is not enough: a library may open a descriptor without it
+  // (Asio accepts connections with plain accept()), and another thread may
+  // spawn between an open and the flag being set. A child keeping the
+  // learner's connection or a bearer-carrying socket open for as long as it
+  // runs must not happen, so the child keeps only its three.
+  ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<std::string> argv_text;
   argv_text.reserve(command.args.size() + 1);

@@ -1,7 +1,8 @@
 // A child process with up to three pipes, started with exactly the
 // environment given (nothing inherited unless asked), in a chosen working
-// folder. Every descriptor the parent keeps is close-on-exec, so children
-// started at the same time do not inherit each other's pipes.
+// folder. The child gets its three standard descriptors and nothing else of
+// the parent's, so it holds none of the parent's connections, files or the
+// pipes of children started at the same time.
 //
 // The process is owned by its `Child`: dropping it kills (SIGKILL) and
 // reaps the process if it has not been reaped yet, so no child outlives its

@@ -1,6 +1,8 @@
 #include "platform/rt/child.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +206,46 @@ TEST(Child, WaitsMayBeAbandonedAndRepeated) {
   EXPECT_EQ(rt.block_on(child->wait()).signal, SIGKILL);
   EXPECT_EQ(rt.block_on(child->wait()).signal, SIGKILL);
   EXPECT_EQ(child->try_wait()->signal, SIGKILL);
+}
+
+// The descriptors at 3 and above that `ls -l /proc/self/fd` lists, as
+// "N -> target", leaving out the folder ls reads them from.
+std::vector<std::string> inherited(const std::string& listing) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < listing.size()) {
+    std::size_t end = listing.find('\n', at);
+    if (end == std::string::npos) end = listing.size();
+    const std::string line = listing.substr(at, end - at);
+    at = end + 1;
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto space = line.rfind(' ', arrow - 1);
+    const std::string fd = line.substr(space + 1, arrow - space - 1);
+    const std::string target = line.substr(arrow + 4);
+    if (std::stoi(fd) < 3 || target.starts_with("/proc/")) continue;
+    out.push_back(fd + " -> " + target);
+  }
+  return out;
+}
+
+TEST(Child, InheritsNoDescriptorAboveTheStandardThree) {
+  Runtime rt{2, 1};
+  // What a library may leave open without close-on-exec: a connection
+  // (Asio accepts with plain accept()), a pipe, a file.
+  int pair[2], pipe_ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  Command c = sh("exec ls -l /proc/self/fd");
+  c.err = Stdio::Pipe;
+  c.in = Stdio::Pipe;
+  const auto got = run(rt, c);
+  for (int fd : {pair[0], pair[1], pipe_ends[0], pipe_ends[1], file}) ::close(fd);
+  ASSERT_TRUE(got.status.success()) << got.out;
+  EXPECT_NE(got.out.find(" 2 -> "), std::string::npos) << got.out;  // the listing is the child's own
+  EXPECT_EQ(inherited(got.out), std::vector<std::string>{}) << got.out;
 }
 
 TEST(Child, DroppingKillsAndReapsAndLeavesNoDescriptor) {

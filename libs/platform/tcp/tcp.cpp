@@ -48,6 +48,9 @@ rt::Task<std::expected<Stream, std::string>> accept_one(std::shared_ptr<Listener
   auto token = asio::redirect_error(asio::use_awaitable, ec);
   tcp::socket socket = co_await impl->acceptor.async_accept(token);
   if (ec) co_return std::unexpected(ec.message());
+  // Asio accepts with plain accept(); programs started later must not hold
+  // the connection.
+  ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
   co_return Stream(std::make_shared<Stream::Impl>(std::move(socket)));
 }
 
