@@ -59,15 +59,16 @@ bool safe_name(std::string_view name) {
   }
 }
 
-std::expected<std::string, ZipError> write(std::span<const Entry> entries, const Limits& limits) {
+std::uint32_t crc32(std::uint32_t crc, std::string_view bytes) {
+  return static_cast<std::uint32_t>(::crc32_z(crc, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+
+std::expected<Layout, ZipError> Layout::plan(std::vector<Sealed> entries, const Limits& limits) {
   if (entries.size() > limits.max_entries) {
     return std::unexpected(too_large(fmt::format("{} files, at most {}", entries.size(), limits.max_entries)));
   }
-  // Every field is checked before anything is copied, so a refusal costs
-  // no memory.
   std::uint64_t total = kEndRecord;
-  std::uint64_t directory = 0;
-  for (const Entry& entry : entries) {
+  for (const Sealed& entry : entries) {
     if (!safe_name(entry.name)) {
       return std::unexpected(ZipError{ZipError::Kind::UnsafeName, core::utf8::debug_quoted(entry.name)});
     }
@@ -75,73 +76,107 @@ std::expected<std::string, ZipError> write(std::span<const Entry> entries, const
       return std::unexpected(too_large(fmt::format("a file name of {} bytes, at most {}", entry.name.size(),
                                                    limits.max_name_bytes)));
     }
-    if (entry.bytes.size() > limits.max_bytes) {
+    if (entry.size > limits.max_bytes) {
       return std::unexpected(too_large(fmt::format("{} {} bytes, at most {}", core::utf8::debug_quoted(entry.name),
-                                                   entry.bytes.size(), limits.max_bytes)));
+                                                   entry.size, limits.max_bytes)));
     }
-    total += kLocalHeader + entry.name.size() + entry.bytes.size() + kCentralHeader + entry.name.size();
-    directory += kCentralHeader + entry.name.size();
+    total += kLocalHeader + entry.name.size() + entry.size + kCentralHeader + entry.name.size();
   }
   // The end record's offset field is the last one written; its value is
   // the archive's length before the directory and end record.
   if (total > limits.max_bytes) {
     return std::unexpected(too_large(fmt::format("{} bytes in all, at most {}", total, limits.max_bytes)));
   }
+  Layout layout;
+  layout.offsets_.reserve(entries.size());
+  std::uint64_t offset = 0;
+  for (const Sealed& entry : entries) {
+    layout.offsets_.push_back(static_cast<std::uint32_t>(offset));
+    offset += kLocalHeader + entry.name.size() + entry.size;
+  }
+  layout.entries_ = std::move(entries);
+  layout.total_ = total;
+  return layout;
+}
 
+std::string Layout::local_header(std::size_t i) const {
+  const Sealed& entry = entries_[i];
+  const auto size = static_cast<std::uint32_t>(entry.size);
   std::string out;
-  out.reserve(static_cast<std::size_t>(total));
-  std::string central;
-  central.reserve(static_cast<std::size_t>(directory));
-  for (const Entry& entry : entries) {
-    const std::uint32_t crc = crc_of(entry.bytes);
-    const auto size = static_cast<std::uint32_t>(entry.bytes.size());
-    const auto name_length = static_cast<std::uint16_t>(entry.name.size());
-    const auto offset = static_cast<std::uint32_t>(out.size());
+  out.reserve(kLocalHeader + entry.name.size());
+  u32(out, kLocalSignature);
+  u16(out, kVersion);
+  u16(out, kUtf8Name);
+  u16(out, kStored);
+  u16(out, kTime);
+  u16(out, kDate);
+  u32(out, entry.crc);
+  u32(out, size);
+  u32(out, size);
+  u16(out, static_cast<std::uint16_t>(entry.name.size()));
+  u16(out, 0);
+  out += entry.name;
+  return out;
+}
 
-    u32(out, kLocalSignature);
+std::string Layout::trailer() const {
+  std::string out;
+  std::uint64_t directory = 0;
+  for (const Sealed& entry : entries_) directory += kCentralHeader + entry.name.size();
+  out.reserve(static_cast<std::size_t>(directory) + kEndRecord);
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Sealed& entry = entries_[i];
+    const auto size = static_cast<std::uint32_t>(entry.size);
+    u32(out, kCentralSignature);
+    u16(out, kVersion);
     u16(out, kVersion);
     u16(out, kUtf8Name);
     u16(out, kStored);
     u16(out, kTime);
     u16(out, kDate);
-    u32(out, crc);
+    u32(out, entry.crc);
     u32(out, size);
     u32(out, size);
-    u16(out, name_length);
-    u16(out, 0);
+    u16(out, static_cast<std::uint16_t>(entry.name.size()));
+    u16(out, 0);  // extra field
+    u16(out, 0);  // comment
+    u16(out, 0);  // disk number
+    u16(out, 0);  // internal attributes
+    u32(out, 0);  // external attributes
+    u32(out, offsets_[i]);
     out += entry.name;
-    out += entry.bytes;
-
-    u32(central, kCentralSignature);
-    u16(central, kVersion);
-    u16(central, kVersion);
-    u16(central, kUtf8Name);
-    u16(central, kStored);
-    u16(central, kTime);
-    u16(central, kDate);
-    u32(central, crc);
-    u32(central, size);
-    u32(central, size);
-    u16(central, name_length);
-    u16(central, 0);  // extra field
-    u16(central, 0);  // comment
-    u16(central, 0);  // disk number
-    u16(central, 0);  // internal attributes
-    u32(central, 0);  // external attributes
-    u32(central, offset);
-    central += entry.name;
   }
-  const auto directory_offset = static_cast<std::uint32_t>(out.size());
-  const auto count = static_cast<std::uint16_t>(entries.size());
-  out += central;
+  const auto count = static_cast<std::uint16_t>(entries_.size());
   u32(out, kEndSignature);
   u16(out, 0);
   u16(out, 0);
   u16(out, count);
   u16(out, count);
-  u32(out, static_cast<std::uint32_t>(central.size()));
-  u32(out, directory_offset);
+  u32(out, static_cast<std::uint32_t>(directory));
+  u32(out, static_cast<std::uint32_t>(total_ - kEndRecord - directory));
   u16(out, 0);
+  return out;
+}
+
+std::expected<std::string, ZipError> write(std::span<const Entry> entries, const Limits& limits) {
+  // Every field is checked before a byte is copied, so a refusal costs no
+  // memory beyond the names.
+  if (entries.size() > limits.max_entries) {
+    return std::unexpected(too_large(fmt::format("{} files, at most {}", entries.size(), limits.max_entries)));
+  }
+  std::vector<Sealed> sealed;
+  sealed.reserve(entries.size());
+  for (const Entry& entry : entries) sealed.push_back({entry.name, entry.bytes.size(), crc_of(entry.bytes)});
+  auto layout = Layout::plan(std::move(sealed), limits);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+
+  std::string out;
+  out.reserve(static_cast<std::size_t>(layout->total_bytes()));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    out += layout->local_header(i);
+    out += entries[i].bytes;
+  }
+  out += layout->trailer();
   return out;
 }
 

@@ -88,6 +88,32 @@ TEST(ZipWrite, NamesAndFilesKeepTheirOrderAndBytes) {
   }
 }
 
+// A sender that knows each file by its name, length and checksum and sends
+// its bytes in pieces produces the archive `write` makes of them whole.
+TEST(ZipLayout, SentInPiecesIsTheWholeArchive) {
+  const std::vector<Entry> entries = {{"session.md", "# Osmosis\n"},
+                                      {"attachments/big.bin", std::string(70000, 'b') + std::string("\0\xff", 2)},
+                                      {"attachments/empty.txt", ""},
+                                      {"attachments/Übung.txt", "twice"}};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{4096}, std::size_t{1} << 20}) {
+    std::vector<Sealed> sealed;
+    for (const auto& e : entries) {
+      std::uint32_t crc = crc32(0, {});
+      for (std::size_t at = 0; at < e.bytes.size(); at += piece) crc = crc32(crc, std::string_view(e.bytes).substr(at, piece));
+      sealed.push_back({e.name, e.bytes.size(), crc});
+    }
+    auto layout = Layout::plan(std::move(sealed));
+    ASSERT_TRUE(layout) << layout.error().message();
+    std::string sent;
+    for (std::size_t i = 0; i < layout->size(); ++i) sent += layout->local_header(i) + entries[i].bytes;
+    sent += layout->trailer();
+    EXPECT_EQ(sent, write(entries).value()) << piece;
+    EXPECT_EQ(sent.size(), layout->total_bytes()) << piece;
+  }
+  EXPECT_EQ(Layout::plan({{"a", 201, 0}}, {.max_bytes = 200}).error().kind, ZipError::Kind::TooLarge);
+  EXPECT_EQ(Layout::plan({{"../a", 1, 0}}).error().kind, ZipError::Kind::UnsafeName);
+}
+
 TEST(ZipWrite, RefusesWhatTheFormatCannotHold) {
   const Limits small{.max_bytes = 200, .max_entries = 2, .max_name_bytes = 8};
   struct Case {
