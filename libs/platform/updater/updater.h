@@ -52,6 +52,10 @@ struct Environment {
   // As long as the core gives its own update check.
   std::chrono::milliseconds feed_timeout{10'000};
   std::chrono::milliseconds connect_timeout{30'000};
+  // A package download that brings fewer bytes than one a second over this
+  // long, head included, has stalled and is ended (the Claude Code
+  // installer's bound).
+  std::chrono::milliseconds stall_window{60'000};
   UnpackLimits unpack;
 };
 

@@ -389,6 +389,7 @@ class UpdaterHost : public ::testing::Test {
     env.install_root = dir.path() / "opt" / "veltrani";
     env.extra_trust_pem = host.write_certificate(dir.path()).string();
     env.max_feed_bytes = 64 * 1024;
+    env.stall_window = stall_window;
     return Updater::build(std::move(settings), std::move(env));
   }
 
@@ -412,6 +413,7 @@ class UpdaterHost : public ::testing::Test {
   rt::Runtime runtime{2, 1};
   testing::TestKey key;
   std::string package;
+  std::chrono::milliseconds stall_window{60'000};
 };
 
 TEST_F(UpdaterHost, BuildingRefusesAPlainHttpFeedAndNoFeed) {
@@ -542,6 +544,37 @@ TEST_F(UpdaterHost, DownloadsVerifyAndReportEveryChunk) {
   auto before = host.requests().size();
   EXPECT_EQ(download(updater, wrong).bytes.error().kind, UpdaterError::Kind::Feed);
   EXPECT_EQ(host.requests().size(), before);
+}
+
+TEST_F(UpdaterHost, AStalledDownloadEndsAsANetworkFaultAndTheNextOneRuns) {
+  stall_window = std::chrono::seconds(2);
+  auto updater = make().value();
+  Update update;
+  update.version = "1.2.0";
+  update.url = host.url("/pkg");
+  update.signature = sign(key, dir.path(), package, "version:1.2.0");
+
+  // The host sends the head, then nothing until the test lets it go on.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  fakes::HostedFile held;
+  held.body = package;
+  held.before_body = [released] { released.wait(); };
+  host.put("/pkg", held);
+  auto stalled = std::async(std::launch::async, [&] { return download(updater, update); });
+  const bool ended = stalled.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(ended) << "a download held after its head never ended";
+  const Downloaded first = stalled.get();
+  ASSERT_FALSE(first.bytes.has_value());
+  EXPECT_EQ(first.bytes.error().kind, UpdaterError::Kind::Network) << first.bytes.error().message();
+  EXPECT_NE(first.bytes.error().message().find("stalled"), std::string::npos) << first.bytes.error().message();
+  EXPECT_TRUE(first.chunks.empty());
+
+  host.put("/pkg", fakes::HostedFile{200, "application/octet-stream", package});
+  auto second = download(updater, update);
+  ASSERT_TRUE(second.bytes.has_value()) << second.bytes.error().message();
+  EXPECT_EQ(*second.bytes, package);
 }
 
 TEST_F(UpdaterHost, AHostOutsideTheTrustAnchorsIsNotReached) {
