@@ -7,6 +7,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang before 17).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 core::Json slot_names(const std::vector<slots::Slot>& list) {
   core::Json names = core::Json::array();
