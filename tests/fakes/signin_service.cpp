@@ -113,6 +113,7 @@ struct SignInService::State {
   int expires_in = 3600;
   std::optional<std::string> revocation_endpoint;
   std::map<std::string, std::deque<ScriptedAnswer>, std::less<>> scripted;
+  std::map<std::string, std::function<void()>, std::less<>> hooks;
   std::map<std::string, std::vector<Pairs>, std::less<>> seen;
   std::map<std::string, Code> codes;
   std::set<std::string> used_codes;
@@ -248,6 +249,12 @@ SignInService::SignInService(std::string bootstrap_client_id, std::string api_ba
   router.fallback([weak](Request& request) -> rt::Task<Response> {
     auto state = weak.lock();
     if (!state) co_return Response::text(503, "stopped");
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(state->mutex);
+      if (auto h = state->hooks.find(request.path); h != state->hooks.end()) hook = h->second;
+    }
+    if (hook) hook();
     co_return state->answer(request);
   });
   http::server::ServerOptions options;
@@ -288,6 +295,10 @@ void SignInService::set_expires_in(int seconds) {
 void SignInService::enqueue(std::string path, ScriptedAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->scripted[std::move(path)].push_back(std::move(answer));
+}
+void SignInService::on_request(std::string path, std::function<void()> hook) {
+  std::lock_guard lock(state_->mutex);
+  state_->hooks[std::move(path)] = std::move(hook);
 }
 void SignInService::set_revocation_endpoint(std::string url) {
   std::lock_guard lock(state_->mutex);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,9 @@ class SignInService {
   // Answer the next request of `path` (e.g. "/api/accounts/oauth/token")
   // with this instead.
   void enqueue(std::string path, ScriptedAnswer answer);
+  // Runs `hook` on the service's thread as each request of `path` arrives,
+  // before it is answered (a caller that gives up meanwhile, say).
+  void on_request(std::string path, std::function<void()> hook);
   // Move the revocation endpoint in the discovery document.
   void set_revocation_endpoint(std::string url);
 

@@ -236,7 +236,11 @@ class CredentialManager : public std::enable_shared_from_this<CredentialManager>
   rt::Task<std::expected<Prepared, PublicErrorCode>> signin_prepare(HandOff hand_off, rt::CancellationToken cancel);
   rt::Task<MaybeError> signin_commit(std::shared_ptr<Prepared> prepared, rt::CancellationToken cancel);
   rt::Task<MaybeError> signin_attempt(HandOff hand_off, rt::CancellationToken cancel);
-  rt::Task<MaybeError> refresh_call(rt::CancellationToken cancel);
+  rt::Task<MaybeError> refresh_call(rt::CancellationToken cancel, rt::CancellationToken background_stop);
+  // Stores and writes the answer's refresh token in place of `sent` after a
+  // refresh that fails past the token answer; `failure`, or Storage.
+  rt::Task<MaybeError> keep_rotated_refresh_token(std::string sent, std::optional<std::string> rotated,
+                                                  PublicErrorCode failure);
   // The token-side steps of a catalog refresh, under `refresh_lock`: the
   // access token to fetch with, or the refusal already recorded.
   rt::Task<std::expected<std::string, MaybeError>> catalog_token(std::uint64_t request, AdmissionScope scope);

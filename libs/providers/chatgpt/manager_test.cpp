@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fakes/rsa_signer.h"
@@ -250,6 +251,67 @@ TEST_F(SignInTest, RefreshAnswersTable) {
       EXPECT_EQ(*stored().account->tokens, before) << c.name;
       EXPECT_EQ(runtime.block_on(m->recheck_session()), RecheckOutcome::Fine) << c.name;
     }
+  }
+}
+
+TEST_F(SignInTest, ARotatedRefreshTokenOutlivesAFailureAfterTheTokenAnswer) {
+  // The service has retired the old refresh token by the time each of these
+  // goes wrong; the account lives on only through the rotated one.
+  struct Case {
+    std::string name;
+    bool background;
+    std::function<void(SignInService&, CredentialManager&, rt::CancellationToken)> arrange;
+    PublicErrorCode want;
+  };
+  const Case cases[] = {
+      {"key set unavailable", false,
+       [](SignInService& s, CredentialManager&, rt::CancellationToken) {
+         s.enqueue("/.well-known/jwks.json", {503, {}, "{}"});
+       },
+       PublicErrorCode::Network},
+      {"caller stops during the token request", false,
+       [](SignInService& s, CredentialManager&, rt::CancellationToken caller) {
+         s.on_request(std::string(kTokenPath), [caller] { caller.cancel(); });
+       },
+       PublicErrorCode::Disconnected},
+      {"background use ends during the token request", true,
+       [](SignInService& s, CredentialManager& m, rt::CancellationToken) {
+         s.on_request(std::string(kTokenPath), [&m] { m.fan_out_invalidate_background(); });
+       },
+       PublicErrorCode::Disconnected},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file().path());
+    auto m = make();
+    ASSERT_EQ(sign_in(*m), std::nullopt);
+    const TokenSet before = *stored().account->tokens;
+    rt::CancellationToken caller;
+    c.arrange(service, *m, caller);
+    auto refreshing = [](std::shared_ptr<CredentialManager> m, rt::CancellationToken cancel,
+                         bool background) -> rt::Task<MaybeError> {
+      auto held = co_await m->refresh_lock().lock();
+      auto r = m->refresh_tokens(cancel, background);
+      co_return co_await std::move(r);
+    };
+    EXPECT_EQ(runtime.block_on(refreshing(m, caller, c.background)), c.want);
+    service.on_request(std::string(kTokenPath), nullptr);
+
+    const TokenSet kept = *stored().account->tokens;
+    EXPECT_FALSE(service.refresh_token_live(*before.refresh_token));
+    ASSERT_TRUE(kept.refresh_token);
+    EXPECT_TRUE(service.refresh_token_live(*kept.refresh_token));
+    EXPECT_EQ(kept.access_token, before.access_token);
+    EXPECT_EQ(kept.id_token, before.id_token);
+    EXPECT_EQ(kept, *in_memory(*m).account->tokens);
+
+    // A restart reads the rotated token, and it renews the account.
+    auto restarted = make();
+    const MaybeError renewed = refresh(*restarted);
+    EXPECT_EQ(renewed, std::nullopt);
+    if (renewed) continue;
+    EXPECT_NE(stored().account->tokens->access_token, before.access_token);
+    EXPECT_TRUE(restarted->status().signed_in());
   }
 }
 

@@ -152,8 +152,9 @@ rt::Task<std::expected<TokenResponseFields, TokenCallError>> token_call(TokenCli
     co_return std::unexpected(TokenCallError::Failed);
   }
   auto body = co_await net::read_capped(*response, kBodyCap);
-  if (cancel.is_cancelled()) co_return std::unexpected(TokenCallError::Cancelled);
-  if (!body) co_return std::unexpected(TokenCallError::Failed);
+  // An answer read in full is the caller's even when it stopped caring
+  // meanwhile: the service may already have acted on the grant.
+  if (!body) co_return std::unexpected(cancel.is_cancelled() ? TokenCallError::Cancelled : TokenCallError::Failed);
   const std::string text = core::utf8::lossy(*body);
   core::Json doc = nullptr;
   if (auto parsed = core::parse_json(text)) doc = std::move(*parsed);

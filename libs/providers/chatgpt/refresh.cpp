@@ -1,7 +1,7 @@
 // Renewal of the account's tokens with the refresh grant, and the session
 // check after a failed turn. Both run under the caller's `refresh_lock`
-// (recheck_session takes it itself), so refreshes never overlap.
-#include "platform/rt/race.h"
+// (recheck_session takes it itself), so refreshes never overlap. A refresh
+// token the service has rotated is kept even when a later step fails.
 #include "providers/chatgpt/manager.h"
 #include "providers/chatgpt/pkce.h"
 
@@ -15,18 +15,16 @@ rt::Task<MaybeError> CredentialManager::refresh_tokens(rt::CancellationToken can
     if (!a || !a->tokens) co_return PublicErrorCode::Disconnected;
     if (!a->tokens->refresh_token) co_return std::nullopt;
   }
-  if (!background) {
-    auto calling = refresh_call(cancel);
-    co_return co_await std::move(calling);
-  }
-  rt::CancellationToken bg = invalidation_tokens(true).second.value();
-  auto calling = refresh_call(cancel);
-  auto raced = co_await rt::race(std::move(calling), bg);
-  if (!raced) co_return PublicErrorCode::Disconnected;
-  co_return *raced;
+  // Background use turned off stops the refresh at its checks, never in the
+  // middle of the token request (see refresh_call).
+  rt::CancellationToken background_stop;
+  if (background) background_stop = invalidation_tokens(true).second.value();
+  auto calling = refresh_call(cancel, background_stop);
+  co_return co_await std::move(calling);
 }
 
-rt::Task<MaybeError> CredentialManager::refresh_call(rt::CancellationToken cancel) {
+rt::Task<MaybeError> CredentialManager::refresh_call(rt::CancellationToken cancel,
+                                                     rt::CancellationToken background_stop) {
   std::string client_id, subject, refresh_token;
   TokenSet old_tokens;
   {
@@ -39,8 +37,14 @@ rt::Task<MaybeError> CredentialManager::refresh_call(rt::CancellationToken cance
     refresh_token = *a->tokens->refresh_token;
     old_tokens = *a->tokens;
   }
+  if (cancel.is_cancelled() || background_stop.is_cancelled()) co_return PublicErrorCode::Disconnected;
   FormPairs pairs{{"grant_type", "refresh_token"}, {"client_id", client_id}, {"refresh_token", refresh_token}};
-  auto calling = oauth::token_call(token_client_, endpoints_, std::move(pairs), cancel);
+  // Once sent, the request runs to its answer (the client's time-out bounds
+  // it) whoever stops caring meanwhile: the service retires the refresh
+  // token it was sent as it answers, so an answer dropped on the way would
+  // leave the account holding a dead one.
+  rt::CancellationToken sent;
+  auto calling = oauth::token_call(token_client_, endpoints_, std::move(pairs), sent);
   auto answer = co_await std::move(calling);
   if (!answer && answer.error() == TokenCallError::Cancelled) co_return PublicErrorCode::Disconnected;
   if (!answer && answer.error() == TokenCallError::Failed) co_return PublicErrorCode::Network;
@@ -59,12 +63,19 @@ rt::Task<MaybeError> CredentialManager::refresh_call(rt::CancellationToken cance
     const MaybeError written = co_await std::move(writing);
     co_return written ? PublicErrorCode::Storage : PublicErrorCode::Expired;
   }
+  if (cancel.is_cancelled() || background_stop.is_cancelled()) {
+    auto keeping = keep_rotated_refresh_token(refresh_token, answer->refresh_token, PublicErrorCode::Disconnected);
+    co_return co_await std::move(keeping);
+  }
 
   std::string id_token = old_tokens.id_token;
   if (answer->id_token) {
     auto fetching = oauth::fetch_jwks(token_client_, endpoints_, cancel);
     auto keys = co_await std::move(fetching);
-    if (!keys) co_return PublicErrorCode::Network;
+    if (!keys) {
+      auto keeping = keep_rotated_refresh_token(refresh_token, answer->refresh_token, PublicErrorCode::Network);
+      co_return co_await std::move(keeping);
+    }
     IdTokenExpectations expect{
         .issuer = endpoints_.issuer, .client_id = client_id, .nonce = std::nullopt, .subject = subject, .now_ms = now_ms()};
     if (!jwks::verify_id_token(*keys, *answer->id_token, expect))
@@ -82,6 +93,26 @@ rt::Task<MaybeError> CredentialManager::refresh_call(rt::CancellationToken cance
   }
   auto writing = persist_off_task(std::move(copy));
   co_return co_await std::move(writing);
+}
+
+rt::Task<MaybeError> CredentialManager::keep_rotated_refresh_token(std::string sent, std::optional<std::string> rotated,
+                                                                   PublicErrorCode failure) {
+  std::optional<CredentialRecord> copy;
+  {
+    auto guard = manager::lock(state_mutex_);
+    auto& a = state_.record.account;
+    // Only in place of the token that was sent: anything else was written
+    // after this refresh began and is newer than its answer.
+    if (rotated && *rotated != sent && a && a->tokens && a->tokens->refresh_token == sent) {
+      a->tokens->refresh_token = std::move(rotated);
+      ++state_.revision;
+      copy = state_.record;
+    }
+  }
+  if (!copy) co_return failure;
+  auto writing = persist_off_task(std::move(*copy));
+  const MaybeError written = co_await std::move(writing);
+  co_return written ? *written : failure;
 }
 
 rt::Task<RecheckOutcome> CredentialManager::recheck_session() {
