@@ -119,7 +119,6 @@ struct Upload {
   std::string name;
   std::filesystem::path path;  // where the accepted part ends up
   std::filesystem::path part;  // where its bytes are written meanwhile
-  core::UniqueFd parent;       // a member's folder, which receives it
   std::string head;
   std::optional<std::string> declared_type;  // normalised
   std::optional<Member> member;
@@ -176,8 +175,8 @@ class Batch {
   // A new "att" identifier.
   std::expected<std::string, StoreError> new_id();
 
-  // Top-level files refused by size or caps; the caller takes them before
-  // committing.
+  // Top-level files refused by size or caps (of upload parts, the first
+  // kMaxSkipped); the caller takes them before committing.
   std::vector<Skipped> take_skipped() { return std::exchange(skipped_, {}); }
 
   const std::filesystem::path& batch_dir() const { return batch_dir_; }

@@ -130,6 +130,7 @@ std::optional<std::filesystem::path> safe_relative(std::string_view text) {
 }
 
 std::optional<std::vector<std::string>> upload_relative(std::string_view path) {
+  if (path.size() > kMaxMemberPathBytes) return std::nullopt;
   if (!path.empty() && path.front() == '/') return std::nullopt;
   if (path.find(':') != std::string_view::npos) return std::nullopt;
   std::vector<std::string_view> pieces;
@@ -145,7 +146,13 @@ std::optional<std::vector<std::string>> upload_relative(std::string_view path) {
   if (pieces.size() < 2) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(pieces.size());
-  for (auto piece : pieces) out.push_back(sanitize_name(piece));
+  // Cleaning may lengthen a piece (an invalid byte becomes three).
+  std::size_t joined = pieces.size() - 1;
+  for (auto piece : pieces) {
+    out.push_back(sanitize_name(piece));
+    joined += out.back().size();
+  }
+  if (joined > kMaxMemberPathBytes) return std::nullopt;
   return out;
 }
 

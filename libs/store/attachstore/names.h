@@ -5,6 +5,7 @@
 // Pure functions: nothing here touches the disk.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,9 +26,15 @@ std::string sanitize_name(std::string_view name);
 // when no component remains; inner "." components and repeated "/" vanish.
 std::optional<std::filesystem::path> safe_relative(std::string_view text);
 
+// The longest member path an upload may name, given or cleaned: the
+// system's path limit. Deeper trees than that cannot be stored anyway, and
+// a part head may otherwise name thousands of nested folders.
+inline constexpr std::size_t kMaxMemberPathBytes = 4096;
+
 // An uploaded folder member's path ("folder/sub/file"), each component
 // cleaned by sanitize_name; none when it is absolute, holds ":", an empty,
-// "." or ".." piece, a backslash or a NUL, or names no folder.
+// "." or ".." piece, a backslash or a NUL, names no folder, or is longer
+// than kMaxMemberPathBytes as given or once its components are cleaned.
 std::optional<std::vector<std::string>> upload_relative(std::string_view path);
 
 // The key listings sort by: the name (invalid UTF-8 replaced) lower-cased

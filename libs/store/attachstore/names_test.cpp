@@ -84,6 +84,14 @@ TEST(UploadRelative, SplitsCleansAndRefuses) {
     EXPECT_FALSE(upload_relative(refused)) << refused;
   }
   EXPECT_FALSE(upload_relative(std::string("report/a\0b", 10)));
+
+  // The path limit holds for the path as given and once it is cleaned,
+  // where each invalid byte grows to three.
+  EXPECT_TRUE(upload_relative("f/" + std::string(4094, 'n')));
+  EXPECT_FALSE(upload_relative("f/" + std::string(4095, 'n')));
+  EXPECT_FALSE(upload_relative("f/" + repeat("d/", 2047) + "x"));
+  EXPECT_TRUE(upload_relative("f/" + repeat("d/", 2046) + "xy"));
+  EXPECT_FALSE(upload_relative("f/" + repeat("\xff/", 1400) + "x"));
 }
 
 TEST(LowerKey, FullUnicodeMapping) {

@@ -1,7 +1,8 @@
 // Upload parts: each part is written and hashed as its bytes arrive and
 // held to the caps as it grows. A folder member is written under a
-// temporary name in the batch folder and takes its place only when it is
-// accepted, so a refused repeat of a member leaves the earlier one whole.
+// temporary name in the batch folder and takes its place, with the folders
+// leading to it, only when it is accepted: a refused repeat of a member
+// leaves the earlier one whole, and a refused member leaves no folder.
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -56,15 +57,22 @@ std::expected<core::UniqueFd, StoreError> enter_folders(const fs::path& dir, std
   return at;
 }
 
-// The member path's parts, each lower-cased: uploads sort by it.
-std::vector<std::string> member_key(std::string_view path) {
-  std::vector<std::string> key;
+// A member path's cleaned components, which never hold a "/".
+std::vector<std::string> components(std::string_view path) {
+  std::vector<std::string> out;
   for (std::size_t pos = 0;;) {
     std::size_t end = std::min(path.find('/', pos), path.size());
-    key.push_back(lower_key(path.substr(pos, end - pos)));
+    out.emplace_back(path.substr(pos, end - pos));
     if (end == path.size()) break;
     pos = end + 1;
   }
+  return out;
+}
+
+// The member path's parts, each lower-cased: uploads sort by it.
+std::vector<std::string> member_key(std::string_view path) {
+  std::vector<std::string> key = components(path);
+  for (auto& part : key) part = lower_key(part);
   return key;
 }
 
@@ -136,16 +144,14 @@ std::expected<void, StoreError> Batch::upload_begin_member(std::string_view rela
     return {};
   }
 
-  const fs::path folder_dir = batch_dir_ / folder->id;
-  auto parent = enter_folders(folder_dir, std::span(*parts).first(parts->size() - 1));
-  if (!parent) return std::unexpected(std::move(parent.error()));
+  // The member's folders wait for its verdict (end_member): a refused
+  // member must leave no trace in the folder that is stored.
   Upload up;
   up.id = folder->id;
   up.name = parts->back();
-  up.path = folder_dir;
+  up.path = batch_dir_ / folder->id;
   for (const auto& p : *parts) up.path /= p;
   up.part = batch_dir_ / kPartName;
-  up.parent = std::move(*parent);
   if (declared_type) up.declared_type = normalize_content_type(*declared_type);
   up.member = Upload::Member{static_cast<std::size_t>(folder - folder_uploads_.begin()), join(*parts)};
   return start_part(std::move(up));
@@ -191,7 +197,9 @@ std::expected<void, StoreError> Batch::end_file(Upload& up) {
     up.file.reset();
     std::error_code ec;
     fs::remove_all(batch_dir_ / up.id, ec);
-    skipped_.push_back(Skipped{std::move(up.name), *up.verdict});
+    // Bounded as a folder's list is: one request may carry any number of
+    // refused parts, and the answer lists every entry.
+    if (skipped_.size() < kMaxSkipped) skipped_.push_back(Skipped{std::move(up.name), *up.verdict});
     return {};
   }
   flush_part(up);
@@ -220,8 +228,12 @@ std::expected<void, StoreError> Batch::end_member(Upload& up) {
     if (folder.skipped.size() < kMaxSkipped) folder.skipped.push_back(Skipped{std::move(up.member->path), *up.verdict});
     return {};
   }
+  std::vector<std::string> folders = components(up.member->path);
+  folders.pop_back();
+  auto parent = enter_folders(batch_dir_ / folder.id, folders);
+  if (!parent) return std::unexpected(std::move(parent.error()));
   flush_part(up);
-  if (::renameat(AT_FDCWD, up.part.c_str(), up.parent.get(), up.name.c_str()) != 0) {
+  if (::renameat(AT_FDCWD, up.part.c_str(), parent->get(), up.name.c_str()) != 0) {
     return std::unexpected(StoreError::io(up.path, core::IoError::last()));
   }
   // The same member again: its file now holds the new bytes, so the earlier

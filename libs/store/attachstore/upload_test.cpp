@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/utf8.h"
@@ -77,6 +79,33 @@ TEST_F(UploadTest, RefusedMemberPathsEndTheActionWithTheirQuotedPath) {
   }
   EXPECT_EQ(batch.upload_begin_member("a\"b\\c\n", std::nullopt).error().message(),
             "bad relative path \"a\\\"b\\\\c\\n\"");
+  EXPECT_TRUE(names_in(batch.batch_dir()).empty());
+}
+
+TEST_F(UploadTest, RefusedMembersLeaveNoFolderBehind) {
+  Batch batch = begin(AttachCaps{4, 100, 1});
+  member(batch, "f/kept/a.txt", "a");
+  for (int i = 0; i < 10; ++i) member(batch, fmt::format("f/big{}/deep/x.bin", i), "too long");
+  for (int i = 0; i < 10; ++i) member(batch, fmt::format("f/late{}/deep/y.txt", i), "y");
+  auto done = commit(std::move(batch));
+  ASSERT_EQ(done.records.size(), 1u);
+  const auto& f = done.records[0];
+  EXPECT_EQ(f.skipped.size(), 20u);
+  Lines stored;
+  const fs::path root = session_dir() / f.path;
+  for (const auto& e : fs::recursive_directory_iterator(root)) stored.push_back(e.path().lexically_relative(root));
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (Lines{"kept", "kept/a.txt"}));
+}
+
+TEST_F(UploadTest, AMemberPathPastThePathLimitIsABadPath) {
+  Batch batch = begin();
+  std::string deep = "f/";
+  while (deep.size() <= 4096) deep += "d/";
+  deep += "x.txt";
+  auto got = batch.upload_begin_member(deep, std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "bad relative path " + core::utf8::debug_quoted(deep));
   EXPECT_TRUE(names_in(batch.batch_dir()).empty());
 }
 
@@ -173,6 +202,17 @@ TEST_F(UploadTest, AfterTheActionCapEveryPartIsRefusedEvenAnEmptyOne) {
   auto done = commit(std::move(bytes));
   ASSERT_EQ(done.records.size(), 1u);
   EXPECT_EQ(names_in(session_dir()), (Lines{done.records[0].id}));
+}
+
+TEST_F(UploadTest, TheTopLevelSkipListKeepsItsFirstThousand) {
+  Batch batch = begin(AttachCaps{0, 100, 2000});
+  for (int i = 0; i < 1200; ++i) file(batch, fmt::format("f{}.txt", i), "x");
+  ASSERT_TRUE(batch.upload_end());
+  const auto top = skips(batch.skipped());
+  ASSERT_EQ(top.size(), 1000u);
+  EXPECT_EQ(top.front(), "f0.txt too_large");
+  EXPECT_EQ(top.back(), "f999.txt too_large");
+  EXPECT_TRUE(names_in(batch.batch_dir()).empty());
 }
 
 TEST_F(UploadTest, MimeTypesFromTheNameThenTheNormalisedDeclaration) {
