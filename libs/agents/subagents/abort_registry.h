@@ -7,7 +7,8 @@
 // Unregistering removes an entry only when it is the caller's own token, so
 // a task that ends after a second task of the same job registered (a
 // re-spawn racing a dispatch) never leaves the running one unregistered.
-// One mutex, held for a single lookup, insertion or removal.
+// One mutex, held for a single lookup, insertion or removal. Registration
+// is virtual so that a test can act at the instant a job's task registers.
 #pragma once
 
 #include <map>
@@ -22,8 +23,10 @@ namespace veltrani::agents::subagents {
 
 class AbortRegistry {
  public:
+  virtual ~AbortRegistry() = default;
+
   // A fresh token stored under the id (replacing any earlier one).
-  rt::CancellationToken register_job(std::string_view job_id);
+  virtual rt::CancellationToken register_job(std::string_view job_id);
   // Cancels the stored token; false when none is stored. The entry stays.
   bool fire(std::string_view job_id);
   bool is_live(std::string_view job_id) const;

@@ -92,6 +92,12 @@ void SubagentRunner::respawn(std::string_view job_id) {
 }
 
 rt::Task<void> run_job(std::shared_ptr<const SubagentDeps> deps, std::string job_id, std::optional<core::Json> input) {
+  // Live from here until the task's frame goes, however it goes. Registered
+  // before the record is read: an abort saved before the read finds the
+  // record closed, and one saved after it finds the token to fire.
+  AbortRegistry::Registration live(deps->aborts, job_id);
+  const rt::CancellationToken token = live.token();
+
   auto load = [deps, job_id] { return deps->jobs->load(job_id); };
   auto loaded = co_await rt::spawn_blocking(std::move(load));
   if (!loaded) {
@@ -103,14 +109,10 @@ rt::Task<void> run_job(std::shared_ptr<const SubagentDeps> deps, std::string job
     co_return;
   }
   const store::JobRecord& record = **loaded;
-  if (record.status != store::JobStatus::Running) co_return;
+  if (record.status != store::JobStatus::Running || token.is_cancelled()) co_return;
   const std::string kind = record.kind;
   const std::string chat_id = record.chat_id;
   core::Json job_input = input ? std::move(*input) : record.input.value_or(core::Json(nullptr));
-
-  // Live from here until the task's frame goes, however it goes.
-  AbortRegistry::Registration live(deps->aborts, job_id);
-  const rt::CancellationToken token = live.token();
 
   const Agent agent = agent_for(kind);
   const auto role = slots::role_for_job_kind(kind);
@@ -136,6 +138,8 @@ rt::Task<void> run_job(std::shared_ptr<const SubagentDeps> deps, std::string job
   auto ctx = std::make_shared<JobCtx>(job_id, chat_id, deps, token);
   std::string starting = "starting";
   co_await ctx->activity(std::move(starting));
+  // Aborted while the model was admitted: the learner pays for no call.
+  if (token.is_cancelled()) co_return;
   JobOutcome outcome = co_await run_agent(agent, ctx, std::move(*admitted.engine), std::move(job_input), kind);
   ctx.reset();
   // Aborted meanwhile: the abort wrote the record and queued its marker.

@@ -4,12 +4,13 @@
 // without waiting for it; `respawn` starts the task again for a record a
 // restart left unfinished.
 //
-// run_job is the frame around every agent: it loads the record (a record no
-// longer "running" is never run again), registers the job's cancellation
-// token for as long as the task lives, admits the kind's model, builds the
-// job context, runs the agent, and hands the outcome to `finish`, unless
-// the learner aborted the job meanwhile (the abort has written the record
-// and queued its own marker). A kind without an agent here, and a model
+// run_job is the frame around every agent: it registers the job's
+// cancellation token for as long as the task lives, then loads the record
+// (a record no longer "running" is never run again), admits the kind's
+// model, builds the job context, runs the agent, and hands the outcome to
+// `finish`, unless the learner aborted the job meanwhile (the abort has
+// written the record and queued its own marker). A job aborted before its
+// agent starts never asks a model. A kind without an agent here, and a model
 // that cannot be admitted, end the job as failed through `finish`.
 #pragma once
 

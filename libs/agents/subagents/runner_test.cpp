@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+
 #include "agents/subagents/finish.h"
 #include "agents/subagents/testing/test_support.h"
 
@@ -19,6 +25,44 @@ class FailingRandom final : public core::RandomSource {
   std::expected<void, core::IoError> fill(std::span<std::byte>) override {
     return std::unexpected(core::IoError::from_errno(EIO));
   }
+};
+
+// Runs `before` once, as the first job task registers and before its token
+// is stored: the instant between reading the job's record and registering.
+class HookedRegistry final : public AbortRegistry {
+ public:
+  explicit HookedRegistry(std::function<void(std::string_view)> before) : before_(std::move(before)) {}
+  rt::CancellationToken register_job(std::string_view job_id) override {
+    if (auto before = std::exchange(before_, nullptr)) before(job_id);
+    rt::CancellationToken token = AbortRegistry::register_job(job_id);
+    registered_.fetch_add(1);
+    return token;
+  }
+  int registered() const { return registered_.load(); }
+
+ private:
+  std::function<void(std::string_view)> before_;
+  std::atomic<int> registered_{0};
+};
+
+// The cheap model, with `during` run once as the first reader (the job's
+// model admission) reads the settings.
+class HookedSettings final : public SettingsSource {
+ public:
+  explicit HookedSettings(std::function<void()> during) : during_(std::move(during)) {}
+  store::ResolvedSettings resolved() const override {
+    std::function<void()> during;
+    {
+      std::lock_guard lock(mu_);
+      during = std::exchange(during_, nullptr);
+    }
+    if (during) during();
+    return testing::with_cheap_model();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::function<void()> during_;
 };
 
 class RunnerTest : public JobsFixture {
@@ -149,6 +193,86 @@ TEST_F(RunnerTest, AnAbortWhileTheAgentWorksIsTheJobsOnlyEnd) {
   EXPECT_EQ(marker_types(), (std::vector<std::string>{"subagent-abort"}));
   EXPECT_EQ(scratch_entries(), 0u);
   EXPECT_EQ(abort_job(*deps(), id).value(), AbortOutcome::NotRunning);
+}
+
+// A learner's abort may land at any instant of a job's start, the one
+// between reading its record and registering its token included: the job
+// then ends as the abort left it, and no model is asked.
+TEST_F(RunnerTest, AnAbortBeforeTheAgentStartsAsksNoModel) {
+  enum class When { BeforeItsTokenExists, WhileItsModelIsAdmitted };
+  struct Case {
+    std::string name;
+    bool respawned;
+    When when;
+  };
+  const std::vector<Case> cases = {
+      {"dispatched, aborted before its token exists", false, When::BeforeItsTokenExists},
+      {"respawned, aborted before its token exists", true, When::BeforeItsTokenExists},
+      {"dispatched, aborted while its model is admitted", false, When::WhileItsModelIsAdmitted},
+      {"respawned, aborted while its model is admitted", true, When::WhileItsModelIsAdmitted},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string call = "call_abort_" + std::to_string(n++);
+    std::mutex mu;
+    std::optional<std::expected<AbortOutcome, store::StoreError>> answer;
+    std::string aborted_id;
+    auto abort_now = [&](std::string job) {
+      auto got = abort_job(*deps(), job);
+      std::lock_guard lock(mu);
+      aborted_id = std::move(job);
+      answer = std::move(got);
+    };
+    // Both hooks run on the job's task, the registration first; a
+    // dispatched task may register before dispatch answers.
+    std::string registered_id;
+    auto registry = std::make_shared<HookedRegistry>([&](std::string_view job) {
+      registered_id = std::string(job);
+      if (c.when == When::BeforeItsTokenExists) abort_now(registered_id);
+    });
+    auto hooked_settings = std::make_shared<HookedSettings>([&] {
+      if (c.when == When::WhileItsModelIsAdmitted) abort_now(registered_id);
+    });
+    aborts = registry;
+    deps_value.aborts = registry;
+    deps_value.settings = hooked_settings;
+    SubagentRunner hooked(deps(), rt.executor());
+    engine->enqueue(turn_of(reply("A brief nobody asked for.")));
+    const std::size_t requests_before = engine->requests().size();
+    const std::size_t markers_before = marker_types().size();
+
+    std::string job_id;
+    if (c.respawned) {
+      job_id = "job_" + call;
+      auto stale = store::JobRecord::create(job_id, "research", "chat_1", call, "T0");
+      stale.input = Json{{"question", "q"}};
+      ASSERT_TRUE(jobs->save(stale));
+      hooked.respawn(job_id);
+    } else {
+      auto id = hooked.dispatch("research", "chat_1", call, Json{{"question", "q"}});
+      ASSERT_TRUE(id);
+      job_id = *id;
+    }
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mu);
+      return answer.has_value();
+    }));
+    ASSERT_TRUE(eventually([&] { return registry->registered() >= 1 && !aborts->is_live(job_id); }));
+    {
+      std::lock_guard lock(mu);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(aborted_id, job_id);
+      EXPECT_EQ(answer->value_or(AbortOutcome::NotFound), AbortOutcome::Aborted);
+    }
+    EXPECT_EQ(engine->requests().size(), requests_before) << "the model was asked after the abort";
+    const store::JobRecord r = *record(job_id);
+    EXPECT_EQ(r.status, store::JobStatus::Error);
+    EXPECT_EQ(r.error_code, "aborted_by_learner");
+    const auto markers = marker_types();
+    EXPECT_EQ(std::vector<std::string>(markers.begin() + markers_before, markers.end()),
+              std::vector<std::string>{"subagent-abort"});
+  }
 }
 
 }  // namespace
