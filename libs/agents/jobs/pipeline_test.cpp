@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "agents/jobs/testing/test_support.h"
 #include "platform/rt/runtime.h"
@@ -352,6 +353,44 @@ TEST(WakePipeline, ALateSettleEndsOnlyItsOwnRun) {
   // j2, which the old run did not take, went to the new one.
   EXPECT_EQ(got.handed, (Ids{"j3", "j2", "s1"}));
   EXPECT_EQ(got.steered, (Ids{"j3", "j2", "s1"}));
+}
+
+// The turn that carried a queued marker may save and settle after the
+// marker was checked at its queueing (a sweep re-queued it meanwhile): the
+// pump acknowledges what the session already holds and wakes it only for
+// the rest.
+TEST(WakePipeline, MarkersAlreadyInTheSessionAreAcknowledgedNotCarried) {
+  struct Case {
+    const char* name;
+    Ids queued;
+    Ids delivered_meanwhile;
+    std::optional<Ids> cargo;  // the one wake's, none for no wake
+    Ids acks;
+  };
+  const Case cases[] = {
+      {"all delivered: no wake", {"j1"}, {"j1"}, std::nullopt, {"j1"}},
+      {"some delivered: the others travel", {"j1", "j2"}, {"j1"}, Ids{"j2"}, {"j1", "j2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.executor->answer_always({WakeOutcome::Ran{c.cargo.value_or(Ids{})}});
+    for (const auto& id : c.queued) rig.wake->enqueue("c1", job_marker(id));
+    ASSERT_EQ(rig.lists().queued, c.queued);
+    for (const auto& id : c.delivered_meanwhile) rig.probe->set_delivered("c1", id);
+    rig.idle();
+    rig.wake->schedule_pump("c1");
+    Lists got = rig.lists();
+    const auto calls = rig.executor->calls();
+    if (c.cargo) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].ids, *c.cargo);
+    } else {
+      EXPECT_TRUE(calls.empty()) << "a wake turn with nothing new";
+    }
+    EXPECT_EQ(got.acks, c.acks);
+    EXPECT_TRUE(got.queued.empty() && got.held.empty() && got.parked.empty());
+  }
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // the waiting background markers to the running turn, parks them when
 // background use is refused, or waits for the session to be idle, lets the
 // grace gather what arrives together, and asks the wake executor for one
-// wake turn with the whole batch; a conflict with another turn starts a new
-// cycle after the next retry delay. Every entry the pass takes out of the
+// wake turn with the whole batch, less the markers the session already
+// holds; a conflict with another turn starts a new cycle after the next
+// retry delay. Every entry the pass takes out of the
 // lists goes back into one, is delivered or is dropped before the pass ends.
 #include <algorithm>
 #include <chrono>
@@ -183,6 +184,20 @@ rt::Task<void> WakePipeline::pump(std::string session) {
     if (!hooks_.probe->is_idle(session)) continue;
 
     std::vector<Entry> batch = take_batch(session);
+    // A marker checked when it was queued may have reached the session
+    // since (a sweep re-queued a result while the turn carrying it saved and
+    // settled): it is acknowledged, never carried a second time, and a batch
+    // left empty wakes nobody.
+    std::vector<Entry> fresh;
+    fresh.reserve(batch.size());
+    for (auto& e : batch) {
+      if (hooks_.probe->marker_delivered(session, e.marker.id)) {
+        hooks_.ledger->mark_delivered(session, e.marker);
+      } else {
+        fresh.push_back(std::move(e));
+      }
+    }
+    batch = std::move(fresh);
     if (batch.empty()) co_return;
     std::vector<store::MarkerMessage> cargo;
     cargo.reserve(batch.size());
