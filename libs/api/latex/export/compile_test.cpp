@@ -164,7 +164,8 @@ TEST(LatexCompile, HostileInputCompilesAndStaysInItsFolder) {
       {attacks + "\n\n$$\n\\input{/etc/hostname}\n$$\n\n\\[\\def\\y{}\\]\n\n" + dollars + "\n\n" + quotes + "\n\n" +
            lists + "\nunclosed **bold and ~~strike and `code and [link](\n\n"
            "[a](http://x/a b{c}#d%e\\f) <https://x/{y}#z%w>\n\n"
-           "| c`o | d [l](u) |\n|---|---|\n| e | f |\n\n- item one\n- item two\n\n"
+           "| c`o | d [l](u) |\n|---|---|\n| e | f |\n\n|a|b|c|d|e|f|g|h|\n|-|\n|short|\n|rows\n\n"
+           "- item one\n- item two\n\n"
            "Sentinels \u00e9\uE001 inside \uE000 text\uE003.\n\n"
            "Code `mid span` and [link text](http://x/y) across.\n\nsecond paragraph\n\n```\nunclosed fence \\end{verbatim}\n"}));
   core::Json annotations = core::Json::array();

@@ -552,10 +552,18 @@ class Blocks {
     }
     std::size_t columns = 1;
     for (const auto& row : rows) columns = std::max(columns, row.size());
+    // Filling short rows costs columns x rows bytes, which a wide row over
+    // many short ones turns into gigabytes: a table whose filler would pass
+    // its own source leaves its short rows short, as LaTeX allows.
+    std::size_t source = 0;
+    for (std::size_t k = i; k < j; ++k) source += lines_[k].size() + 1;
+    std::size_t filler = 0;
+    for (const auto& row : rows) filler += (columns - row.size()) * 3;
+    const bool pad = filler <= source;
     std::string out = "\\begin{center}\n\\begin{tabular}{" + std::string(columns, 'l') + "}\n\\hline\n";
-    out += table_row(rows[0], columns);
+    out += table_row(rows[0], pad ? columns : rows[0].size());
     out += "\\hline\n";
-    for (std::size_t r = 1; r < rows.size(); ++r) out += table_row(rows[r], columns);
+    for (std::size_t r = 1; r < rows.size(); ++r) out += table_row(rows[r], pad ? columns : rows[r].size());
     out += "\\hline\n\\end{tabular}\n\\end{center}";
     blocks_.push_back(std::move(out));
     return j;

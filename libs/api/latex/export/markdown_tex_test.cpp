@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -165,6 +168,21 @@ TEST(MarkdownToTex, Helpers) {
   EXPECT_EQ(link->text, U"a");
   EXPECT_EQ(link->url, U"b");
   EXPECT_EQ(link->after, 9u);
+}
+
+// Filling short rows costs columns x rows bytes: a table whose filler would
+// outweigh its source writes its rows as they stand, which LaTeX accepts.
+TEST(MarkdownToTex, TablePaddingStaysWithinTheSource) {
+  EXPECT_EQ(md_to_tex("|a|b|c|d|e|f|g|h|\n|-|\n|x\n|y\n|z"),
+            "\\begin{center}\n\\begin{tabular}{llllllll}\n\\hline\na & b & c & d & e & f & g & h \\\\\n\\hline\n"
+            "x \\\\\ny \\\\\nz \\\\\n\\hline\n\\end{tabular}\n\\end{center}");
+
+  std::ifstream in(std::filesystem::path(VELTRANI_TESTDATA_DIR) / "wide_table.md", std::ios::binary);
+  const std::string wide(std::istreambuf_iterator<char>(in), {});
+  ASSERT_GT(wide.size(), 1000u);
+  const std::string tex = md_to_tex(wide);
+  EXPECT_LT(tex.size(), 4 * wide.size());
+  EXPECT_TRUE(tex.ends_with("\ny \\\\\n\\hline\n\\end{tabular}\n\\end{center}"));
 }
 
 // Displays that TeX cannot set, though the allow-list accepts them, are
