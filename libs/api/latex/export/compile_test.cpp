@@ -184,5 +184,55 @@ TEST(LatexCompile, HostileInputCompilesAndStaysInItsFolder) {
   EXPECT_NE(c.text.find("unclosed **bold"), std::string::npos) << c.text;
 }
 
+bool have_script_fonts() {
+  if (!have_tex()) return false;
+  testing::TempDir dir;
+  auto [status, found] =
+      testing::run_in(dir.path(), "kpsewhich lgrenc.def t2aenc.def CJKutf8.sty c70gbsn.fd c70mj.fd uwmjcac.tfm");
+  return status == 0 && found.find("uwmjcac.tfm") != std::string::npos;
+}
+
+// One session per script: its words as the title, in running text, bold,
+// a code span, a formula, a link's text and address, a list, a table, a
+// code block and a highlight. A script without a font shows each code
+// point as a marker.
+TEST(LatexCompile, EveryScriptCompiles) {
+  VELTRANI_REQUIRE_PEER(have_script_fonts(),
+                        "pdflatex with the Greek, Cyrillic and CJK collections (texlive-lang-greek, "
+                        "texlive-lang-cyrillic, texlive-lang-cjk with latex-cjk-all and texlive-lang-korean)");
+  const struct {
+    std::string_view script;
+    std::string words;
+    std::string shown;  // what pdftotext must find
+  } cases[] = {
+      {"Latin", "\u00C9l\u00E8ve \u00F0\u00FE\u0105 \u017F\u0126", "[U+017F][U+0126]"},
+      {"Greek", "\u0391\u03B8\u03AE\u03BD\u03B1 \u1F00\u03C1\u03C7\u03AE", "Greek"},
+      {"Cyrillic", "\u041F\u0440\u0438\u0432\u0435\u0442 \u0491\u0454", "Cyrillic"},
+      {"Chinese", "\u6E17\u900F\u538B\u3002", "\u6E17\u900F\u538B"},
+      {"Japanese", "\u6D78\u900F\u5727\u3068\u306F\u30A2", "\u3068\u306F\u30A2"},
+      {"Korean", "\uC0BC\uD22C\uC555 \u6E17", "Korean"},
+      {"Arabic", "\u0627\u0644\u062D\u0644\u0648\u0644", "[U+0627][U+0644]"},
+      {"Emoji", "\U0001F600\U0001F9EC", "[U+1F600][U+1F9EC]"},
+      {"Private use", "\uE005\U000F0000", "[U+E005][U+F0000]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    const std::string& w = c.words;
+    core::Json messages = core::Json::array();
+    messages.push_back(user("u1", std::string(c.script) + " " + w + " **" + w + "** `" + w + "` $\\text{" + w + "}$ [" +
+                                      w + "](https://example.org/" + w + ") <https://example.org/" + w + ">"));
+    messages.push_back(tutor("a1", {"- " + w + "\n\n| " + w + " | b |\n|---|---|\n| c | " + w + " |\n\n```\n" + w +
+                                    "\n```\n\nMark " + w + " here."}));
+    core::Json annotations = core::Json::array();
+    annotations.push_back(highlight("h1", "key", "a1", "Mark " + w));
+    auto out = render_with(session(w, std::move(messages), std::move(annotations)), tools::citation::CitationStyle());
+    ASSERT_NE(out.document.find("\\hl{"), std::string::npos) << out.document;
+    const Compiled compiled = compile(out.document);
+    expect_clean(compiled);
+    EXPECT_NE(compiled.text.find(c.script), std::string::npos) << compiled.text;
+    EXPECT_NE(compiled.text.find(c.shown), std::string::npos) << compiled.text;
+  }
+}
+
 }  // namespace
 }  // namespace veltrani::api::latex::exporter

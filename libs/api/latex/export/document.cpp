@@ -1,10 +1,16 @@
+#include <algorithm>
+#include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/annotate/annotate.h"
 #include "api/latex/export/export.h"
+#include "api/latex/export/guard.h"
 #include "api/markdown/items.h"
 #include "api/markdown/listing.h"
 #include "api/markdown/markdown.h"
+#include "core/utf8.h"
 
 namespace veltrani::api::latex::exporter {
 namespace {
@@ -42,6 +48,87 @@ constexpr std::string_view kPreamble =
     "\\definecolor{velhlkey}{HTML}{FFE680}\n"
     "\\definecolor{velhlexam}{HTML}{FFC48A}\n"
     "\\definecolor{velhlconfusing}{HTML}{F8B8D0}\n";
+
+// LaTeX keeps what each UTF-8 character stands for in "\u8:" + its bytes.
+// The helper wraps that meaning for each listed character in a switch to
+// the character's font encoding, so the body text stays in OT1 and the
+// letter works wherever it stands: running text, verbatim, the boxes of a
+// highlight. It runs at the start of the document, once the encodings'
+// definitions are in.
+constexpr std::string_view kEncodingHelper =
+    "\\makeatletter\n"
+    "\\DeclareRobustCommand\\vel@in[2]{{\\fontencoding{#1}\\selectfont#2}}\n"
+    "\\newcommand\\vel@encoding[2]{\\edef\\vel@list{\\detokenize{#2}}\\@for\\vel@c:=\\vel@list\\do{%\n"
+    "\\expandafter\\let\\csname vel@\\vel@c\\expandafter\\endcsname\\csname u8:\\vel@c\\endcsname\n"
+    "\\expandafter\\edef\\csname u8:\\vel@c\\endcsname{\\noexpand\\vel@in{#1}"
+    "{\\expandafter\\noexpand\\csname vel@\\vel@c\\endcsname}}}}\n";
+
+// The preamble lines the document's own characters need beyond the fixed
+// preamble, which stays byte for byte what it is for text it can set:
+// font encodings for Latin letters outside OT1, Greek and Cyrillic, the
+// CJK environment, and a code point marker for a character no font has
+// that reached the text as itself. The CJK family follows the text:
+// Korean Myeongjo when there is Hangul (its fonts also have ideographs and
+// kana), Japanese Mincho when there is kana (Japanese forms of the
+// ideographs), else the Chinese Song.
+std::string script_preamble(std::string_view text) {
+  constexpr std::array<std::pair<guard::Coverage, std::string_view>, 3> kEncodings = {
+      {{guard::Coverage::Latin, "T1"}, {guard::Coverage::Greek, "LGR"}, {guard::Coverage::Cyrillic, "T2A"}}};
+  std::array<std::vector<char32_t>, 3> letters;
+  std::vector<char32_t> missing;
+  bool han = false;
+  bool hangul = false;
+  bool kana = false;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    const char32_t c = core::utf8::decode_next(text, pos).value_or(core::utf8::kReplacement);
+    const guard::Coverage coverage = guard::coverage(c);
+    for (std::size_t k = 0; k < kEncodings.size(); ++k) {
+      if (coverage == kEncodings[k].first) letters[k].push_back(c);
+    }
+    if (coverage == guard::Coverage::None) missing.push_back(c);
+    han = han || coverage == guard::Coverage::Han;
+    kana = kana || (c >= 0x3040 && c <= 0x30FF);
+    hangul = hangul || coverage == guard::Coverage::Hangul;
+  }
+  std::string out;
+  std::string options;
+  std::string calls;
+  for (std::size_t k = 0; k < kEncodings.size(); ++k) {
+    auto& list = letters[k];
+    if (list.empty()) continue;
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+    options += std::string(kEncodings[k].second) + ",";
+    calls += "\\vel@encoding{" + std::string(kEncodings[k].second) + "}{";
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i) calls += ',';
+      core::utf8::append(calls, list[i]);
+    }
+    calls += "}";
+  }
+  if (!options.empty()) {
+    // OT1 named last stays the text encoding.
+    out += "\\usepackage[" + options + "OT1]{fontenc}\n";
+    out += kEncodingHelper;
+    out += "\\AtBeginDocument{" + calls + "}\n\\makeatother\n";
+  }
+  std::sort(missing.begin(), missing.end());
+  missing.erase(std::unique(missing.begin(), missing.end()), missing.end());
+  for (char32_t c : missing) {
+    const std::string code = guard::code_point(c);
+    out += "\\DeclareUnicodeCharacter{" + code.substr(2) + "}{{[}" + code + "{]}}\n";
+  }
+  if (han || hangul) {
+    out += "\\usepackage{CJKutf8}\n\\AtBeginDocument{\\begin{CJK}{UTF8}{";
+    out += hangul ? "mj" : kana ? "min" : "gbsn";
+    out += "}}\n\\AtEndDocument{\\end{CJK}}\n";
+  }
+  return out;
+}
 
 std::string quoted_passage(std::string_view text) { return "``" + escape_text(annotate::flat(text)) + "''"; }
 
@@ -161,7 +248,9 @@ Export render_with(const store::SessionRecord& record, tools::citation::Citation
   doc = "% Exported from Veltrani.\n";
   if (!result.figures.empty()) doc += kFigureComment;
   doc += kPreamble;
-  doc += "\\title{" + (record.title.empty() ? std::string("Untitled session") : escape_text(record.title)) + "}\n\\date{}\n";
+  const std::string title = record.title.empty() ? std::string("Untitled session") : escape_text(record.title);
+  doc += script_preamble(title + body);
+  doc += "\\title{" + title + "}\n\\date{}\n";
   doc += "\\begin{document}\n\\maketitle\n\n";
   doc += body;
   doc += "\n\n\\end{document}\n";

@@ -153,5 +153,82 @@ TEST(LatexDocument, AWholeSession) {
             out.document.substr(0, out.document.find("\\section*{References}")));
 }
 
+TEST(LatexDocument, ACharacterNoFontHasShowsItsCodePoint) {
+  const std::pair<std::string_view, std::string_view> text[] = {
+      {"a\U0001F600b", "a{[}U+1F600{]}b"},
+      {"\u0645\u0627\u0621", "{[}U+0645{]}{[}U+0627{]}{[}U+0621{]}"},
+      {"\uE005 \u3400", "{[}U+E005{]} {[}U+3400{]}"},
+      // Letters some font has stay themselves; the preamble loads the font.
+      {"\u0416 \u03AE \u4E2D \uD55C \u00F0", "\u0416 \u03AE \u4E2D \uD55C \u00F0"},
+      // The Latin range stays as it is written; the preamble shows these.
+      {"\u017F\u0126", "\u017F\u0126"},
+  };
+  for (const auto& [in, out] : text) EXPECT_EQ(escape_text(in), out) << in;
+  // The marker stays text after a line break and an item, where a bare "["
+  // would open an optional argument.
+  EXPECT_EQ(md_to_tex("a  \n\U0001F600 b\n\n- \U0001F600"),
+            "a \\\\\n{[}U+1F600{]} b\n\n\\begin{itemize}\n\\item {[}U+1F600{]}\n\\end{itemize}");
+  // Verbatim text takes no commands: the plain code point.
+  EXPECT_EQ(md_to_tex("```\nx \U0001F600 \u0416\n```"), "\\begin{verbatim}\nx [U+1F600] \u0416\n\\end{verbatim}");
+  // Mathematics with such characters is shown as text, through the same table.
+  EXPECT_EQ(inline_tex("$\u03B1 + \U0001F600$"), "\\texttt{\\$\\ensuremath{\\alpha} + {[}U+1F600{]}\\$}");
+  // Addresses keep the characters that compiled before and percent-encode
+  // the others, which CJK text would otherwise break.
+  EXPECT_EQ(escape_url("https://x.org/caf\u00E9/\u041E/\U0001F600 a"),
+            "https://x.org/caf\u00E9/%D0%9E/%F0%9F%98%80%20a");
+}
+
+// The lines between the fixed preamble and the title.
+std::string script_lines(const std::string& document) {
+  const std::string head = "% Exported from Veltrani.\n" + std::string(kPreamble);
+  EXPECT_TRUE(document.starts_with(head)) << document;
+  return document.substr(head.size(), document.find("\\title{") - head.size());
+}
+
+std::string one_message(std::string_view title, std::string_view text) {
+  core::Json doc = {{"id", "s1"},
+                    {"title", title},
+                    {"messages", core::Json::array({{{"role", "user"}, {"id", "u1"}, {"content", text}}})}};
+  return render_with(record(doc.dump()), tools::citation::CitationStyle()).document;
+}
+
+TEST(LatexDocument, ThePreambleGainsOnlyWhatTheTextNeeds) {
+  const std::string helper =
+      "\\makeatletter\n"
+      "\\DeclareRobustCommand\\vel@in[2]{{\\fontencoding{#1}\\selectfont#2}}\n"
+      "\\newcommand\\vel@encoding[2]{\\edef\\vel@list{\\detokenize{#2}}\\@for\\vel@c:=\\vel@list\\do{%\n"
+      "\\expandafter\\let\\csname vel@\\vel@c\\expandafter\\endcsname\\csname u8:\\vel@c\\endcsname\n"
+      "\\expandafter\\edef\\csname u8:\\vel@c\\endcsname{\\noexpand\\vel@in{#1}"
+      "{\\expandafter\\noexpand\\csname vel@\\vel@c\\endcsname}}}}\n";
+  const struct {
+    std::string_view title;
+    std::string_view text;
+    std::string lines;
+  } cases[] = {
+      // What compiled before keeps the fixed preamble byte for byte.
+      {"Caf\u00E9", "na\u00EFve \u0141\u00F3d\u017A \u03B1\u2192\u03B2 \u2014 \u20AC", ""},
+      {"", "\U0001F600 \uE005 \u0645", ""},
+      {"\u041F\u0440\u0438", "\u0432\u0435\u0442 \u041F",
+       "\\usepackage[T2A,OT1]{fontenc}\n" + helper +
+           "\\AtBeginDocument{\\vel@encoding{T2A}{\u041F,\u0432,\u0435,\u0438,\u0440,\u0442}}\n\\makeatother\n"},
+      // Only the Greek letters the symbol map has no command for stay letters.
+      {"", "\u0391\u03B8\u03AE\u03BD\u03B1",
+       "\\usepackage[LGR,OT1]{fontenc}\n" + helper + "\\AtBeginDocument{\\vel@encoding{LGR}{\u0391,\u03AE}}\n\\makeatother\n"},
+      {"", "\u00F0 \u017F \u03AC \u0436",
+       "\\usepackage[T1,LGR,T2A,OT1]{fontenc}\n" + helper +
+           "\\AtBeginDocument{\\vel@encoding{T1}{\u00F0}\\vel@encoding{LGR}{\u03AC}\\vel@encoding{T2A}{\u0436}}\n"
+           "\\makeatother\n\\DeclareUnicodeCharacter{017F}{{[}U+017F{]}}\n"},
+      {"", "\u4E2D\u6587\u3002",
+       "\\usepackage{CJKutf8}\n\\AtBeginDocument{\\begin{CJK}{UTF8}{gbsn}}\n\\AtEndDocument{\\end{CJK}}\n"},
+      {"", "\u4E2D\u6587 \u3072\u3089\u304C\u306A",
+       "\\usepackage{CJKutf8}\n\\AtBeginDocument{\\begin{CJK}{UTF8}{min}}\n\\AtEndDocument{\\end{CJK}}\n"},
+      {"\uD55C\uAD6D\uC5B4", "\u4E2D\u6587",
+       "\\usepackage{CJKutf8}\n\\AtBeginDocument{\\begin{CJK}{UTF8}{mj}}\n\\AtEndDocument{\\end{CJK}}\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(script_lines(one_message(c.title, c.text)), c.lines) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace veltrani::api::latex::exporter

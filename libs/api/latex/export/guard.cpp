@@ -1,9 +1,16 @@
 #include "api/latex/export/guard.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include "api/latex/export/export.h"
+#include "core/utf8.h"
 
 namespace veltrani::api::latex::guard {
 namespace {
@@ -123,6 +130,65 @@ constexpr std::array<std::string_view, 1051> kCommands = {
     "zeta", "zetta",
 };
 
+// The characters TeX Live 2022's LaTeX sets from UTF-8 input, found by
+// compiling each one: those that compile under the fixed preamble (its
+// OT1 text fonts and the kernel's TS1 symbols), then those that need T1,
+// LGR or T2A loaded (what t1enc.dfu, lgrenc.dfu and t2aenc.dfu declare,
+// less the Greek symbol variants that LGR has no text glyph for and the
+// characters beyond the Basic Multilingual Plane, which the CJK
+// environment would take as its own).
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr std::array<Range, 80> kDefault = {{
+    {0x00A0, 0x00AA}, {0x00AC, 0x00BA}, {0x00BC, 0x00CF}, {0x00D1, 0x00DD}, {0x00DF, 0x00EF}, {0x00F1, 0x00FD},
+    {0x00FF, 0x0103}, {0x0106, 0x010F}, {0x0112, 0x0117}, {0x011A, 0x0125}, {0x0128, 0x012D}, {0x0130, 0x0137},
+    {0x0139, 0x013E}, {0x0141, 0x0148}, {0x014C, 0x0165}, {0x0168, 0x0171}, {0x0174, 0x017E}, {0x0192, 0x0192},
+    {0x01C4, 0x01D4}, {0x01E2, 0x01E3}, {0x01E6, 0x01E9}, {0x01F0, 0x01F0}, {0x01F4, 0x01F5}, {0x0218, 0x021B},
+    {0x0232, 0x0233}, {0x0237, 0x0237}, {0x02C6, 0x02C7}, {0x02D8, 0x02D9}, {0x02DC, 0x02DD}, {0x0E3F, 0x0E3F},
+    {0x1E02, 0x1E03}, {0x1E0D, 0x1E0D}, {0x1E1E, 0x1E21}, {0x1E25, 0x1E25}, {0x1E30, 0x1E31}, {0x1E37, 0x1E37},
+    {0x1E43, 0x1E43}, {0x1E45, 0x1E45}, {0x1E47, 0x1E47}, {0x1E5B, 0x1E5B}, {0x1E63, 0x1E63}, {0x1E6D, 0x1E6D},
+    {0x1E8E, 0x1E91}, {0x1E9E, 0x1E9E}, {0x1EF2, 0x1EF3}, {0x200C, 0x200C}, {0x2010, 0x2016}, {0x2018, 0x2019},
+    {0x201C, 0x201D}, {0x2020, 0x2022}, {0x2026, 0x2026}, {0x2030, 0x2031}, {0x203B, 0x203B}, {0x203D, 0x203D},
+    {0x2044, 0x2044}, {0x204E, 0x204E}, {0x2052, 0x2052}, {0x20A1, 0x20A1}, {0x20A4, 0x20A4}, {0x20A6, 0x20A6},
+    {0x20A9, 0x20A9}, {0x20AB, 0x20AC}, {0x20B1, 0x20B1}, {0x2103, 0x2103}, {0x2116, 0x2117}, {0x211E, 0x211E},
+    {0x2120, 0x2120}, {0x2122, 0x2122}, {0x2126, 0x2127}, {0x212E, 0x212E}, {0x2190, 0x2193}, {0x2329, 0x232A},
+    {0x2422, 0x2423}, {0x25E6, 0x25E6}, {0x25EF, 0x25EF}, {0x266A, 0x266A}, {0x27E8, 0x27E9}, {0x3008, 0x3009},
+    {0xFB00, 0xFB06}, {0xFEFF, 0xFEFF},
+}};
+constexpr std::array<Range, 17> kLatin = {{
+    {0x00AB, 0x00AB}, {0x00BB, 0x00BB}, {0x00D0, 0x00D0}, {0x00DE, 0x00DE}, {0x00F0, 0x00F0}, {0x00FE, 0x00FE},
+    {0x0104, 0x0105}, {0x0110, 0x0111}, {0x0118, 0x0119}, {0x012E, 0x012F}, {0x014A, 0x014B}, {0x0172, 0x0173},
+    {0x01EA, 0x01EB}, {0x02DB, 0x02DB}, {0x201A, 0x201A}, {0x201E, 0x201E}, {0x2039, 0x203A},
+}};
+constexpr std::array<Range, 27> kGreek = {{
+    {0x0259, 0x0259}, {0x0374, 0x0375}, {0x037A, 0x037A}, {0x037E, 0x037E}, {0x0384, 0x038A}, {0x038C, 0x038C},
+    {0x038E, 0x03A1}, {0x03A3, 0x03CE}, {0x03D2, 0x03D2}, {0x03D8, 0x03DD}, {0x03DF, 0x03E1}, {0x1F00, 0x1F15},
+    {0x1F18, 0x1F1D}, {0x1F20, 0x1F45}, {0x1F48, 0x1F4D}, {0x1F50, 0x1F57}, {0x1F59, 0x1F59}, {0x1F5B, 0x1F5B},
+    {0x1F5D, 0x1F5D}, {0x1F5F, 0x1F7D}, {0x1F80, 0x1FB4}, {0x1FB6, 0x1FC4}, {0x1FC6, 0x1FD3}, {0x1FD6, 0x1FDB},
+    {0x1FDD, 0x1FEF}, {0x1FF2, 0x1FF4}, {0x1FF6, 0x1FFE},
+}};
+constexpr std::array<Range, 12> kCyrillic = {{
+    {0x0400, 0x045F}, {0x0490, 0x0493}, {0x0496, 0x049D}, {0x04A0, 0x04A5}, {0x04AA, 0x04AB}, {0x04AE, 0x04B3},
+    {0x04B6, 0x04BB}, {0x04C0, 0x04C2}, {0x04D0, 0x04DF}, {0x04E2, 0x04E9}, {0x04EC, 0x04F5}, {0x04F8, 0x04F9},
+}};
+
+// Blocks that every CJK family we use (the Arphic Song, the Wadalab
+// Mincho, the Korean Myeongjo) has fonts for: CJK punctuation and kana,
+// unified ideographs, full-width forms; a character of such a block that
+// the font lacks is left blank with a warning, never a stop. Hangul
+// syllables and jamo only the Korean family has.
+constexpr std::array<Range, 3> kHan = {{{0x3000, 0x30FF}, {0x4E00, 0x9FFF}, {0xFF00, 0xFFEF}}};
+constexpr std::array<Range, 2> kHangul = {{{0x3130, 0x318F}, {0xAC00, 0xD7A3}}};
+
+template <std::size_t N>
+bool in(const std::array<Range, N>& table, char32_t c) {
+  const auto it = std::upper_bound(table.begin(), table.end(), c, [](char32_t v, const Range& r) { return v < r.first; });
+  return it != table.begin() && c <= std::prev(it)->last;
+}
+
 // The characters that may follow a backslash as a one-character command.
 constexpr std::string_view kControlSymbols = ",;:! {}|\\#$%&_<>'\"^~=.`-/";
 
@@ -138,11 +204,31 @@ bool ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= '
 
 }  // namespace
 
+Coverage coverage(char32_t c) {
+  if (c < 0x80 || in(kDefault, c)) return Coverage::Default;
+  if (in(kLatin, c)) return Coverage::Latin;
+  if (in(kGreek, c)) return Coverage::Greek;
+  if (in(kCyrillic, c)) return Coverage::Cyrillic;
+  if (in(kHangul, c)) return Coverage::Hangul;
+  if (in(kHan, c)) return Coverage::Han;
+  return Coverage::None;
+}
+
+std::string code_point(char32_t c) { return fmt::format("U+{:04X}", static_cast<std::uint32_t>(c)); }
+
 std::span<const std::string_view> environments() { return kEnvironments; }
 std::span<const std::string_view> commands() { return kCommands; }
 
 bool check(std::string_view math, bool dollars_allowed) {
   if (math.find("^^") != std::string_view::npos) return false;
+  // A character that needs more than the fixed preamble never compiled in
+  // mathematics; refused, it is shown through the text escapes instead.
+  // The highlight sentinels are resolved before the document is written.
+  for (std::size_t pos = 0; pos < math.size();) {
+    const auto c = core::utf8::decode_next(math, pos);
+    if (!c) return false;
+    if (coverage(*c) != Coverage::Default && (*c < exporter::kCloseSpan || *c > exporter::kOpenConfusing)) return false;
+  }
   if (math.empty()) return true;
   long depth = 0;
   std::vector<std::string_view> open;

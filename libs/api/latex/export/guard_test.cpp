@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 
 namespace veltrani::api::latex::guard {
 namespace {
@@ -93,6 +94,41 @@ TEST(Guard, EveryControlSymbol) {
   ASSERT_EQ(symbols.size(), 25u);
   for (char c : symbols) EXPECT_TRUE(check(std::string("a\\") + c + "b", false)) << c;
   for (char c : std::string("()[]0@*?\t+")) EXPECT_FALSE(check(std::string("a\\") + c + "b", false)) << c;
+}
+
+TEST(Guard, CoverageNamesWhatEachCharacterNeeds) {
+  const std::pair<char32_t, Coverage> cases[] = {
+      {U'a', Coverage::Default},        {U'\u00E9', Coverage::Default},   {U'\u0141', Coverage::Default},
+      {U'\u2014', Coverage::Default},   {U'\u3008', Coverage::Default},   {U'\u00F0', Coverage::Latin},
+      {U'\u0105', Coverage::Latin},     {U'\u00AB', Coverage::Latin},     {U'\u0391', Coverage::Greek},
+      {U'\u03AE', Coverage::Greek},     {U'\u1F00', Coverage::Greek},     {U'\u03D1', Coverage::None},
+      {U'\u0416', Coverage::Cyrillic},  {U'\u0491', Coverage::Cyrillic},  {U'\u0500', Coverage::None},
+      {U'\u4E2D', Coverage::Han},       {U'\u3042', Coverage::Han},       {U'\u30A2', Coverage::Han},
+      {U'\uFF01', Coverage::Han},       {U'\uD55C', Coverage::Hangul},    {U'\u0627', Coverage::None},
+      {U'\U0001F600', Coverage::None},  {U'\uE005', Coverage::None},      {U'\u017F', Coverage::None},
+      {U'\u0126', Coverage::None},      {U'\uFFFD', Coverage::None},      {U'\U00010144', Coverage::None},
+      {U'\u3131', Coverage::Hangul},    {U'\u3105', Coverage::None},      {U'\u3400', Coverage::None},      {U'\U00020000', Coverage::None},
+  };
+  for (const auto& [c, expected] : cases) {
+    EXPECT_EQ(coverage(c), expected) << code_point(c);
+  }
+  EXPECT_EQ(code_point(U'\u00F0'), "U+00F0");
+  EXPECT_EQ(code_point(U'\U0001F600'), "U+1F600");
+}
+
+TEST(Guard, RefusesMathWithCharactersBeyondTheFixedFonts) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"\\text{\u00E9t\u00E9} \u2192", true},
+      {"\u03B1 + \u03B2", false},
+      {"\\text{\u041F\u0440\u0438}", false},
+      {"\\text{\u4E2D}", false},
+      {"x \U0001F600", false},
+      {"\\text{\u00F0}", false},
+      {"a\xC3", false},
+      // Highlight boundaries inside a formula are resolved later.
+      {"\uE001x\uE000 + y", true},
+  };
+  for (const auto& [math, accepted] : cases) EXPECT_EQ(check(math, false), accepted) << math;
 }
 
 }  // namespace

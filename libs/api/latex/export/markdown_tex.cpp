@@ -65,6 +65,24 @@ std::string without_sentinels(std::string_view text) {
   return out;
 }
 
+// Verbatim text cannot hold commands: a character no font of the document
+// has is written as its plain code point, "[U+1F600]".
+std::string verbatim_marks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = core::utf8::decode_next(text, pos).value_or(core::utf8::kReplacement);
+    if (guard::coverage(c) == guard::Coverage::None) {
+      out += "[" + guard::code_point(c) + "]";
+    } else {
+      out.append(text.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
 bool white(char32_t c) { return core::utf8::is_white_space(c); }
 
 Chars trim(Chars s) {
@@ -502,7 +520,7 @@ class Blocks {
       code += lines_[j];
     }
     // Highlight sentinels never reach verbatim text.
-    code = without_sentinels(code);
+    code = verbatim_marks(without_sentinels(code));
     for (std::size_t at = code.find("\\end{verbatim}"); at != std::string::npos;
          at = code.find("\\end{verbatim}", at + 1)) {
       code.insert(at + 4, " ");
@@ -712,6 +730,10 @@ std::string escape_text(std::string_view text) {
       out += "\\ensuremath{";
       out += *symbol;
       out += '}';
+    } else if (guard::coverage(c) == guard::Coverage::None && !is_sentinel(c)) {
+      // Shown rather than dropped; the braces keep a "[" from reading as
+      // the optional argument of an \item or a "\\" before it.
+      out += "{[}" + guard::code_point(c) + "{]}";
     } else {
       core::utf8::append(out, c);
     }
@@ -723,7 +745,25 @@ std::string escape_url(std::string_view url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(url.size());
-  for (char c : url) {
+  for (std::size_t pos = 0; pos < url.size();) {
+    const std::size_t start = pos;
+    const char32_t code = core::utf8::decode_next(url, pos).value_or(core::utf8::kReplacement);
+    if (guard::coverage(code) != guard::Coverage::Default) {
+      // Inside the CJK environment such a character stays active and
+      // breaks the link's reading; its percent-encoded bytes name the same
+      // address.
+      for (char byte : url.substr(start, pos - start)) {
+        out += '%';
+        out += kHex[static_cast<unsigned char>(byte) >> 4];
+        out += kHex[static_cast<unsigned char>(byte) & 0xF];
+      }
+      continue;
+    }
+    const char c = url[start];
+    if (pos - start > 1) {
+      out.append(url.substr(start, pos - start));
+      continue;
+    }
     switch (c) {
       case ' ': case '$': case '\\': case '^': case '{': case '}':
         out += '%';
