@@ -127,8 +127,10 @@ rt::Task<ImportOutcome> ExtractionPipeline::import_notes(std::shared_ptr<Extract
       if (!first_failure) first_failure = "aborted";
       break;
     }
+    // Headed by the path as imported, as the extractor's prompt promises:
+    // two files of one name in different folders stay apart for the model.
     std::string batch_text =
-        "FILE " + title + " (part " + std::to_string(i + 1) + "/" + std::to_string(chunks.size()) + ")\n\n" + chunks[i];
+        "FILE " + path + " (part " + std::to_string(i + 1) + "/" + std::to_string(chunks.size()) + ")\n\n" + chunks[i];
     std::function<bool()> present = [] { return true; };
     std::vector<store::CoverageRow> no_coverage;
     auto result = co_await run_batch(pipeline, std::move(batch_text), std::move(no_coverage), rows[i], engines->extractor,

@@ -114,7 +114,7 @@ std::string request_text(const engine::TurnRequest& request) {
   return out;
 }
 
-TEST_F(NotesImportTest, AFailedMiddleChunkLeavesTheSourceUnsealedAndNamesTheFileByItsLastComponent) {
+TEST_F(NotesImportTest, AFailedMiddleChunkLeavesTheSourceUnsealed) {
   extractor->enqueue(submit(kNothing));
   extractor->enqueue(fakes::ScriptedTurn{{engine::event::Failed{{}, "overloaded", engine::FailureKind::ServerError}}});
   extractor->enqueue(submit(kNothing));
@@ -130,8 +130,7 @@ TEST_F(NotesImportTest, AFailedMiddleChunkLeavesTheSourceUnsealedAndNamesTheFile
   EXPECT_EQ(entry("notes/ch1.md").extractions.size(), 1u);
   auto requests = extractor->requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_NE(request_text(requests[1]).find("FILE ch1.md (part 2/3)\n\n" + second), std::string::npos);
-  EXPECT_EQ(request_text(requests[1]).find("notes/ch1.md"), std::string::npos);
+  EXPECT_NE(request_text(requests[1]).find("FILE notes/ch1.md (part 2/3)\n\n" + second), std::string::npos);
   for (;;) {
     auto e = runtime.block_on(rx.recv());
     ASSERT_TRUE(e);
@@ -139,6 +138,23 @@ TEST_F(NotesImportTest, AFailedMiddleChunkLeavesTheSourceUnsealedAndNamesTheFile
       EXPECT_EQ(*f, (RunFinished{notes_source_id("notes/ch1.md"), "partial"}));
       break;
     }
+  }
+}
+
+TEST_F(NotesImportTest, FilesOfOneNameInTwoFoldersAreHeadedByTheirFullPaths) {
+  const std::string paths[] = {"/home/u/notes/bio.md", "/home/u/old/bio.md"};
+  for (const auto& path : paths) {
+    extractor->enqueue(submit(kNothing));
+    extractor->enqueue(submit(kNothing));
+    auto outcome = import(path, line(2000) + "\n" + line(2000, 'b'));
+    ASSERT_TRUE(std::holds_alternative<ImportOutcome::Completed>(outcome.value)) << path;
+  }
+  auto requests = extractor->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (std::size_t k = 0; k < requests.size(); ++k) {
+    const std::string heading = "FILE " + paths[k / 2] + " (part " + std::to_string(k % 2 + 1) + "/2)\n\n";
+    const std::string chunk = k % 2 == 0 ? line(2000) : line(2000, 'b');
+    EXPECT_NE(request_text(requests[k]).find(heading + chunk), std::string::npos) << heading;
   }
 }
 
