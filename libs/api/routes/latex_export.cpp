@@ -38,19 +38,19 @@ rt::Task<Reply> export_latex(Call& call) {
   auto rendered = co_await rt::spawn_blocking(std::move(render));
   if (!rendered) co_return std::unexpected(std::move(rendered.error()));
 
-  auto attached = co_await api::chats::attachment_entries(state, rendered->record);
+  auto attached = co_await api::chats::attachment_files(state, rendered->record);
   auto& exported = rendered->exported;
   if (exported.figures.empty() && attached.empty()) {
     auto response = http::server::Response::text(200, std::move(exported.document), "application/x-tex");
     response.headers.add("content-disposition", "attachment; filename=\"" + rendered->base + ".tex\"");
     co_return response;
   }
-  std::vector<latex::zip::Entry> entries;
-  entries.reserve(1 + exported.figures.size() + attached.size());
-  entries.push_back({"session.tex", std::move(exported.document)});
-  for (auto& figure : exported.figures) entries.push_back({std::move(figure.path), std::move(figure.svg)});
-  for (auto& entry : attached) entries.push_back(std::move(entry));
-  co_return api::chats::zip_response(rendered->base, entries);
+  std::vector<latex::zip::Entry> held;
+  held.reserve(1 + exported.figures.size());
+  held.push_back({"session.tex", std::move(exported.document)});
+  for (auto& figure : exported.figures) held.push_back({std::move(figure.path), std::move(figure.svg)});
+  if (attached.empty()) co_return api::chats::zip_response(rendered->base, held);
+  co_return api::chats::archive_response(state->executor, rendered->base, std::move(held), std::move(attached));
 }
 
 }  // namespace veltrani::api::routes::latex_export

@@ -7,8 +7,9 @@
 //                               "attachments/"
 //
 // The session and settings are read and the document rendered on the
-// blocking pool; attachments are read there too. Nothing is written and no
-// lock is taken, so a turn running meanwhile is not reflected.
+// blocking pool; attached files are read there too, a piece at a time, as
+// the archive is sent (chats_export.h). Nothing is written and no lock is
+// taken, so a turn running meanwhile is not reflected.
 #pragma once
 
 #include "api/routes/routes.h"

@@ -1,13 +1,22 @@
 #include "api/routes/chats_export.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/latex/zip/testing/peers.h"
+#include "api/state.h"
 #include "api/testing/chats_fixture.h"
+
+// The sanitizers' count of heap bytes in use; absent from plain builds.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace veltrani::api {
 namespace {
@@ -30,6 +39,22 @@ std::string file_row(std::string_view id, std::string_view name, std::string_vie
 std::string folder_row(std::string_view id, std::string_view name, std::string_view path) {
   return R"({"id":")" + std::string(id) + R"(","name":")" + std::string(name) + R"(","kind":"folder","path":")" +
          std::string(path) + R"(","size":3,"fileCount":2,"sent":true,"createdAt":"2024-01-01T00:00:00.000Z"})";
+}
+
+// Heap bytes in use now, as the allocator the program runs on counts them.
+std::int64_t heap_in_use() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) {
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+  }
+  return static_cast<std::int64_t>(::mallinfo2().uordblks);
+}
+
+rt::Task<bool> taken() { co_return true; }
+
+std::uint32_t le(std::string_view bytes, std::size_t at, int size) {
+  std::uint32_t v = 0;
+  for (int i = size - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes.at(at + i));
+  return v;
 }
 
 std::size_t position(const testing::Reply& r, std::string_view name) {
@@ -98,6 +123,88 @@ TEST_F(MarkdownDownload, SentFilesComeAfterTheMarkdownInTheirOrder) {
   const std::vector<std::pair<std::string, std::string>> rest = {
       {"attachments/notes.pdf", "%PDF-1.4 notes"}, {"attachments/lab/a/one.md", "# one"}, {"attachments/lab/b.txt", "bravo"}};
   for (std::size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(files[i + 1], rest[i]) << i;
+}
+
+// Three stored files of 2 MB: the archive goes out a piece at a time, each
+// file read as it is sent, so the download never holds a whole file; its
+// bytes are those of the archive built whole.
+TEST_F(MarkdownDownload, TheArchiveIsSentAPieceAtATime) {
+  put_session("chat_m",
+              session("chat_m", "Big", "[" + file_row("a1", "one.bin", "s1/one.bin") + "," +
+                                           file_row("a2", "two.bin", "s2/two.bin") + "," +
+                                           file_row("a3", "three.bin", "s3/three.bin") + "]"));
+  const std::size_t kFile = 2 << 20;
+  std::vector<latex::zip::Entry> want = {{"session.md", "# Big\n"}};
+  for (const auto& [path, name, fill] : {std::tuple{"s1/one.bin", "one.bin", 'a'}, std::tuple{"s2/two.bin", "two.bin", 'b'},
+                                         std::tuple{"s3/three.bin", "three.bin", 'c'}}) {
+    std::string bytes(kFile, fill);
+    for (std::size_t i = 0; i < bytes.size(); i += 4093) bytes[i] = static_cast<char>(i);
+    store_file("chat_m", path, bytes);
+    want.push_back({std::string("attachments/") + name, std::move(bytes)});
+  }
+  start();
+  auto loaded = state().chats->load("chat_m");
+  ASSERT_TRUE(loaded && loaded->loaded());
+  auto files = rt.block_on(chats::attachment_files(served->shared_state(), *loaded->loaded()));
+  ASSERT_EQ(files.size(), 3u);
+  auto planned = chats::plan_archive({want[0]}, std::move(files));
+  ASSERT_TRUE(planned) << planned.error().message();
+  auto archive = std::make_shared<const chats::Archive>(std::move(*planned));
+  const std::string whole = latex::zip::write(want).value();
+
+  std::size_t offset = 0, largest = 0;
+  bool same = true;
+  const std::int64_t baseline = heap_in_use();
+  std::int64_t peak = 0;
+  chats::Sink sink = [&](std::string piece) {
+    peak = std::max(peak, heap_in_use() - baseline);
+    largest = std::max(largest, piece.size());
+    same = same && whole.compare(offset, piece.size(), piece) == 0;
+    offset += piece.size();
+    return taken();
+  };
+  EXPECT_TRUE(rt.block_on(chats::send_archive(archive, sink)));
+  EXPECT_TRUE(same);
+  EXPECT_EQ(offset, whole.size());
+  EXPECT_LE(largest, std::size_t{64} << 10);
+  EXPECT_LT(peak, std::int64_t{1} << 20) << "bytes held beyond the start while sending";
+
+  // Over HTTP, the same archive with the session's own Markdown.
+  auto r = send("GET", "/api/chats/chat_m/markdown");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/zip");
+  ASSERT_GT(r.body.size(), 30u);
+  want[0].bytes = r.body.substr(30 + le(r.body, 26, 2), le(r.body, 18, 4));
+  EXPECT_TRUE(want[0].bytes.starts_with("# Big\n")) << want[0].bytes;
+  EXPECT_TRUE(r.body == latex::zip::write(want).value());
+}
+
+// A file that changes between its first reading and its sending cuts the
+// archive short rather than send bytes its header does not describe.
+TEST_F(MarkdownDownload, AFileChangedWhileSentCutsTheArchive) {
+  put_session("chat_k", session("chat_k", "K", "[" + file_row("a1", "one.txt", "s1/one.txt") + "]"));
+  store_file("chat_k", "s1/one.txt", "first");
+  start();
+  auto loaded = state().chats->load("chat_k");
+  ASSERT_TRUE(loaded && loaded->loaded());
+  auto files = rt.block_on(chats::attachment_files(served->shared_state(), *loaded->loaded()));
+  ASSERT_EQ(files.size(), 1u);
+  auto planned = chats::plan_archive({}, std::move(files));
+  ASSERT_TRUE(planned);
+  auto archive = std::make_shared<const chats::Archive>(std::move(*planned));
+  for (std::string_view now : {"FIRST", "firs", "first and more", ""}) {
+    store_file("chat_k", "s1/one.txt", now);
+    std::string sent;
+    chats::Sink sink = [&](std::string piece) {
+      sent += piece;
+      return taken();
+    };
+    EXPECT_FALSE(rt.block_on(chats::send_archive(archive, sink))) << now;
+    EXPECT_EQ(sent.find("PK\x01\x02"), std::string::npos) << "no directory after a changed file: " << now;
+  }
+  fs::remove(data.path() / "attachments" / "chat_k" / "s1" / "one.txt");
+  chats::Sink ignore = [](std::string) { return taken(); };
+  EXPECT_FALSE(rt.block_on(chats::send_archive(archive, ignore)));
 }
 
 TEST_F(MarkdownDownload, AVanishedFileFallsBackToTheMarkdown) {
