@@ -539,6 +539,44 @@ TEST_F(Commands, OverlappingDownloadsAndAChecksChangeMidDownload) {
   EXPECT_EQ(ut::read_file(root / "bin" / "veltrani"), "old program");
 }
 
+TEST_F(Commands, AStalledDownloadTellsTheConnectionTextAndFreesTheSlot) {
+  // The program's updater with its stall bound shortened to two seconds.
+  app->build_updater = [this, made_raw = app.get()]() -> std::expected<veltrani::updater::Updater, UpdaterError> {
+    auto built = build_from_settings(made_raw->plugin_settings, Installation{root, "bin/veltrani"}, cert.string());
+    if (!built) return built;
+    auto environment = built->environment();
+    environment.stall_window = 2s;
+    return veltrani::updater::Updater::build(built->settings(), std::move(environment));
+  };
+  const std::string package = good_package();
+  core_offers("1.2.0");
+  publish("1.2.0", package);
+  ASSERT_EQ(offer_of(call(update_check)), "install");
+  // The host sends the head, then nothing.
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  fakes::HostedFile held;
+  held.body = package;
+  held.before_body = [released] { released.wait(); };
+  host.put("/pkg", held);
+  auto stalled = std::async(std::launch::async, [&] { return call(update_download); });
+  const bool ended = stalled.wait_for(60s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(ended) << "a download held after its head never ended";
+  auto answer = stalled.get();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), "The download didn't finish \xE2\x80\x94 check your connection and try again.");
+  {
+    std::lock_guard lock(slot->mutex);
+    EXPECT_FALSE(slot->downloading);
+    EXPECT_FALSE(slot->staged.has_value());
+  }
+  publish("1.2.0", package);
+  auto again = call(update_download);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)["version"], "1.2.0");
+}
+
 TEST_F(Commands, InstallRefusesUntilEverythingIsReady) {
   stage_version("1.2.0", good_package());
   // A busy chat stops it before the slot is read.
