@@ -35,7 +35,8 @@ struct RunStats {
 std::string session_view(const store::coverage::Batch& batch);
 
 // The whole run, its bookkeeping in the pipeline included. Zero stats when
-// nothing is uncovered or the session already has a run in flight.
+// nothing is uncovered, the session already has a run in flight or its
+// deletion has closed it.
 rt::Task<std::expected<RunStats, ExtractError>> run_chat_extraction(std::shared_ptr<ExtractionPipeline> pipeline,
                                                                     std::string session_id);
 

@@ -101,6 +101,7 @@ ExtractionPipeline::ExtractionPipeline(std::shared_ptr<const store::GraphStore> 
 
 bool ExtractionPipeline::register_run(const std::string& source, std::vector<std::shared_ptr<RunRow>> rows) {
   std::lock_guard lock(runs_mu_);
+  if (closed_.contains(source)) return false;
   auto it = runs_.find(source);
   if (it != runs_.end() && !it->second.empty()) return false;
   runs_[source] = std::move(rows);
@@ -113,6 +114,19 @@ void ExtractionPipeline::deregister(const std::string& source, std::string_view 
     if (auto it = runs_.find(source); it != runs_.end()) runs_.erase(it);
   }
   emit(RunFinished{source, std::string(outcome)});
+}
+
+bool ExtractionPipeline::close_source(std::string_view source) {
+  {
+    std::lock_guard lock(runs_mu_);
+    closed_.emplace(source);
+  }
+  return abort_source(source);
+}
+
+void ExtractionPipeline::reopen_source(std::string_view source) {
+  std::lock_guard lock(runs_mu_);
+  if (auto it = closed_.find(source); it != closed_.end()) closed_.erase(it);
 }
 
 bool ExtractionPipeline::abort_source(std::string_view source) {

@@ -170,12 +170,18 @@ class ExtractionPipeline {
   void emit(PipelineEvent event) { events_.send(std::move(event)); }
 
   // Claims the source with its rows; false (rows dropped) when a run of the
-  // source is in flight.
+  // source is in flight or the source is closed.
   bool register_run(const std::string& source, std::vector<std::shared_ptr<RunRow>> rows);
   // Releases the source and announces RunFinished, also for an unknown source.
   void deregister(const std::string& source, std::string_view outcome);
   // Cancels the source's run; false when none is in flight.
   bool abort_source(std::string_view source);
+  // For a deletion of the source: cancels its run, as abort_source, and
+  // refuses every run of it that would register until the source is
+  // reopened, so that nothing the deletion removes is written back behind
+  // it. Closes of one source nest.
+  bool close_source(std::string_view source);
+  void reopen_source(std::string_view source);
   // Every part of every run in flight, by start stamp (byte order), each
   // run's parts in part order.
   std::vector<RunStatus> statuses() const;
@@ -242,6 +248,7 @@ class ExtractionPipeline {
   rt::Broadcast<PipelineEvent> events_;
   mutable std::mutex runs_mu_;
   std::map<std::string, std::vector<std::shared_ptr<RunRow>>, std::less<>> runs_;
+  std::multiset<std::string, std::less<>> closed_;  // under runs_mu_
   std::atomic<std::uint64_t> run_counter_{0};
   mutable std::mutex failures_mu_;
   std::map<std::string, RunFailure, std::less<>> failures_;

@@ -37,6 +37,25 @@ TEST_F(PipelineStateTest, OneRunPerSourceAndAbortCancelsEveryPartOfIt) {
   EXPECT_TRUE(pipeline->register_run("chat_empty", {row("chat_empty")})) << "an empty entry does not hold the source";
 }
 
+// A deletion closes its session: the run in flight is cancelled, none
+// registers until the last close is undone, and other sources go on.
+TEST_F(PipelineStateTest, AClosedSourceRegistersNoRunUntilReopened) {
+  auto running = row("chat_a");
+  ASSERT_TRUE(pipeline->register_run("chat_a", {running}));
+  EXPECT_TRUE(pipeline->close_source("chat_a"));
+  EXPECT_TRUE(running->cancel.is_cancelled());
+  pipeline->deregister("chat_a", "aborted");
+  EXPECT_FALSE(pipeline->register_run("chat_a", {row("chat_a")})) << "a run started behind the close";
+  EXPECT_TRUE(pipeline->register_run("chat_b", {row("chat_b")}));
+
+  EXPECT_FALSE(pipeline->close_source("chat_a")) << "no run in flight";
+  pipeline->reopen_source("chat_a");
+  EXPECT_FALSE(pipeline->register_run("chat_a", {row("chat_a")})) << "still closed by the first close";
+  pipeline->reopen_source("chat_a");
+  EXPECT_TRUE(pipeline->register_run("chat_a", {row("chat_a")}));
+  pipeline->reopen_source("chat_unknown");
+}
+
 TEST_F(PipelineStateTest, StatusesListEarlierRunsFirstAndEachRunInPartOrder) {
   EXPECT_TRUE(pipeline->statuses().empty());
   // Rows of one run share their stamp; the later run registers first.

@@ -1,8 +1,11 @@
 // Creating, deleting, renaming a session and choosing its model.
 #include <algorithm>
+#include <memory>
+#include <string>
 #include <unordered_map>
 #include <utility>
 
+#include "agents/extraction/pipeline.h"
 #include "agents/slots.h"
 #include "agents/steer.h"
 #include "api/catalog.h"
@@ -109,6 +112,24 @@ class SlotClaim {
   AppState& state_;
   std::string id_;
   std::shared_ptr<TurnHandle> handle_;
+};
+
+// The session closed to extraction for the whole deletion: a run that
+// would start behind the wait for the one in flight (a follow-up of the
+// last turn) could otherwise write map rows for a session that is gone.
+class ExtractionClosed {
+ public:
+  ExtractionClosed(std::shared_ptr<agents::extraction::ExtractionPipeline> pipeline, std::string id)
+      : pipeline_(std::move(pipeline)), id_(std::move(id)) {
+    (void)pipeline_->close_source(id_);
+  }
+  ExtractionClosed(const ExtractionClosed&) = delete;
+  ExtractionClosed& operator=(const ExtractionClosed&) = delete;
+  ~ExtractionClosed() { pipeline_->reopen_source(id_); }
+
+ private:
+  std::shared_ptr<agents::extraction::ExtractionPipeline> pipeline_;
+  std::string id_;
 };
 
 // What a deletion removed; a count that could not be read is unknown
@@ -323,8 +344,9 @@ rt::Task<Reply> delete_(Call& call) {
   auto busy = co_await rt::spawn_blocking(check_jobs);
   if (busy) co_return std::unexpected(std::move(*busy));
   // A run still merging would write the session's traces back into the map
-  // after they were removed: it stops, and it ends, before anything goes.
-  (void)state->extraction->abort_source(id);
+  // after they were removed: it stops, and it ends, before anything goes,
+  // and no other starts until the deletion is over.
+  ExtractionClosed closed(state->extraction, id);
   const bool wound_down = co_await extraction_wound_down(state, id);
   if (!wound_down) {
     co_return std::unexpected(ApiError::coded(503, "extraction_winding_down",

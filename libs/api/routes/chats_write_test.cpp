@@ -2,13 +2,17 @@
 // PUT /api/chats/{id}/settings over HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
 
+#include "agents/extraction/chat_runs.h"
 #include "api/catalog.h"
 #include "api/state.h"
 #include "api/testing/chats_fixture.h"
+#include "engine/event.h"
+#include "fakes/scripted_engine.h"
 
 namespace veltrani::api {
 namespace {
@@ -333,6 +337,80 @@ TEST_F(ChatsDeleteConcurrency, ARenameRacingADeletionNeverBringsTheSessionBack) 
     EXPECT_TRUE(renamed.status == 200 || renamed.status == 404) << "round " << round << ": " << renamed.body;
     EXPECT_EQ(send("GET", "/api/chats/chat_x").status, 404) << "round " << round << ", rename " << renamed.status;
     ASSERT_FALSE(state().chats->exists("chat_x")) << "round " << round << ", rename " << renamed.status;
+  }
+}
+
+// Every engine it builds is the one scripted engine.
+class ScriptedProvider final : public agents::EngineProvider {
+ public:
+  explicit ScriptedProvider(std::shared_ptr<fakes::ScriptedEngine> engine) : engine_(std::move(engine)) {}
+  bool key_present(std::string_view) const override { return true; }
+  std::expected<agents::slots::EngineHandle, std::string> build(const agents::slots::ModelSpec&) const override {
+    return engine_;
+  }
+  std::expected<agents::slots::EngineHandle, std::string> build_conversation(
+      const agents::slots::ModelSpec& spec) const override {
+    return build(spec);
+  }
+  std::vector<agents::CatalogModel> catalog() const override { return {}; }
+
+ private:
+  std::shared_ptr<fakes::ScriptedEngine> engine_;
+};
+
+// The extractor's answer that finds nothing: its merge still writes the
+// batch's coverage rows.
+fakes::ScriptedTurn nothing_found() {
+  engine::message::AssistantMessage m;
+  m.usage = engine::Usage{std::nullopt, 10, 5, 0, 0};
+  m.content.emplace_back(engine::ToolCall{"call_submit", "submit",
+                                          core::Json{{"propositions", core::Json::array()}, {"chains", core::Json::array()}}});
+  m.stop_reason = engine::StopReason::ToolUse;
+  return fakes::ScriptedTurn{{engine::event::Done{std::move(m)}}};
+}
+
+// A follow-up extraction of the session's last turn may start at any point
+// of its deletion; whichever goes first, the deleted session keeps no row
+// in the map. The extraction starts a little later each round to cross
+// the deletion's steps.
+TEST_F(ChatsDeleteConcurrency, AnExtractionRacingADeletionLeavesNoRowsOfTheSession) {
+  constexpr int kRounds = 200;
+  auto engine = std::make_shared<fakes::ScriptedEngine>(rt.executor());
+  for (int i = 0; i <= kRounds; ++i) engine->enqueue(nothing_found());
+  settings(R"({"models":{"cheap":{"model":{"provider":"scripted","id":"scripted-model"}}}})");
+  start(std::make_shared<ScriptedProvider>(engine), [](ServerConfig& c) { c.wind_down_step = 1ms; });
+  const std::string taught =
+      R"({"id":"chat_x","title":"T","updatedAt":"2024-01-01T00:00:00.000Z","messages":[)"
+      R"({"role":"assistant","id":"m1","content":[{"type":"text","text":"Osmosis moves water across a membrane."}]}]})";
+  auto rows_of_session = [&] {
+    std::size_t n = 0;
+    auto rows = state().graph->read_coverage();
+    EXPECT_TRUE(rows);
+    if (rows) n = std::count_if(rows->records.begin(), rows->records.end(), [](const auto& r) { return r.chat_id == "chat_x"; });
+    return n;
+  };
+  // Alone, a run writes the session's rows and the deletion removes them.
+  put_session("chat_x", taught);
+  auto alone = rt.block_on(agents::extraction::run_chat_extraction(state().extraction, "chat_x"));
+  ASSERT_TRUE(alone && alone->parts_ok == 1) << (alone ? "" : alone.error().message());
+  ASSERT_GT(rows_of_session(), 0u);
+  ASSERT_EQ(send("DELETE", "/api/chats/chat_x?mode=preserve-graph").status, 200);
+  ASSERT_EQ(rows_of_session(), 0u);
+
+  for (int round = 0; round < kRounds; ++round) {
+    put_session("chat_x", taught);
+    testing::Reply deleted;
+    std::thread deleting([&] {
+      deleted = send("DELETE", "/api/chats/chat_x?mode=preserve-graph");
+      // Its run was still winding down: the learner tries again.
+      while (deleted.status == 503) deleted = send("DELETE", "/api/chats/chat_x?mode=preserve-graph");
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(100 * (round % 20)));
+    auto ran = rt.block_on(agents::extraction::run_chat_extraction(state().extraction, "chat_x"));
+    deleting.join();
+    ASSERT_EQ(deleted.status, 200) << "round " << round << ": " << deleted.body;
+    ASSERT_EQ(rows_of_session(), 0u) << "round " << round << " (run " << (ran ? ran->parts_ok : 0)
+                                     << " part merged): the deleted session gained map rows";
   }
 }
 
