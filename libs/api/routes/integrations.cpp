@@ -13,10 +13,20 @@ ApiError api_error(const kb_mcp::KbError& error) {
   return ApiError::message(500, error.message());
 }
 
+namespace {
+
+// The token is a credential that opens only this machine's loopback server:
+// a remote device is never handed it, whichever route answers.
+Reply shown_to(const Call& call, core::Json answer) {
+  if (const Caller* caller = call.caller(); caller && !caller->is_local()) answer["token"] = nullptr;
+  return json_response(200, answer);
+}
+
+}  // namespace
+
 rt::Task<Reply> status(Call& call) {
   core::Json answer = co_await call.state->kb->status();
-  if (const Caller* caller = call.caller(); caller && !caller->is_local()) answer["token"] = nullptr;
-  co_return json_response(200, answer);
+  co_return shown_to(call, std::move(answer));
 }
 
 rt::Task<Reply> put(Call& call) {
@@ -27,13 +37,13 @@ rt::Task<Reply> put(Call& call) {
   const bool on = body["enabled"].get<bool>();
   auto changed = co_await call.state->kb->set_enabled(on);
   if (!changed) co_return std::unexpected(api_error(changed.error()));
-  co_return json_response(200, *changed);
+  co_return shown_to(call, std::move(*changed));
 }
 
 rt::Task<Reply> rotate_token(Call& call) {
   auto rotated = co_await call.state->kb->rotate_token();
   if (!rotated) co_return std::unexpected(api_error(rotated.error()));
-  co_return json_response(200, *rotated);
+  co_return shown_to(call, std::move(*rotated));
 }
 
 }  // namespace veltrani::api::routes::integrations

@@ -1,6 +1,8 @@
 // The settings screen's view of the knowledge-base integration: read its
 // status, turn it on or off, replace its bearer token. Each route calls one
-// operation of the integration state and answers with its status object.
+// operation of the integration state and answers with its status object;
+// a remote device sees it with "token": null, since the token only opens
+// 127.0.0.1 of the machine that serves it.
 #pragma once
 
 #include "api/error.h"
@@ -9,8 +11,7 @@
 
 namespace veltrani::api::routes::integrations {
 
-// GET "/api/integrations/kb". A remote device sees "token": null: the
-// token only opens 127.0.0.1 of the machine that serves it.
+// GET "/api/integrations/kb"
 rt::Task<Reply> status(Call& call);
 // PUT "/api/integrations/kb" {"enabled": boolean}
 rt::Task<Reply> put(Call& call);
