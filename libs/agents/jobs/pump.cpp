@@ -4,8 +4,8 @@
 // grace gather what arrives together, and asks the wake executor for one
 // wake turn with the whole batch, less the markers the session already
 // holds; a conflict with another turn starts a new cycle after the next
-// retry delay. Every entry the pass takes out of the
-// lists goes back into one, is delivered or is dropped before the pass ends.
+// retry delay. Every entry the pass takes out of the lists goes back into
+// one, is delivered or is dropped before the pass ends.
 #include <algorithm>
 #include <chrono>
 #include <exception>
