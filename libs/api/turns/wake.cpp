@@ -123,8 +123,11 @@ bool ApiConsentGate::background_allowed(std::string_view session) const {
   std::optional<store::SessionModelSettings> own;
   if (auto record = load_record(*state, session)) own = std::move(record->settings);
   auto model = agents::slots::resolve_conversation(state->resolved_settings(), own);
-  if (!model) return true;
-  return model->model.provider != "chatgpt-subscription";
+  if (!model || model->model.provider != "chatgpt-subscription") return true;
+  if (!state->chatgpt) return false;
+  // An expired access token still counts: the wake's admission renews it.
+  const auto status = state->chatgpt->status();
+  return status.signed_in() && status.background_consent;
 }
 
 rt::Task<WakeOutcome> ApiWakeExecutor::wake(std::string session, std::vector<store::MarkerMessage> markers) {

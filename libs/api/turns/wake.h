@@ -70,8 +70,8 @@ class ApiConsentGate final : public agents::jobs::ConsentGate {
  public:
   void arm(const std::shared_ptr<AppState>& state) { bound_.arm(state); }
   // True unless the session's conversation model is served by the ChatGPT
-  // account, which needs its connection and the learner's consent; this
-  // core holds no account connection yet, so such a model is refused.
+  // account; then only while the account is signed in and the learner has
+  // not switched background use off (never deciding allows it).
   bool background_allowed(std::string_view session) const override;
 
  private:

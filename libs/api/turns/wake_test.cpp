@@ -12,6 +12,8 @@
 #include "api/state.h"
 #include "api/testing/chat_fixture.h"
 #include "api/turns/execute.h"
+#include "fakes/responses_backend.h"
+#include "providers/chatgpt/testing/account.h"
 
 namespace veltrani::api {
 namespace {
@@ -204,6 +206,72 @@ TEST_F(WakeHooksTest, ACrashingWakeTurnLeavesTheNoticeAndFreesTheSession) {
   ASSERT_TRUE(waiting);
   ASSERT_EQ(waiting->queued.size(), 1u);
   EXPECT_EQ(waiting->queued[0].marker.id, "steer-job_1");
+}
+
+// A session on the learner's ChatGPT plan, its account signed in through
+// the loopback sign-in service and its turns answered by the loopback
+// model API, with the core's own wake pipeline.
+class PlanWakeTest : public testing::ChatsFixture {
+ protected:
+  void start_signed_in() {
+    auto config = ServerConfig::create(data.path());
+    config.chatgpt_endpoints = {account.service.issuer(), account.backend.api_base()};
+    config.openstax = testing::offline_textbooks();
+    served.emplace(rt, std::move(config));
+    events.emplace(served->state().events);
+    auto manager = state().chatgpt;
+    ASSERT_TRUE(manager);
+    ASSERT_EQ(account.runtime.block_on(manager->connect(account.browser.hand_off())), std::nullopt);
+    const providers::chatgpt::CatalogEntry gpt5{"gpt-5", "GPT-5", std::nullopt, std::nullopt, std::nullopt};
+    manager->with_state([&](providers::chatgpt::manager::State& s) { s.catalog = {gpt5}; });
+    put_session("c1", R"({"id":"c1","title":"t","createdAt":"2024-01-01T00:00:00.000Z",)"
+                      R"("updatedAt":"2024-01-01T00:00:00.000Z",)"
+                      R"("settings":{"model":{"provider":"chatgpt-subscription","id":"gpt-5"}},)"
+                      R"("messages":[{"role":"user","id":"u1","content":"hello"}]})");
+  }
+  void consent(bool allowed) {
+    auto reply = send("POST", "/api/subscriptions",
+                      std::string(R"({"providerId":"chatgpt","op":"consent","allowed":)") +
+                          (allowed ? "true" : "false") + "}");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  bool in_transcript(std::string_view marker) {
+    auto record = core::parse_json(testing::read_file(data.path() / "chats" / "c1.json"));
+    if (!record) return false;
+    for (const auto& m : (*record)["messages"])
+      if (m.value("id", "") == marker) return true;
+    return false;
+  }
+  bool parked(std::string_view marker) {
+    auto waiting = state().wake->inspect("c1");
+    return waiting && std::ranges::any_of(waiting->parked, [&](const auto& e) { return e.marker.id == marker; });
+  }
+  void answer_next_turn() {
+    account.backend.enqueue_response(fakes::sse_reply(fakes::ResponsesStream().text("Your research is back.").completed()));
+  }
+
+  providers::chatgpt::testing::Account account;
+};
+
+TEST_F(PlanWakeTest, JobResultsFollowTheLearnersBackgroundConsent) {
+  using agents::jobs::testing::eventually;
+  using agents::jobs::testing::job_marker;
+  start_signed_in();
+  ASSERT_TRUE(state().chatgpt->status().background_consent);  // never decided
+
+  answer_next_turn();
+  state().wake->enqueue("c1", job_marker("steer-job_1"));
+  EXPECT_TRUE(eventually([&] { return in_transcript("steer-job_1"); })) << "a wake turn delivers it";
+
+  consent(false);
+  state().wake->enqueue("c1", job_marker("steer-job_2"));
+  EXPECT_TRUE(eventually([&] { return parked("steer-job_2"); }));
+  EXPECT_FALSE(in_transcript("steer-job_2"));
+
+  answer_next_turn();
+  consent(true);
+  EXPECT_TRUE(eventually([&] { return in_transcript("steer-job_2"); }));
+  EXPECT_FALSE(parked("steer-job_2"));
 }
 
 }  // namespace
