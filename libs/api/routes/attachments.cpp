@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -57,11 +58,27 @@ struct Attached {
 
 as::AttachCaps attach_caps() { return as::AttachCaps{104857600, 524288000, 2000}; }
 
-std::expected<Outcome, ApiError> run_batch(AppState& state, const std::string& session, as::AttachCaps caps,
-                                           const Fill& fill) {
-  auto mutex = state.attachments->session_lock(session);
-  std::lock_guard held(*mutex);
+rt::Task<rt::AsyncMutex::Guard> lock_session(std::shared_ptr<AppState> state, std::string session) {
+  // Keyed by the data folder as well: each core of a process (tests run
+  // several) keeps its own, and one folder is never changed by two actions
+  // at once.
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::shared_ptr<rt::AsyncMutex>, std::less<>> registry;
+  std::shared_ptr<rt::AsyncMutex> mutex;
+  {
+    std::string key = state->attachments->root().string();
+    key.push_back('\0');
+    key += session;
+    std::lock_guard guard(registry_mutex);
+    auto it = registry.find(key);
+    if (it == registry.end()) it = registry.emplace(std::move(key), std::make_shared<rt::AsyncMutex>()).first;
+    mutex = it->second;
+  }
+  auto guard = co_await mutex->lock();
+  co_return guard;
+}
 
+std::expected<Opened, ApiError> open_batch(AppState& state, const std::string& session, as::AttachCaps caps) {
   auto loaded = state.chats->load(session);
   if (!loaded) return std::unexpected(ApiError::from_store(loaded.error()));
   const store::SessionRecord* record = loaded->loaded();
@@ -73,12 +90,15 @@ std::expected<Outcome, ApiError> run_batch(AppState& state, const std::string& s
 
   auto batch = state.attachments->begin(session, caps);
   if (!batch) return std::unexpected(ApiError::from_store(batch.error()));
-  if (auto filled = fill(*batch); !filled) return std::unexpected(std::move(filled.error()));
-  if (auto ended = batch->upload_end(); !ended) return std::unexpected(ApiError::from_store(ended.error()));
+  return Opened{std::move(*batch), record->attachments};
+}
+
+std::expected<Outcome, ApiError> close_batch(AppState& state, const std::string& session, Opened opened) {
+  if (auto ended = opened.batch.upload_end(); !ended) return std::unexpected(ApiError::from_store(ended.error()));
 
   Outcome outcome;
-  outcome.skipped = batch->take_skipped();
-  auto committed = std::move(*batch).commit(record->attachments, core::timefmt::now_iso());
+  outcome.skipped = opened.batch.take_skipped();
+  auto committed = std::move(opened.batch).commit(opened.existing, core::timefmt::now_iso());
   if (!committed) return std::unexpected(ApiError::from_store(committed.error()));
   if (committed->records.empty()) return outcome;
 
@@ -103,6 +123,14 @@ std::expected<Outcome, ApiError> run_batch(AppState& state, const std::string& s
   }
   outcome.attachments = std::move(committed->records);
   return outcome;
+}
+
+std::expected<Outcome, ApiError> run_batch(AppState& state, const std::string& session, as::AttachCaps caps,
+                                           const Fill& fill) {
+  auto opened = open_batch(state, session, caps);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (auto filled = fill(opened->batch); !filled) return std::unexpected(std::move(filled.error()));
+  return close_batch(state, session, std::move(*opened));
 }
 
 Reply respond(AppState& state, const std::string& session, const Outcome& outcome,
@@ -173,7 +201,9 @@ rt::Task<Reply> from_paths(Call& call) {
       return std::unexpected(std::string(e.what()));
     }
   };
+  auto held = co_await lock_session(state, id);
   auto attached = co_await rt::spawn_blocking(std::move(job));
+  held.unlock();
   if (!attached) co_return std::unexpected(ApiError::message(500, "attach failed: " + attached.error()));
   if (!attached->result) co_return std::unexpected(std::move(attached->result.error()));
   co_return respond(*state, id, *attached->result, attached->errors);
@@ -183,9 +213,8 @@ rt::Task<Reply> from_paths(Call& call) {
 
 namespace {
 
+// The caller holds the session's attach lock.
 std::expected<void, ApiError> remove_sync(AppState& state, const std::string& id, const std::string& aid) {
-  auto mutex = state.attachments->session_lock(id);
-  std::lock_guard held(*mutex);
   auto change = [&](store::SessionRecord& r) -> std::expected<std::optional<std::string>, Refusal> {
     auto it = std::ranges::find(r.attachments, aid, &store::Attachment::id);
     if (it == r.attachments.end()) {
@@ -231,7 +260,9 @@ rt::Task<Reply> remove(Call& call) {
       return std::unexpected(std::string(e.what()));
     }
   };
+  auto held = co_await lock_session(state, id);
   auto removed = co_await rt::spawn_blocking(std::move(job));
+  held.unlock();
   if (!removed) co_return std::unexpected(ApiError::message(500, "remove failed: " + removed.error()));
   if (!*removed) co_return std::unexpected(std::move(removed->error()));
   state->events.emit(AppEvent::record_changed(id));

@@ -7,24 +7,29 @@
 //   GET    /api/chats/{id}/attachments/{aid}?path= a file, a folder member, or {"tree": [...]}
 //   DELETE /api/chats/{id}/attachments/{aid}       204 unless the attachment was sent
 //
-// Both attach routes end in run_batch (one whole attach action on the
-// blocking pool under the session's attachment lock) and respond (the answer
-// and the "record-changed" event). Nothing of a failed action stays: its
-// batch folder is removed, and copies it stored are removed again when the
-// session record cannot take them.
+// An attach action or a removal holds the session's attach lock
+// (lock_session) from start to end; a task awaits it, never a thread. Its
+// store steps run on the blocking pool: attach by path as one job
+// (run_batch), an upload as one job per step (open_batch, each part's
+// begin and bytes, close_batch) between which the body is awaited, so that
+// a stalled client holds the lock but no thread. Both attach routes end in
+// respond (the answer and the "record-changed" event). Nothing of a failed
+// action stays: its batch folder is removed, and copies it stored are
+// removed again when the session record cannot take them.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "api/error.h"
 #include "api/routes/routes.h"
 #include "core/json.h"
+#include "platform/rt/mutex.h"
 #include "store/attachstore/batch.h"
 #include "store/session/attachments.h"
 
@@ -33,23 +38,6 @@ namespace veltrani::api {
 class AppState;
 
 namespace routes::attachments {
-
-// What the upload handler streams to its writer. `End` says the body was
-// read to its last part; a writer that sees the channel close without it
-// gives the action up, so a request cut short is never committed.
-struct Msg {
-  struct Begin {
-    std::string name;  // the part's file name, or "file"
-    std::optional<std::string> declared_type;
-    bool member = false;  // a "folderFile" part
-  };
-  struct Chunk {
-    std::string bytes;
-  };
-  struct Abort {};
-  struct End {};
-  std::variant<Begin, Chunk, Abort, End> value;
-};
 
 // A successful attach action.
 struct Outcome {
@@ -68,8 +56,24 @@ struct GetParams {
 // The caps both attach routes pass.
 store::attachstore::AttachCaps attach_caps();
 
-// One attach action, start to end; blocks the calling thread (a thread of
-// the blocking pool) for all of it, the fill included.
+// The session's attach lock (one per session and data folder).
+rt::Task<rt::AsyncMutex::Guard> lock_session(std::shared_ptr<AppState> state, std::string session);
+
+// An action's batch with the records the session held when it began.
+struct Opened {
+  store::attachstore::Batch batch;
+  std::vector<store::Attachment> existing;
+};
+
+// The steps of one attach action, each blocking its thread; the caller
+// holds the session's attach lock across all of them. open_batch loads the
+// record, sweeps orphan copies and begins a batch; close_batch ends and
+// commits it and adds its records to the session.
+std::expected<Opened, ApiError> open_batch(AppState& state, const std::string& session,
+                                           store::attachstore::AttachCaps caps);
+std::expected<Outcome, ApiError> close_batch(AppState& state, const std::string& session, Opened opened);
+
+// open_batch, the fill, close_batch.
 std::expected<Outcome, ApiError> run_batch(AppState& state, const std::string& session,
                                            store::attachstore::AttachCaps caps, const Fill& fill);
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -171,7 +172,9 @@ class AttachmentsTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
   }
 
-  rt::Runtime rt{2, 4};
+  // The blocking pool's threads, as the programs configure them.
+  static constexpr std::size_t kBlockingThreads = 4;
+  rt::Runtime rt{2, kBlockingThreads};
   TempDir data;
   TempDir src;
   std::optional<Served> served;
@@ -316,6 +319,46 @@ TEST_F(AttachmentsTest, AnAbandonedUploadStoresNothing) {
   EXPECT_TRUE(loaded->loaded()->attachments.empty());
   EXPECT_EQ(stored("chat_a"), 0u);
   EXPECT_EQ(staged(), 0u);
+}
+
+// Uploads whose clients send a part's head and then nothing, one more than
+// the blocking pool has threads: they wait for their bodies without holding
+// a thread, so a session read still answers.
+TEST_F(AttachmentsTest, StalledUploadsLeaveTheBlockingPoolFree) {
+  start();
+  put_session("chat_read");
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (std::size_t i = 0; i <= kBlockingThreads; ++i) {
+    const std::string id = "chat_stall" + std::to_string(i);
+    put_session(id);
+    std::string body = multipart({{"file", "slow.bin", std::string(100000, 's')}});
+    RequestSpec spec{"POST", "/api/chats/" + id + "/attachments",
+                     {{"authorization", served->bearer()},
+                      {"content-type", "multipart/form-data; boundary=" + std::string(kBoundary)}},
+                     body};
+    std::string wire = encode(spec);
+    stalled.push_back(std::make_unique<Connection>(served->port()));
+    ASSERT_TRUE(stalled.back()->send(wire.substr(0, wire.size() - body.size() + 200)));
+  }
+  // Each has begun its batch, so each holds its session's lock.
+  for (int i = 0; i < 100 && staged() <= kBlockingThreads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  Connection reader(served->port());
+  ASSERT_TRUE(reader.send(encode({"GET", "/api/chats/chat_read", {{"authorization", served->bearer()}}, ""})));
+  ASSERT_TRUE(reader.read_to_close(std::chrono::seconds(10))) << "no answer while uploads stall";
+  auto reply = parse_reply(reader.received());
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json(reply)["id"], "chat_read");
+
+  // The stalled uploads end with their clients, leaving nothing.
+  stalled.clear();
+  for (int i = 0; i < 100 && staged() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(staged(), 0u);
+  for (std::size_t i = 0; i <= kBlockingThreads; ++i) {
+    EXPECT_EQ(stored("chat_stall" + std::to_string(i)), 0u) << i;
+  }
 }
 
 TEST_F(AttachmentsTest, SessionDeletedDuringTheUploadLeavesNoFolder) {
