@@ -85,7 +85,7 @@ void ExtractionPipeline::append_chat_run_usage(const std::string& session_id, co
   usage.stats = std::move(stats);
   usage.stages = trace.to_stages();
 
-  auto lock = chats_->guard();
+  auto lock = chats_->guard(session_id);
   auto outcome = chats_->load(session_id);
   if (!outcome) {
     logging::warn(kTarget, "run-usage append failed", {{"chat", session_id}, {"error", outcome.error().message()}});

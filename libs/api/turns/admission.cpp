@@ -99,7 +99,7 @@ void apply_parked_dismissals(AppState& state, std::string_view session, std::vec
   bool appended = false;
   bool saved = false;
   {
-    auto lock = state.chats->guard();
+    auto lock = state.chats->guard(session);
     auto outcome = state.chats->load(session);
     if (!outcome || outcome->loaded() == nullptr) return;
     store::SessionRecord& record = *outcome->loaded();

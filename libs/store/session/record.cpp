@@ -237,18 +237,22 @@ bool SessionRecord::has_message_id(std::string_view wanted) const {
 
 bool SessionRecord::is_practice() const { return kind && *kind == "practice"; }
 
+void SessionRecord::take_side_fields_from(const SessionRecord& other) {
+  title = other.title;
+  title_source = other.title_source;
+  title_usage = other.title_usage;
+  subject = other.subject;
+  subject_usage = other.subject_usage;
+  annotations = other.annotations;
+  attachments = other.attachments;
+  attachments_bytes = other.attachments_bytes;
+  settings = other.settings;
+  extractions = other.extractions;
+  review = other.review;
+}
+
 void SessionRecord::carry_side_fields_from(const SessionRecord& disk) {
-  title = disk.title;
-  title_source = disk.title_source;
-  title_usage = disk.title_usage;
-  subject = disk.subject;
-  subject_usage = disk.subject_usage;
-  annotations = disk.annotations;
-  attachments = disk.attachments;
-  attachments_bytes = disk.attachments_bytes;
-  settings = disk.settings;
-  extractions = disk.extractions;
-  review = disk.review;
+  take_side_fields_from(disk);
 
   // Messages that another writer appended while this copy was worked on
   // (an answer recorded during a turn, a dismissal during a compaction) are

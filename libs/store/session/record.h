@@ -109,6 +109,8 @@ struct SessionRecord {
   // (with the byte total), settings, extractions, review, and the
   // "details"."inverted" of marker messages, taken from `disk`.
   void carry_side_fields_from(const SessionRecord& disk);
+  // The side fields alone (no messages, no marker details), from `other`.
+  void take_side_fields_from(const SessionRecord& other);
 };
 
 core::Json to_json(const SessionRecord& r);

@@ -30,7 +30,10 @@ constexpr int kListFailuresInARow = 4;
 }  // namespace
 
 ChatStore::ChatStore(const core::DataDir& data_dir, const core::Clock& clock)
-    : dir_(data_dir.chats_dir()), write_lock_(std::make_shared<std::mutex>()), clock_(&clock) {}
+    : dir_(data_dir.chats_dir()),
+      locks_(std::make_shared<SessionLocks>()),
+      carried_(std::make_shared<CarryCache>()),
+      clock_(&clock) {}
 
 std::expected<fs::path, StoreError> ChatStore::path_for(std::string_view id) const {
   if (!core::datadir::is_safe_file_id(id)) return std::unexpected(StoreError::unsafe_id(std::string(id)));
@@ -66,13 +69,29 @@ std::expected<LoadOutcome, StoreError> ChatStore::load(std::string_view id) cons
 std::expected<void, StoreError> ChatStore::save(const SessionRecord& record) const {
   auto path = path_for(record.id);
   if (!path) return std::unexpected(std::move(path.error()));
+  // A save outside save_kept may race another writer of this session: what
+  // is kept for it can no longer be vouched for.
+  carried_->forget(record.id);
   return jsonio::write_json_atomic_with(*path, [&](core::JsonWriter& w) { write_json(w, record, kVersion); });
 }
 
+std::expected<void, StoreError> ChatStore::save_kept(const SessionRecord& record) const {
+  if (auto saved = save(record); !saved) return saved;
+  auto path = path_for(record.id);
+  if (!path) return {};
+  if (auto identity = FileIdentity::of(*path)) {
+    carried_->keep(record.id, *identity, std::make_shared<const CarryBasis>(CarryBasis::of(record)));
+  }
+  return {};
+}
+
 std::expected<void, StoreError> ChatStore::save_carrying(SessionRecord& record) const {
-  auto lock = guard();
+  auto lock = guard(record.id);
   auto path = path_for(record.id);
   if (!path) return std::unexpected(std::move(path.error()));
+  if (auto identity = FileIdentity::of(*path)) {
+    if (auto basis = carried_->find(record.id, *identity); basis && basis->carry_into(record)) return save_kept(record);
+  }
   auto outcome = load(record.id);
   if (outcome) {
     if (SessionRecord* disk = outcome->loaded()) {
@@ -99,13 +118,14 @@ std::expected<void, StoreError> ChatStore::save_carrying(SessionRecord& record) 
   } else {
     return std::unexpected(std::move(outcome.error()));
   }
-  return save(record);
+  return save_kept(record);
 }
 
 std::expected<void, StoreError> ChatStore::remove(std::string_view id) const {
   auto path = path_for(id);
   if (!path) return std::unexpected(std::move(path.error()));
-  auto lock = guard();
+  auto lock = guard(id);
+  carried_->forget(id);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(StoreError::io(*path, core::IoError::last()));
   }

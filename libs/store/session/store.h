@@ -4,9 +4,10 @@
 // the old or the new file.
 //
 // Writers that read, change and write (update, save_carrying, holders of
-// guard()) and remove take one lock shared by every copy of the store. A file whose
-// stored "id" differs from its name is refused as corrupt, so a write always
-// goes to the file that was read.
+// guard(id)) and remove take that session's lock, shared by every copy of
+// the store; sessions never wait for each other. A file whose stored "id"
+// differs from its name is refused as corrupt, so a write always goes to
+// the file that was read.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +26,9 @@
 #include "core/clock.h"
 #include "core/data_dir.h"
 #include "store/errors/store_error.h"
+#include "store/session/carry_basis.h"
 #include "store/session/record.h"
+#include "store/session/session_locks.h"
 
 namespace veltrani::store {
 
@@ -73,6 +76,9 @@ class ChatStore {
 
   // Under the lock: re-reads the file, carries the fields other writers own
   // into `record` (SessionRecord::carry_side_fields_from), and saves it.
+  // When the file is still the one this store last wrote under the lock,
+  // the side fields kept from that write stand in for the re-read
+  // (carry_basis.h); the bytes written are the same.
   //   Loaded   carry, save
   //   Missing  refuse with Other: a session deleted meanwhile stays deleted
   //   Io       return the error, write nothing (a stale copy must never win
@@ -81,8 +87,8 @@ class ChatStore {
   //   TooNew   refuse with Other; the newer file stays
   std::expected<void, StoreError> save_carrying(SessionRecord& record) const;
 
-  // The writer lock, for callers that load and save themselves.
-  std::unique_lock<std::mutex> guard() const { return std::unique_lock<std::mutex>(*write_lock_); }
+  // The session's writer lock, for callers that load and save themselves.
+  SessionLocks::Held guard(std::string_view id) const { return locks_->lock(id); }
 
   // Lock, load, change, save. `change(SessionRecord&)` returns
   // std::expected<T, E> with E constructible from StoreError. Gives none
@@ -105,8 +111,13 @@ class ChatStore {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  // save() under the session's lock, keeping what the next save_carrying
+  // needs of the file just written.
+  std::expected<void, StoreError> save_kept(const SessionRecord& record) const;
+
   std::filesystem::path dir_;
-  std::shared_ptr<std::mutex> write_lock_;
+  std::shared_ptr<SessionLocks> locks_;
+  std::shared_ptr<CarryCache> carried_;
   const core::Clock* clock_;
 };
 
@@ -119,14 +130,14 @@ auto ChatStore::update(std::string_view id, F&& change) const {
   using Result = std::expected<Out, E>;
   static_assert(std::is_constructible_v<E, StoreError>, "the change's error type must be constructible from StoreError");
 
-  auto lock = guard();
+  auto lock = guard(id);
   auto outcome = load(id);
   if (!outcome) return Result(std::unexpect, E(std::move(outcome.error())));
   SessionRecord* record = outcome->loaded();
   if (record == nullptr) return Result(Out{});
   R r = std::invoke(std::forward<F>(change), *record);
   if (!r) return Result(std::unexpect, std::move(r.error()));
-  if (auto saved = save(*record); !saved) return Result(std::unexpect, E(std::move(saved.error())));
+  if (auto saved = save_kept(*record); !saved) return Result(std::unexpect, E(std::move(saved.error())));
   if constexpr (std::is_void_v<T>) {
     return Result(true);
   } else {
