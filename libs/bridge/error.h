@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "bridge/violation.h"
@@ -65,7 +66,10 @@ struct BridgeError {
                              Exited, Aborted, AdmissionViolation, Cli, IncompleteBatch, Setup>;
   Value value;
 
+  // Constrained: unconstrained, it claims to take any type, and clang then
+  // finds std::expected<T, BridgeError>'s constructors depending on themselves.
   template <class V>
+    requires std::is_constructible_v<Value, V>
   BridgeError(V v) : value(std::move(v)) {}  // NOLINT: each variant converts
 
   std::string message() const;
