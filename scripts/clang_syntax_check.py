@@ -14,8 +14,9 @@ BUILD_DIR is configured with clang-16 as the fuzz build is (VELTRANI_FUZZ),
 but in unity groups as the test build is (the heavy headers parsed once per
 group) and with its compile commands exported, when it has no build.ninja
 yet; nothing is built in it. The sources are those the target fuzz_all compiles, with their own
-flags; the headers under libs/ and fuzz/ are checked a folder at a time
-with the flags of the nearest folder that has compiled sources. Prints each failing unit's
+flags; the headers under libs/ and fuzz/ (but test support) are checked a
+folder at a time with the flags of the nearest folder that has compiled
+sources. Prints each failing unit's
 diagnostics and exits 1 when there is any.
 """
 
@@ -85,18 +86,27 @@ def fuzz_units(build):
 def header_units(build, tree=ROOT, roots=HEADER_ROOTS):
     """The headers of each folder together in one unit (parsing the heavy
     headers they share once), with the flags of the nearest folder that has
-    a compiled source (a module's testing/ folder takes its module's). The
-    units are written under BUILD_DIR/syntax-headers."""
+    a compiled source; test support (testing/ folders) left out. The units
+    are written under BUILD_DIR/syntax-headers."""
     flags = {}
     for entry in json.loads((build / "compile_commands.json").read_text()):
         source = pathlib.Path(entry["file"])
         argv = entry.get("arguments") or shlex.split(entry["command"])
         check = syntax_only(argv)
         check.remove(source_of(argv) or entry["file"])
-        flags.setdefault(source.parent, check)
+        folder = source.parent
+        if build in source.parents and "CMakeFiles" in source.relative_to(build).parts:
+            # A unity group's file, generated under the target's build folder.
+            parts = source.relative_to(build).parts
+            folder = tree.joinpath(*parts[:parts.index("CMakeFiles")])
+        flags.setdefault(folder, check)
     folders = {}
     for root in roots:
         for header in sorted((tree / root).rglob("*.h")):
+            # Test support is compiled only into g++ test programs, against
+            # the test tree's fakes, which this build does not configure.
+            if "testing" in header.relative_to(tree).parts:
+                continue
             folders.setdefault(header.parent, []).append(header)
     units = []
     for folder, headers in sorted(folders.items()):

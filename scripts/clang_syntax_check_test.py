@@ -39,7 +39,7 @@ class Rewrite(unittest.TestCase):
 
 
 class Headers(unittest.TestCase):
-    def test_nearest_folder_with_sources_lends_its_flags(self):
+    def test_nearest_folder_with_sources_lends_its_flags_test_support_left_out(self):
         with tempfile.TemporaryDirectory() as tmp:
             tree = pathlib.Path(tmp)
             for path in ("libs/mod/a.h", "libs/mod/testing/support.h", "libs/mod/sub/b.h", "libs/lone.h"):
@@ -47,21 +47,23 @@ class Headers(unittest.TestCase):
                 (tree / path).write_text("#pragma once\n")
             build = tree / "build"
             build.mkdir()
+            # The sub-folder's files compiled as a unity group, which lives in the build folder.
+            unity = build / "libs/mod/sub/CMakeFiles/mod_sub.dir/Unity/unity_g0_cxx.cxx"
             entries = [
                 {"directory": str(build), "file": str(tree / "libs/mod/a.cpp"),
                  "command": f"clang++-16 -DMOD -o a.o -c {tree}/libs/mod/a.cpp"},
-                {"directory": str(build), "file": str(tree / "libs/mod/sub/b.cpp"),
-                 "command": f"clang++-16 -DSUB -o b.o -c {tree}/libs/mod/sub/b.cpp"},
+                {"directory": str(build), "file": str(unity),
+                 "command": f"clang++-16 -DSUB -o b.o -c {unity}"},
             ]
             (build / "compile_commands.json").write_text(json.dumps(entries))
             units = dict(check.header_units(build, tree, ("libs",)))
-            self.assertEqual(sorted(units), ["libs/mod", "libs/mod/sub", "libs/mod/testing"])
-            for folder, define, headers in (("libs/mod", "-DMOD", ["a.h"]), ("libs/mod/testing", "-DMOD", ["support.h"]),
-                                            ("libs/mod/sub", "-DSUB", ["b.h"])):
+            self.assertEqual(sorted(units), ["libs/mod", "libs/mod/sub"])
+            for folder, define, headers in (("libs/mod", "-DMOD", ["a.h"]), ("libs/mod/sub", "-DSUB", ["b.h"])):
                 argv = units[folder]
                 self.assertIn(define, argv, folder)
                 self.assertNotIn("-o", argv)
                 self.assertNotIn(f"{tree}/libs/mod/a.cpp", argv)
+                self.assertNotIn(str(unity), argv)
                 unit = pathlib.Path(argv[-1])
                 self.assertEqual(unit.read_text(), "".join(f'#include "{tree / folder / h}"\n' for h in headers))
 
