@@ -1,10 +1,13 @@
 // Text extraction of a 300-page PDF through the engine and our libpdfium.so
 // (found beside this program as the real programs find it). `run` times
-// pdftotext on the same file in the same run.
+// pdftotext on the same file in the same run, beside this program started
+// afresh to extract the file once, so that both pay a process start.
 //   pdf_bench --write-fixture=PATH   writes the PDF and exits
+//   pdf_bench --extract-once=PATH    writes every page's text to stdout
 //   VELTRANI_PDF_BENCH_FILE=PATH pdf_bench [benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -72,6 +75,27 @@ void BM_ExtractAllPages(benchmark::State& state) {
 }
 BENCHMARK(BM_ExtractAllPages)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Every page's text in one process, the way pdftotext writes a file's.
+int extract_once(const char* file) {
+  auto engine = pdf::default_engine();
+  if (auto why = engine->unavailable()) {
+    std::fprintf(stderr, "%s\n", why->c_str());
+    return 1;
+  }
+  std::vector<std::uint32_t> all(kPages);
+  std::iota(all.begin(), all.end(), 1u);
+  auto pages = engine->extract_pages(file, all);
+  if (!pages || pages->size() != kPages) {
+    std::fprintf(stderr, "extraction failed\n");
+    return 1;
+  }
+  for (const auto& [n, text] : *pages) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\f', stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,6 +104,7 @@ int main(int argc, char** argv) {
       std::ofstream(argv[i] + 16, std::ios::binary) << fixture();
       return 0;
     }
+    if (std::strncmp(argv[i], "--extract-once=", 15) == 0) return extract_once(argv[i] + 15);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

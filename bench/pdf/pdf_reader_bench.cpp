@@ -4,19 +4,21 @@
 //                        then the line search
 //   BM_SearchSecondCall  a later pdf_search of the same job (texts kept)
 //   BM_ConversationOf14Turns  a whole job whose model renders 6 pages in
-//                        each of its 14 turns; counters: the bytes the
-//                        conversation holds (each message counted once,
-//                        however many requests share it) over the bytes of
-//                        the images' base64
-// `run` times `pdftotext file - | rg -i -n PATTERN` on the same file.
+//                        each of its 14 turns; counter: the bytes of the
+//                        images' base64
+// `run` times `pdftotext file - | rg -i -n PATTERN` on the same file beside
+// the first search in a process of its own, and reads the peak memory of a
+// process that runs the 14-turn job beside one that only sets it up.
 //   VELTRANI_PDF_BENCH_FILE=PATH [VELTRANI_PDF_BENCH_QUERY=theorem] pdf_reader_bench
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
-#include <set>
+#include <string_view>
 #include <unordered_set>
 
 #include "agents/subagents/job_ctx.h"
@@ -114,61 +116,111 @@ void BM_SearchSecondCall(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchSecondCall)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The fixture as the attachment "doc.pdf" of the job's chat.
+void attach_fixture(const Job& job, const char* file) {
+  std::filesystem::create_directories(job.data.attachments_dir() / "chat_1");
+  std::filesystem::copy_file(file, job.data.attachments_dir() / "chat_1" / "doc.pdf",
+                             std::filesystem::copy_options::overwrite_existing);
+}
+
+// A whole job over "doc.pdf" whose model renders 6 pages in each of its 14
+// turns; the bytes of the images' base64 that the model was sent, or why
+// the job failed.
+std::expected<std::size_t, std::string> conversation(Job& job) {
+  auto engine = std::make_shared<fakes::ScriptedEngine>(job.runtime.executor());
+  for (int turn = 0; turn < 14; ++turn) {
+    engine::message::AssistantMessage m;
+    if (turn == 0) m.content.emplace_back(engine::TextPart{"Reading the pages."});
+    const std::uint32_t first = 1 + turn * 6;
+    m.content.emplace_back(engine::ToolCall{"c" + std::to_string(turn), "pdf_render",
+                                            core::Json{{"pages", fmt::format("{}-{}", first, first + 5)}}});
+    m.stop_reason = engine::StopReason::ToolUse;
+    engine->enqueue(fakes::ScriptedTurn{{engine::event::Done{std::move(m)}}});
+  }
+  auto outcome = job.runtime.block_on(
+      pdfreader::run(job.ctx, engine, core::Json{{"path", "doc.pdf"}, {"question", "What is proved?"}}));
+  if (outcome.failed) return std::unexpected(outcome.value.dump());
+  // Every image once, however many of the 14 requests carry its message.
+  std::unordered_set<const engine::Message*> seen;
+  std::size_t images = 0;
+  for (const auto& request : engine->requests()) {
+    for (std::size_t i = 0; i < request.messages.size(); ++i) {
+      const engine::Message* m = request.messages.shared(i).get();
+      if (!seen.insert(m).second) continue;
+      for (const auto& part : m->content) {
+        if (const auto* img = std::get_if<engine::ImagePart>(&part)) images += img->data.size();
+      }
+    }
+  }
+  return images;
+}
+
+// Its time; its memory is measured by `run` as a process's peak (see main).
 void BM_ConversationOf14Turns(benchmark::State& state) {
   const char* file = fixture_file(state);
   if (!file) return;
   Job job;
-  std::filesystem::create_directories(job.data.attachments_dir() / "chat_1");
-  std::filesystem::copy_file(file, job.data.attachments_dir() / "chat_1" / "doc.pdf",
-                             std::filesystem::copy_options::overwrite_existing);
-  double held = 0;
-  double images = 0;
+  attach_fixture(job, file);
+  std::size_t images = 0;
   for (auto _ : state) {
-    auto engine = std::make_shared<fakes::ScriptedEngine>(job.runtime.executor());
-    for (int turn = 0; turn < 14; ++turn) {
-      engine::message::AssistantMessage m;
-      if (turn == 0) m.content.emplace_back(engine::TextPart{"Reading the pages."});
-      const std::uint32_t first = 1 + turn * 6;
-      m.content.emplace_back(engine::ToolCall{"c" + std::to_string(turn), "pdf_render",
-                                              core::Json{{"pages", fmt::format("{}-{}", first, first + 5)}}});
-      m.stop_reason = engine::StopReason::ToolUse;
-      engine->enqueue(fakes::ScriptedTurn{{engine::event::Done{std::move(m)}}});
-    }
-    auto outcome = job.runtime.block_on(
-        pdfreader::run(job.ctx, engine, core::Json{{"path", "doc.pdf"}, {"question", "What is proved?"}}));
-    if (outcome.failed) {
-      state.SkipWithError(outcome.value.dump().c_str());
+    auto done = conversation(job);
+    if (!done) {
+      state.SkipWithError(done.error().c_str());
       return;
     }
-    // Every message once, however many of the 14 requests carry it.
-    std::unordered_set<const engine::Message*> seen;
-    held = 0;
-    images = 0;
-    for (const auto& request : engine->requests()) {
-      for (std::size_t i = 0; i < request.messages.size(); ++i) {
-        const engine::Message* m = request.messages.shared(i).get();
-        if (!seen.insert(m).second) continue;
-        for (const auto& part : m->content) {
-          if (const auto* t = std::get_if<engine::TextPart>(&part)) held += t->text.size();
-          if (const auto* img = std::get_if<engine::ImagePart>(&part)) {
-            held += img->data.size();
-            images += img->data.size();
-          }
-          if (const auto* r = std::get_if<engine::ToolResult>(&part)) {
-            for (const auto& c : r->content) {
-              if (const auto* t = std::get_if<engine::TextPart>(&c)) held += t->text.size();
-            }
-          }
-        }
-      }
-    }
+    images = *done;
   }
-  state.counters["conversation_bytes"] = held;
-  state.counters["image_base64_bytes"] = images;
-  state.counters["ratio"] = images > 0 ? held / images : 0;
+  state.counters["image_base64_bytes"] = static_cast<double>(images);
 }
 BENCHMARK(BM_ConversationOf14Turns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
+// One piece of work in a process of its own, for `run` to time the whole
+// process or read its peak memory:
+//   --once=search        a job's first pdf_search; the found lines on stdout
+//   --once=conversation  the 14-turn job; the images' base64 bytes on stdout
+//   --once=idle          the job set up as for the conversation, nothing run
+int once(std::string_view what) {
+  const char* file = std::getenv("VELTRANI_PDF_BENCH_FILE");
+  if (file == nullptr) {
+    std::fprintf(stderr, "VELTRANI_PDF_BENCH_FILE is not set\n");
+    return 2;
+  }
+  Job job;
+  if (auto why = job.deps->pdf->unavailable()) {
+    std::fprintf(stderr, "%s\n", why->c_str());
+    return 1;
+  }
+  if (what == "search") {
+    auto out = search(job, reader_state(job, file));
+    std::fwrite(out.text.data(), 1, out.text.size(), stdout);
+    return out.is_error ? 1 : 0;
+  }
+  attach_fixture(job, file);
+  if (what == "conversation") {
+    auto images = conversation(job);
+    if (!images) {
+      std::fprintf(stderr, "%s\n", images.error().c_str());
+      return 1;
+    }
+    std::printf("%zu\n", *images);
+    return 0;
+  }
+  if (what == "idle") {
+    std::printf("0\n");
+    return 0;
+  }
+  std::fprintf(stderr, "unknown --once=%.*s\n", static_cast<int>(what.size()), what.data());
+  return 2;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view arg = argv[i]; arg.starts_with("--once=")) return once(arg.substr(7));
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
