@@ -7,12 +7,20 @@
 // time of a turn as its client sees it, the server's CPU time per turn and
 // the resident memory each open stream adds, the difference and the ratio.
 //
-//   chat_bench [--sessions N] [--rounds N] [--threads N]
+//   chat_bench [--sessions N] [--rounds N] [--threads N] [--growth-rounds N]
 // CHAT_BENCH_KEEP=1 keeps the working folder (data, frames, servers' logs).
 //
 // Each server runs in a child process (this program with "core" or "bare"),
 // so that its memory is measured alone; the clients run on one thread here.
 // Rounds alternate between the two servers and each keeps its best.
+//
+// Then one session's turn as sessions grow: the same turn, alone, in
+// sessions of 20, 1,000 and 4,000 stored messages (session_file.py writes
+// them: ~1 KB messages with tool calls), `--growth-rounds` rounds
+// alternating between the sizes after one round that is not counted; each
+// keeps its best core CPU time per turn. Beside each, Python's json.dump of
+// that session's stored file (as the turns left it) into a new file and its
+// fsync, timed inside Python (session_file.py dump).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,8 +36,10 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -82,6 +92,12 @@ class Child {
     std::string out = text + "\n";
     if (::write(to_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) std::exit(1);
     line();
+  }
+  // Sends a command and returns its answer.
+  std::string ask(const std::string& text) {
+    std::string out = text + "\n";
+    if (::write(to_, out.data(), out.size()) != static_cast<ssize_t>(out.size())) std::exit(1);
+    return line();
   }
   // Resident memory in bytes.
   long rss() const {
@@ -246,16 +262,102 @@ struct WorkFolder {
   }
 };
 
-int drive(int sessions, int rounds, int threads) {
+// The growing sessions' ids and sizes.
+struct Growing {
+  std::string id;
+  int messages = 0;
+};
+const std::vector<Growing> kGrowing = {{"grow20", 20}, {"grow1000", 1000}, {"grow4000", 4000}};
+
+std::string session_file_script() { return std::string(CHAT_BENCH_DIR) + "/session_file.py"; }
+
+// A command's standard output, or none when it failed.
+std::optional<std::string> output_of(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char buffer[256];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+bool make_growing(const std::filesystem::path& chats) {
+  std::string command = "python3 '" + session_file_script() + "' make '" + chats.string() + "'";
+  for (const auto& g : kGrowing) command += " " + g.id + ":" + std::to_string(g.messages);
+  return output_of(command).has_value();
+}
+
+// The core's CPU seconds so far, to the microsecond ("cpu" answers "ok SECONDS").
+double core_cpu_now(Child& core) {
+  std::string answer = core.ask("cpu");
+  return answer.size() > 3 ? std::atof(answer.c_str() + 3) : 0;
+}
+
+// One turn of each growing session per round, after a round that warms
+// them; then Python's dump of each stored file.
+int grow(asio::io_context& io, Child& core, const Server& ours, const std::filesystem::path& chats, int rounds) {
+  // Background work a turn leaves behind (follow-ups, a compaction check)
+  // counts as the turn's: the core idles this long before its CPU is read.
+  constexpr auto kSettle = std::chrono::milliseconds(150);
+  const std::size_t n = kGrowing.size();
+  std::vector<double> cpu(n, 1e9), wall(n, 1e9);
+  for (int r = 0; r <= rounds; ++r) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double before = core_cpu_now(core);
+      Turn turn;
+      asio::co_spawn(io, run_turn(ours, kGrowing[i].id, false, turn, {}, {}), asio::detached);
+      io.run();
+      io.restart();
+      if (!turn.error.empty()) {
+        std::cerr << "chat bench: a turn of " << kGrowing[i].id << " failed: " << turn.error << "\n";
+        return 1;
+      }
+      std::this_thread::sleep_for(kSettle);
+      if (r == 0) continue;
+      cpu[i] = std::min(cpu[i], core_cpu_now(core) - before);
+      wall[i] = std::min(wall[i], turn.seconds);
+    }
+  }
+  std::printf("\nOne session's 5-step tool turn, alone, as the session grows (~1 KB messages with tool calls). Core CPU\n"
+              "per turn: user+system of the core process from the POST to \"done\" and %lld ms after it, best of %d\n"
+              "alternating rounds. Python: json.dump (indent 2) of that session's stored file as the turns left it into\n"
+              "a new file, then flush and fsync, timed inside Python (not the read, open or removal), best of 3.\n",
+              static_cast<long long>(kSettle.count()), rounds);
+  std::printf("%10s%12s%14s%14s%16s%12s%12s\n", "messages", "file KiB", "core CPU ms", "turn wall ms", "python dump ms",
+              "CPU/20", "CPU/python");
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto file = chats / (kGrowing[i].id + ".json");
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(file, ec);
+    auto dumped = output_of("python3 '" + session_file_script() + "' dump '" + file.string() + "' 3");
+    const double python_ms = dumped ? std::atof(dumped->c_str()) : 0;
+    std::printf("%10d%12.0f%14.2f%14.2f%16.2f%12.1f%12.2f\n", kGrowing[i].messages,
+                ec ? 0.0 : static_cast<double>(bytes) / 1024, cpu[i] * 1e3, wall[i] * 1e3, python_ms, cpu[i] / cpu[0],
+                python_ms > 0 ? cpu[i] * 1e3 / python_ms : 0.0);
+  }
+  return 0;
+}
+
+int drive(int sessions, int rounds, int threads, int growth_rounds) {
   std::string templ = (std::filesystem::temp_directory_path() / "veltrani-chat-bench-XXXXXX").string();
   if (!::mkdtemp(templ.data())) return 1;
   const WorkFolder folder{templ};
   const std::filesystem::path& work = folder.path;
   asio::io_context io(1);
 
-  Child core({"chat_bench", "core", (work / "data").string(), std::to_string(sessions), std::to_string(rounds),
-              std::to_string(threads)},
-             work / "core.log");
+  const auto chats = work / "data" / "chats";
+  if (growth_rounds > 0 && !make_growing(chats)) {
+    std::cerr << "chat bench: " << session_file_script() << " did not write the growing sessions\n";
+    return 1;
+  }
+  std::vector<std::string> core_args{"chat_bench", "core", (work / "data").string(), std::to_string(sessions),
+                                     std::to_string(rounds), std::to_string(threads),
+                                     std::to_string(growth_rounds > 0 ? growth_rounds + 1 : 0)};
+  if (growth_rounds > 0) {
+    for (const auto& g : kGrowing) core_args.push_back(g.id);
+  }
+  Child core(core_args, work / "core.log");
   std::istringstream first(core.line());
   Server ours{0, "", "/api/chat", "/api/chats/{}/stream", "/api/chats/{}/stream"};
   first >> ours.port >> ours.bearer;
@@ -342,7 +444,8 @@ int drive(int sessions, int rounds, int threads) {
     std::printf("note: %d of %d streams opened after their turn had settled (their clients read the saved reply)\n",
                 core_time.late, sessions * rounds);
   }
-  return 0;
+  std::fflush(stdout);
+  return growth_rounds > 0 ? grow(io, core, ours, chats, growth_rounds) : 0;
 }
 
 int flag(int argc, char** argv, const std::string& name, int fallback) {
@@ -356,7 +459,11 @@ int flag(int argc, char** argv, const std::string& name, int fallback) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "core" && argc == 6) return serve_core(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]));
+  if (mode == "core" && argc >= 7) {
+    return serve_core(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
+                      std::vector<std::string>(argv + 7, argv + argc), std::atoi(argv[6]));
+  }
   if (mode == "bare" && argc == 4) return serve_bare(argv[2], std::atoi(argv[3]));
-  return drive(flag(argc, argv, "--sessions", 100), flag(argc, argv, "--rounds", 3), flag(argc, argv, "--threads", 2));
+  return drive(flag(argc, argv, "--sessions", 100), flag(argc, argv, "--rounds", 3), flag(argc, argv, "--threads", 2),
+               flag(argc, argv, "--growth-rounds", 5));
 }

@@ -1,7 +1,10 @@
 #include "servers.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -69,14 +72,18 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+void write_attachment(const std::filesystem::path& data, const std::string& id) {
+  write_file(data / "attachments" / id / "photosynthesis.md",
+             "# Photosynthesis\nLight reactions in the thylakoids; the Calvin cycle in the stroma.\n");
+}
+
 void write_session(const std::filesystem::path& data, const std::string& id) {
   write_file(data / "chats" / (id + ".json"),
              R"({"id":")" + id + R"(","title":"Photosynthesis","createdAt":"2024-01-01T00:00:00.000Z",)"
              R"("updatedAt":"2024-01-01T00:00:00.000Z","settings":{"model":{"provider":"scripted","id":")" + id +
                  R"("}},"messages":[{"role":"user","id":"u0","content":"Let us study photosynthesis.",)"
                  R"("timestamp":"2024-01-01T00:00:00.000Z"}]})");
-  write_file(data / "attachments" / id / "photosynthesis.md",
-             "# Photosynthesis\nLight reactions in the thylakoids; the Calvin cycle in the stroma.\n");
+  write_attachment(data, id);
 }
 
 std::vector<std::string> read_frames(const std::filesystem::path& file) {
@@ -123,7 +130,8 @@ bool write_frames(const std::filesystem::path& file, const std::vector<std::stri
   return static_cast<bool>(out);
 }
 
-int serve_core(const std::filesystem::path& data, int sessions, int rounds, std::size_t threads) {
+int serve_core(const std::filesystem::path& data, int sessions, int rounds, std::size_t threads,
+               const std::vector<std::string>& growing, int growing_turns) {
   rt::Runtime runtime(threads, 4);
   std::map<std::string, std::shared_ptr<fakes::ScriptedEngine>> engines;
   std::vector<std::string> ids;
@@ -140,6 +148,13 @@ int serve_core(const std::filesystem::path& data, int sessions, int rounds, std:
   for (int r = 0; r <= rounds; ++r) script_turn(*warm, r, false);
   engines.emplace("warm", std::move(warm));
   for (const auto& [id, engine] : engines) write_session(data, id);
+  for (const auto& id : growing) {
+    auto engine = std::make_shared<fakes::ScriptedEngine>(runtime.executor());
+    engine->keep_requests(false);
+    for (int r = 1; r <= growing_turns; ++r) script_turn(*engine, r, false);
+    engines.emplace(id, std::move(engine));
+    write_attachment(data, id);
+  }
 
   auto config = api::ServerConfig::create(data);
   config.engine_provider = std::make_shared<SessionEngines>(std::move(engines));
@@ -155,6 +170,13 @@ int serve_core(const std::filesystem::path& data, int sessions, int rounds, std:
       for (const auto& id : ids) {
         if (auto turn = started->state->turns.get(id)) turn->cancel().cancel();
       }
+    }
+    if (line == "cpu") {
+      ::rusage used{};
+      ::getrusage(RUSAGE_SELF, &used);
+      auto seconds = [](const ::timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+      std::cout << "ok " << std::fixed << std::setprecision(6) << seconds(used.ru_utime) + seconds(used.ru_stime) << std::endl;
+      continue;
     }
     answer_ok();
   }

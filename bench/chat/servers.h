@@ -8,8 +8,10 @@
 // its own that plays scripts at once: first a turn of four steps that list
 // the session's attachments ("ls") and a fifth that says kHeldText and then
 // waits, then `rounds` turns of four such steps and a closing reply. The warm
-// session plays `rounds` + 1 of the latter. Prints "PORT TOKEN". Command
-// "cancel" aborts every running turn.
+// session plays `rounds` + 1 of the latter, and each session of `growing`
+// (written into the data folder beforehand) `growing_turns` of them. Prints
+// "PORT TOKEN". Command "cancel" aborts every running turn; "cpu" answers
+// "ok SECONDS", the CPU time (user and system) the process has spent.
 //
 // bare: the platform server alone, with no core: POST /bare/chat answers
 // {"ok":true}; GET /bare/stream sends the frames of `frames_file` (written by
@@ -31,7 +33,8 @@ inline constexpr std::size_t kHeldBack = 3;
 // s000, s001, ...
 std::string session_name(int i);
 
-int serve_core(const std::filesystem::path& data, int sessions, int rounds, std::size_t threads);
+int serve_core(const std::filesystem::path& data, int sessions, int rounds, std::size_t threads,
+               const std::vector<std::string>& growing, int growing_turns);
 int serve_bare(const std::filesystem::path& frames_file, std::size_t threads);
 
 // Frames as whole server-sent events, each "event: ...\n\n" with its bytes.
