@@ -33,6 +33,7 @@ ChatStore::ChatStore(const core::DataDir& data_dir, const core::Clock& clock)
     : dir_(data_dir.chats_dir()),
       locks_(std::make_shared<SessionLocks>()),
       carried_(std::make_shared<CarryCache>()),
+      parsed_(std::make_shared<KeptRecords>()),
       clock_(&clock) {}
 
 std::expected<fs::path, StoreError> ChatStore::path_for(std::string_view id) const {
@@ -43,6 +44,12 @@ std::expected<fs::path, StoreError> ChatStore::path_for(std::string_view id) con
 std::expected<LoadOutcome, StoreError> ChatStore::load(std::string_view id) const {
   auto path = path_for(id);
   if (!path) return std::unexpected(std::move(path.error()));
+  // Taken before the read: a file replaced meanwhile shows a new identity
+  // next time and is read again.
+  const auto identity = FileIdentity::of(*path);
+  if (identity) {
+    if (auto kept = parsed_->find(id, *identity)) return LoadOutcome{LoadOutcome::Loaded{*kept}};
+  }
   auto bytes = core::fsio::read_file(*path);
   if (!bytes) {
     if (bytes.error().is_not_found()) return LoadOutcome{LoadOutcome::Missing{}};
@@ -63,6 +70,11 @@ std::expected<LoadOutcome, StoreError> ChatStore::load(std::string_view id) cons
     return std::unexpected(StoreError::corrupt(
         *path, fmt::format("the stored id {} does not match the file name", core::utf8::debug_quoted(record.id))));
   }
+  if (identity && (KeptRecords::settled(*identity) || carried_->find(id, *identity))) {
+    auto kept = std::make_shared<const SessionRecord>(std::move(record));
+    parsed_->keep(id, *identity, kept);
+    return LoadOutcome{LoadOutcome::Loaded{*kept}};
+  }
   return LoadOutcome{LoadOutcome::Loaded{std::move(record)}};
 }
 
@@ -72,6 +84,7 @@ std::expected<void, StoreError> ChatStore::save(const SessionRecord& record) con
   // A save outside save_kept may race another writer of this session: what
   // is kept for it can no longer be vouched for.
   carried_->forget(record.id);
+  parsed_->forget(record.id);
   return jsonio::write_json_atomic_with(*path, [&](core::JsonWriter& w) { write_json(w, record, kVersion); });
 }
 
@@ -126,6 +139,7 @@ std::expected<void, StoreError> ChatStore::remove(std::string_view id) const {
   if (!path) return std::unexpected(std::move(path.error()));
   auto lock = guard(id);
   carried_->forget(id);
+  parsed_->forget(id);
   if (::unlink(path->c_str()) != 0 && errno != ENOENT) {
     return std::unexpected(StoreError::io(*path, core::IoError::last()));
   }

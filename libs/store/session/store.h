@@ -1,7 +1,8 @@
 // ChatStore: every study session as one JSON file "{id}.json" in the data
-// folder's chats folder. No cache: every call goes to disk, and a save
-// replaces the whole file atomically, so readers (which take no lock) see
-// the old or the new file.
+// folder's chats folder. A save replaces the whole file atomically, so
+// readers (which take no lock) see the old or the new file. A load parses
+// the file unless it still has the identity of one parsed before and kept
+// (kept_records.h): what it returns is always what the file holds now.
 //
 // Writers that read, change and write (update, save_carrying, holders of
 // guard(id)) and remove take that session's lock, shared by every copy of
@@ -27,6 +28,7 @@
 #include "core/data_dir.h"
 #include "store/errors/store_error.h"
 #include "store/session/carry_basis.h"
+#include "store/session/kept_records.h"
 #include "store/session/record.h"
 #include "store/session/session_locks.h"
 
@@ -118,6 +120,7 @@ class ChatStore {
   std::filesystem::path dir_;
   std::shared_ptr<SessionLocks> locks_;
   std::shared_ptr<CarryCache> carried_;
+  std::shared_ptr<KeptRecords> parsed_;
   const core::Clock* clock_;
 };
 

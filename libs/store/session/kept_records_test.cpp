@@ -1,0 +1,157 @@
+// A store that keeps its parses must still load what the file holds now,
+// whatever changed it behind the store's back, and must keep no more than
+// its bounds allow.
+
+#include "store/session/kept_records.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fsio.h"
+#include "store/session/store.h"
+
+namespace veltrani::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "kept-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// What a load gave, in a form two loads can be compared by.
+std::string seen(const std::expected<LoadOutcome, StoreError>& o) {
+  if (!o) return "error";
+  if (o->missing()) return "missing";
+  if (o->too_new()) return "too new";
+  auto text = core::dump_compact(to_json(*o->loaded()));
+  return text ? *text : "unwritable";
+}
+
+// Rewrites the file's bytes through its own inode, as an editor that does
+// not replace files would.
+void write_in_place(const fs::path& file, const std::string& bytes) {
+  // Past a tick of the clock that stamps file times, as a learner's edit is.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+std::string file_text(const fs::path& file) {
+  auto bytes = core::fsio::read_file(file);
+  return bytes ? std::string(*bytes) : std::string();
+}
+
+TEST(KeptRecords, ALoadGivesWhatTheFileHoldsNow) {
+  using Change = std::function<void(const fs::path& file)>;
+  struct Case {
+    const char* name;
+    Change change;
+  };
+  auto retitled = [](const fs::path& file, const std::string& from, const std::string& to) {
+    std::string text = file_text(file);
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](const fs::path&) {}},
+      {"replaced by another program, same size",
+       [&](const fs::path& file) { ASSERT_TRUE(core::fsio::atomic_write(file, retitled(file, "first", "other"))); }},
+      {"rewritten in place, same size",
+       [&](const fs::path& file) { write_in_place(file, retitled(file, "first", "other")); }},
+      {"rewritten in place, longer",
+       [&](const fs::path& file) { write_in_place(file, retitled(file, "first", "a longer title")); }},
+      {"written by a newer version",
+       [](const fs::path& file) {
+         ASSERT_TRUE(core::fsio::atomic_write(file, R"({"id": "chat_k", "version": 2, "messages": []})"));
+       }},
+      {"corrupt", [](const fs::path& file) { write_in_place(file, R"({"id": "chat_k", "messages": nul)"); }},
+      {"gone", [](const fs::path& file) { ASSERT_EQ(::unlink(file.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    core::DataDir data(tmp.path());
+    ChatStore store(data);
+    const fs::path file = data.chats_dir() / "chat_k.json";
+    auto record = SessionRecord::create("chat_k", "first", "now");
+    record.messages.push_back(StoredMessage(UserMessage{"msg_1", "text", {}}));
+    ASSERT_TRUE(store.save(record));
+    ASSERT_TRUE(store.save_carrying(record));
+    // The first load parses and keeps; the second is answered from what was kept.
+    const std::string before = seen(store.load("chat_k"));
+    ASSERT_EQ(seen(store.load("chat_k")), before);
+
+    c.change(file);
+
+    EXPECT_EQ(seen(store.load("chat_k")), seen(ChatStore(data).load("chat_k")));
+  }
+}
+
+TEST(KeptRecords, ACopyChangedByItsCallerLeavesTheKeptOneAsItWas) {
+  TempDir tmp;
+  core::DataDir data(tmp.path());
+  ChatStore store(data);
+  auto record = SessionRecord::create("chat_k", "first", "now");
+  ASSERT_TRUE(store.save(record));
+  ASSERT_TRUE(store.save_carrying(record));
+  auto first = store.load("chat_k");
+  ASSERT_TRUE(first && first->loaded());
+  first->loaded()->title = "changed by the caller";
+  first->loaded()->messages.push_back(StoredMessage(UserMessage{"msg_x", "text", {}}));
+  EXPECT_EQ(seen(store.load("chat_k")), seen(ChatStore(data).load("chat_k")));
+}
+
+TEST(KeptRecords, StaysWithinItsBounds) {
+  auto identity = [](std::int64_t size, ino_t inode) {
+    FileIdentity id;
+    id.inode = inode;
+    id.size = size;
+    return id;
+  };
+  auto record = std::make_shared<const SessionRecord>(SessionRecord::create("x", "t", "now"));
+  KeptRecords kept;
+  for (std::size_t i = 0; i < KeptRecords::kMaxEntries + 10; ++i) {
+    kept.keep("chat_" + std::to_string(i), identity(1, i), record);
+  }
+  // The oldest went first.
+  EXPECT_EQ(kept.find("chat_0", identity(1, 0)), nullptr);
+  EXPECT_NE(kept.find("chat_" + std::to_string(KeptRecords::kMaxEntries + 9), identity(1, KeptRecords::kMaxEntries + 9)),
+            nullptr);
+
+  // Bytes: two files of more than half the bound cannot both stay.
+  KeptRecords big;
+  const std::int64_t half = KeptRecords::kMaxBytes / 2 + 1;
+  big.keep("chat_a", identity(half, 1), record);
+  big.keep("chat_b", identity(half, 2), record);
+  EXPECT_EQ(big.find("chat_a", identity(half, 1)), nullptr);
+  EXPECT_NE(big.find("chat_b", identity(half, 2)), nullptr);
+  // A file above the bound is never kept.
+  big.keep("chat_c", identity(KeptRecords::kMaxBytes + 1, 3), record);
+  EXPECT_EQ(big.find("chat_c", identity(KeptRecords::kMaxBytes + 1, 3)), nullptr);
+  // Another identity of a kept session finds nothing.
+  EXPECT_EQ(big.find("chat_b", identity(half, 3)), nullptr);
+}
+
+}  // namespace
+}  // namespace veltrani::store
