@@ -16,8 +16,8 @@
 #include "core/utf8.h"
 #include "platform/http/client.h"
 #include "platform/rt/blocking.h"
+#include "shell/desktop/arguments.h"
 #include "shell/desktop/commands.h"
-#include "shell/desktop/dispatch.h"
 #include "shell/desktop/remote.h"
 #include "shell/desktop/server.h"
 
@@ -261,21 +261,15 @@ std::expected<std::filesystem::path, std::string> write_copy(const std::filesyst
 std::expected<OpenJob, std::string> read_call(const webview::Call& call, const core::Json& args,
                                               const webview::StateRegistry& state) {
   OpenJob job;
-  for (auto [key, slot] : {std::pair<const char*, std::string*>{"chatId", &job.chat_id},
+  for (auto [key, slot] : {std::pair<std::string_view, std::string*>{"chatId", &job.chat_id},
                            {"attachmentId", &job.attachment_id}, {"name", &job.name}}) {
-    auto it = args.find(key);
-    if (it == args.end()) return std::unexpected(argument_error(call.command, key, core::json::missing_field(key)));
-    if (!it->is_string()) {
-      return std::unexpected(argument_error(call.command, key, core::json::invalid_type(*it, "a string")));
-    }
-    *slot = it->get<std::string>();
+    auto value = text_argument(call.command, args, key, false);
+    if (!value) return std::unexpected(value.error());
+    *slot = std::move(**value);
   }
-  if (auto it = args.find("path"); it != args.end() && !it->is_null()) {
-    if (!it->is_string()) {
-      return std::unexpected(argument_error(call.command, "path", core::json::invalid_type(*it, "a string")));
-    }
-    job.path = it->get<std::string>();
-  }
+  auto path = text_argument(call.command, args, "path", true);
+  if (!path) return std::unexpected(path.error());
+  job.path = std::move(*path);
   job.label = call.window ? call.window->label() : std::string();
   job.core = active_core_base(state);
   job.root = open_root();
@@ -285,8 +279,7 @@ std::expected<OpenJob, std::string> read_call(const webview::Call& call, const c
 
 rt::Task<void> answer(std::shared_ptr<webview::Reply> reply, std::shared_ptr<const OpenJob> job) {
   auto opened = co_await open_attachment(std::move(job));
-  if (opened) reply->resolve("null");
-  else reply->reject(opened.error());
+  answer_done(*reply, opened);
 }
 
 rt::Task<std::expected<void, std::string>> open_attachment(std::shared_ptr<const OpenJob> job) {

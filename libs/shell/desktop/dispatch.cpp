@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "platform/rt/runtime.h"
+#include "shell/desktop/arguments.h"
 #include "shell/desktop/attachments.h"
 #include "shell/desktop/commands.h"
 #include "shell/desktop/remote_commands.h"
@@ -79,18 +80,6 @@ std::expected<double, std::string> number(std::string_view command, const Json& 
   return (*value)->get<double>();
 }
 
-// A text argument; none when absent or null and `optional`.
-std::expected<std::optional<std::string>, std::string> text(std::string_view command, const Json& args,
-                                                            std::string_view key, bool optional) {
-  auto it = args.find(std::string(key));
-  if (it == args.end() || (optional && it->is_null())) {
-    if (optional) return std::nullopt;
-    return std::unexpected(argument_error(command, key, core::json::missing_field(key)));
-  }
-  if (!it->is_string()) return std::unexpected(argument_error(command, key, core::json::invalid_type(*it, "a string")));
-  return it->get<std::string>();
-}
-
 void answer_json(webview::Reply& r, const remote::Answer& answer) {
   if (!answer) {
     r.reject(answer.error());
@@ -155,17 +144,9 @@ void update_command(const webview::Call& call, const webview::StateRegistry& sta
   runtime->spawn(run_update(call.reply, command, std::move(app), call.window->label()));
 }
 
-void answer(const webview::Call& call, const commands::Result& result) {
-  if (result) call.reply->resolve("null");
-  else call.reply->reject(result.error());
-}
+void answer(const webview::Call& call, const commands::Result& result) { answer_done(*call.reply, result); }
 
 }  // namespace
-
-std::string argument_error(std::string_view command, std::string_view key, std::string_view reason) {
-  if (key.empty()) return "invalid arguments for command " + std::string(command) + ": " + std::string(reason);
-  return "invalid argument `" + std::string(key) + "` for command " + std::string(command) + ": " + std::string(reason);
-}
 
 bool dispatch(const webview::Call& call, const webview::StateRegistry& state, webview::Opener& opener) {
   auto command = recognise(call.command);
@@ -224,9 +205,9 @@ bool dispatch(const webview::Call& call, const webview::StateRegistry& state, we
       return true;
     case Command::RemoteSave: {
       remote::SaveArgs save;
-      auto url = text(call.command, *args, "url", false);
-      auto name = url ? text(call.command, *args, "deviceName", false) : std::unexpected(url.error());
-      auto token = name ? text(call.command, *args, "token", true) : std::unexpected(name.error());
+      auto url = text_argument(call.command, *args, "url", false);
+      auto name = url ? text_argument(call.command, *args, "deviceName", false) : std::unexpected(url.error());
+      auto token = name ? text_argument(call.command, *args, "token", true) : std::unexpected(name.error());
       if (!token) {
         call.reply->reject(token.error());
         return true;

@@ -3,9 +3,6 @@
 // arguments cannot be read is refused before its body runs.
 #pragma once
 
-#include <string>
-#include <string_view>
-
 #include "platform/webview/app.h"
 
 namespace veltrani::shell {
@@ -14,8 +11,5 @@ namespace veltrani::shell {
 // bridge then refuses it as unknown). The task commands whose bodies have
 // not landed are not answered.
 bool dispatch(const webview::Call& call, const webview::StateRegistry& state, webview::Opener& opener);
-
-// The bridge's refusal of arguments it cannot read.
-std::string argument_error(std::string_view command, std::string_view key, std::string_view reason);
 
 }  // namespace veltrani::shell
