@@ -7,6 +7,14 @@ target_compile_options(veltrani_options INTERFACE -Wall -Wextra
   # awaitable; the frame's own new and delete do match.
   -Wno-mismatched-new-delete)
 target_include_directories(veltrani_options INTERFACE ${PROJECT_SOURCE_DIR}/libs)
+# A build prints only its progress: CI refuses any warning in our own code,
+# so that none comes back unseen. Third-party code (Asio's compiled part)
+# does not take these options. A warning g++ gives wrongly is turned off for
+# the one target it hits, beside a comment naming the compiler's bug.
+if(DEFINED ENV{CI} AND "$ENV{CI}" STREQUAL "true")
+  set(VELTRANI_WERROR -Werror)
+  target_compile_options(veltrani_options INTERFACE ${VELTRANI_WERROR})
+endif()
 # fmt and nlohmann are seen by every target with the same definitions
 # (FMT_SHARED).
 target_link_libraries(veltrani_options INTERFACE Threads::Threads fmt::fmt nlohmann_json::nlohmann_json
@@ -19,6 +27,15 @@ target_compile_options(veltrani_options INTERFACE -pthread)
 # in libs/platform/asio, instead of in every unit that includes Asio; every
 # target links it.
 target_compile_definitions(veltrani_options INTERFACE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_SEPARATE_COMPILATION)
+
+# veltrani_gcc_false_positive(<target> <warning>...): turns the named
+# warnings (-Wno-<warning>) off for <target> alone, where g++ gives them
+# wrongly; the call's comment names the compiler's bug. Clang keeps them.
+function(veltrani_gcc_false_positive target)
+  foreach(warning ${ARGN})
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-${warning}>)
+  endforeach()
+endfunction()
 
 if(VELTRANI_SANITIZE)
   set(san -fsanitize=${VELTRANI_SANITIZE} -fno-omit-frame-pointer)
@@ -119,6 +136,15 @@ function(veltrani_unity_groups)
   endif()
   include(${out}.cmake)
   set_target_properties(${targets} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # g++ spares only the main file's classes from -Wsubobject-linkage. In a
+  # group every .cpp is an included file, so each class or coroutine frame
+  # of it that holds a type from its anonymous namespace is reported, though
+  # no other unit can see that class; compiled alone, the same file is quiet.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    foreach(target ${targets})
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endforeach()
+  endif()
 endfunction()
 
 # Adds every direct subfolder of <dir> that holds a CMakeLists.txt, in name

@@ -262,7 +262,7 @@ std::optional<First>& first() {
 }
 
 template <class Run>
-void round(benchmark::State& state, std::size_t base, Run run) {
+void round(std::size_t base, Run run) {
   const bool is_first = !first();
   const auto t0 = std::chrono::steady_clock::now();
   run();
@@ -288,7 +288,7 @@ void BM_ImportRoute(benchmark::State& state) {
   const std::size_t base = base_kb(state);
   const long faults = minor_faults();
   for (auto _ : state) {
-    round(state, base, [&] {
+    round(base, [&] {
       if (c.runtime.block_on(import_in_process(c.handle->state)) != 200) {
         state.SkipWithError("the import does not answer 200");
       }
@@ -304,7 +304,7 @@ void BM_MultipartReaderAlone(benchmark::State& state) {
   const std::size_t base = base_kb(state);
   const long faults = minor_faults();
   for (auto _ : state) {
-    round(state, base, [&] {
+    round(base, [&] {
       if (c.runtime.block_on(read_alone(std::make_shared<MemoryBody>(body()))) != kNotes * kNoteBytes) {
         state.SkipWithError("the reader lost bytes");
       }
@@ -320,7 +320,7 @@ void BM_MultipartReaderKeeping(benchmark::State& state) {
   const std::size_t base = base_kb(state);
   const long faults = minor_faults();
   for (auto _ : state) {
-    round(state, base, [&] {
+    round(base, [&] {
       if (c.runtime.block_on(read_keeping(std::make_shared<MemoryBody>(body()))) != kNotes * kNoteBytes) {
         state.SkipWithError("the reader lost bytes");
       }
@@ -337,7 +337,7 @@ void BM_ImportRouteOverHttp(benchmark::State& state) {
   const std::size_t base = base_kb(state);
   const long faults = minor_faults();
   for (auto _ : state) {
-    round(state, base, [&] {
+    round(base, [&] {
       if (post(c.handle->port, token, "/api/graph/import") != 200) state.SkipWithError("the import does not answer 200");
     });
   }
@@ -352,7 +352,7 @@ void BM_MultipartReaderOverHttp(benchmark::State& state) {
   const std::size_t base = base_kb(state);
   const long faults = minor_faults();
   for (auto _ : state) {
-    round(state, base, [&] {
+    round(base, [&] {
       if (post(c.handle->port, token, kReaderPath) != 200) state.SkipWithError("the reader route does not answer 200");
     });
   }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "engine/event.h"
@@ -58,7 +59,9 @@ namespace event {
 // programming error.
 inline std::pair<EventSender, EngineEventStream> event_channel(std::size_t capacity) {
   rt::BoundedChannel<EngineEvent> channel(capacity);
-  return {EventSender(channel), EngineEventStream(channel)};
+  // Built in place: g++ 12 reads the moved-from ends' emptied optionals as
+  // maybe uninitialized when their destructors are inlined (GCC PR 80635).
+  return {std::piecewise_construct, std::forward_as_tuple(channel), std::forward_as_tuple(channel)};
 }
 }  // namespace event
 

@@ -58,7 +58,7 @@ RunOutcome run() {
     logging::error(kTarget, "the shell could not start", {{"error", error}});
     say("Veltrani could not start: " + error + "\n");
     flush_log();
-    return RunOutcome{1, false};
+    return RunOutcome{1, false, {}};
   };
 
   auto page_host = std::make_shared<ShellPageHost>();
@@ -81,7 +81,7 @@ RunOutcome run() {
     } else if (!*acquired) {
       logging::info(kTarget, "handed the start over to the running Veltrani");
       flush_log();
-      return RunOutcome{0, false};
+      return RunOutcome{0, false, {}};
     } else {
       instance.emplace(std::move(**acquired));
       app.watch_fd(instance->listen_fd(), [&app, &instance] {

@@ -71,7 +71,7 @@ std::shared_ptr<const CarryBasis> CarryCache::find(std::string_view id, const Fi
 
 void CarryCache::keep(std::string_view id, const FileIdentity& identity, std::shared_ptr<const CarryBasis> basis) {
   std::lock_guard lock(mu_);
-  auto [it, inserted] = entries_.insert_or_assign(std::string(id), Entry{identity, std::move(basis), ++tick_});
+  entries_.insert_or_assign(std::string(id), Entry{identity, std::move(basis), ++tick_});
   if (entries_.size() <= kMaxEntries) return;
   auto oldest = std::min_element(entries_.begin(), entries_.end(),
                                  [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
