@@ -4,9 +4,11 @@
 // through the whole core, beside their anchors measured in the same run:
 // the map's merged read of the same logs, and reading the same session
 // files whole once. The first request of each route parses every session
-// it needs; the "FirstRequest" figures measure that by forgetting the
-// parsed sessions and the kept answer before each answer, "AfterLogChange"
-// the answer worked out again over kept sessions. "SnapshotPieces" is the
+// it needs; the "Cold" and "FirstRequest" figures measure that by
+// forgetting the parsed sessions and the kept answer before each answer
+// (over loopback and in process), "AfterLogChange" the answer worked out
+// again over kept sessions, and "Snapshot" alone the answer served from
+// the text the previous request kept. "SnapshotPieces" is the
 // route's work without the connection, "AnswerBytesCopied" the floor that
 // the size of the answer alone sets.
 //   VELTRANI_GRAPH_ROUTES_DATA=DIR graph_routes_bench [benchmark flags]
@@ -27,7 +29,7 @@
 #include "api/api.h"
 #include "api/review/session_cache.h"
 #include "api/routes/graph.h"
-#include "api/routes/graph_kept.h"
+#include "api/graph_kept.h"
 #include "api/routes/routes.h"
 #include "api/state.h"
 #include "platform/rt/runtime.h"
@@ -93,19 +95,48 @@ Core& core() {
   return *c;
 }
 
-void route(benchmark::State& state, const std::string& path) {
+// `forget` runs before each request, outside the timing, while the core
+// is between requests.
+template <typename Forget>
+void route(benchmark::State& state, const std::string& path, Forget forget) {
   Core& c = core();
   const std::string token = c.handle->token.expose();
   std::size_t bytes = 0;
   if (get(c.handle->port, token, path, bytes) != 200) state.SkipWithError("the route does not answer 200");
   for (auto _ : state) {
+    state.PauseTiming();
+    forget(*c.handle->state);
+    state.ResumeTiming();
     if (get(c.handle->port, token, path, bytes) != 200) state.SkipWithError("the route does not answer 200");
   }
   state.counters["bytes"] = static_cast<double>(bytes);
 }
+void route(benchmark::State& state, const std::string& path) {
+  route(state, path, [](api::AppState&) {});
+}
 
+// Each request served from the answer text the previous one kept: no log
+// is read.
 void BM_Snapshot(benchmark::State& state) { route(state, "/api/graph"); }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each request as the first after a start: nothing kept, every log read and
+// every cited session parsed.
+void BM_SnapshotCold(benchmark::State& state) {
+  route(state, "/api/graph", [](api::AppState& app) {
+    app.review_sessions = std::make_shared<api::review::SessionCache>();
+    app.kept_map = std::make_shared<api::KeptMap>();
+  });
+}
+BENCHMARK(BM_SnapshotCold)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each request as the first after the map's logs changed: the view and the
+// text worked out again, the parsed sessions kept.
+void BM_SnapshotAfterLogChangeRoute(benchmark::State& state) {
+  route(state, "/api/graph",
+        [](api::AppState& app) { app.kept_map = std::make_shared<api::KeptMap>(); });
+}
+BENCHMARK(BM_SnapshotAfterLogChangeRoute)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The answer opened and taken piece by piece as the connection would take
 // it, each piece dropped once written; the bytes it came to, or the error.
@@ -128,7 +159,7 @@ void BM_SnapshotFirstRequest(benchmark::State& state) {
   auto& app = *core().handle->state;
   for (auto _ : state) {
     app.review_sessions = std::make_shared<api::review::SessionCache>();
-    app.kept_map = std::make_shared<api::routes::graph::KeptMap>();
+    app.kept_map = std::make_shared<api::KeptMap>();
     if (auto bytes = answer_in_pieces(app); !bytes) {
       state.SkipWithError(bytes.error().c_str());
       break;
@@ -142,7 +173,7 @@ BENCHMARK(BM_SnapshotFirstRequest)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_SnapshotAfterLogChange(benchmark::State& state) {
   auto& app = *core().handle->state;
   for (auto _ : state) {
-    app.kept_map = std::make_shared<api::routes::graph::KeptMap>();
+    app.kept_map = std::make_shared<api::KeptMap>();
     if (auto bytes = answer_in_pieces(app); !bytes) {
       state.SkipWithError(bytes.error().c_str());
       break;
@@ -213,8 +244,16 @@ void BM_MergedRead(benchmark::State& state) {
 }
 BENCHMARK(BM_MergedRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Each request over the sessions the previous one parsed and kept.
 void BM_Costs(benchmark::State& state) { route(state, "/api/graph/costs"); }
 BENCHMARK(BM_Costs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Each request as the first after a start: every session parsed.
+void BM_CostsCold(benchmark::State& state) {
+  route(state, "/api/graph/costs",
+        [](api::AppState& app) { app.review_sessions = std::make_shared<api::review::SessionCache>(); });
+}
+BENCHMARK(BM_CostsCold)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CostsFirstRequest(benchmark::State& state) {
   auto& app = *core().handle->state;
