@@ -298,8 +298,19 @@ double core_cpu_now(Child& core) {
 // them; then Python's dump of each stored file.
 int grow(asio::io_context& io, Child& core, const Server& ours, const std::filesystem::path& chats, int rounds) {
   // Background work a turn leaves behind (follow-ups, a compaction check)
-  // counts as the turn's: the core idles this long before its CPU is read.
-  constexpr auto kSettle = std::chrono::milliseconds(150);
+  // counts as the turn's: its CPU is read once the core has idled (spent
+  // under 1 ms in a kSettle), at most 5 s after "done".
+  static constexpr auto kSettle = std::chrono::milliseconds(100);
+  auto settled_cpu = [&core] {
+    double last = core_cpu_now(core);
+    for (int i = 0; i < 50; ++i) {
+      std::this_thread::sleep_for(kSettle);
+      const double now = core_cpu_now(core);
+      if (now - last < 1e-3) return now;
+      last = now;
+    }
+    return last;
+  };
   const std::size_t n = kGrowing.size();
   std::vector<double> cpu(n, 1e9), wall(n, 1e9);
   for (int r = 0; r <= rounds; ++r) {
@@ -313,14 +324,15 @@ int grow(asio::io_context& io, Child& core, const Server& ours, const std::files
         std::cerr << "chat bench: a turn of " << kGrowing[i].id << " failed: " << turn.error << "\n";
         return 1;
       }
-      std::this_thread::sleep_for(kSettle);
+      const double after = settled_cpu();
       if (r == 0) continue;
-      cpu[i] = std::min(cpu[i], core_cpu_now(core) - before);
+      cpu[i] = std::min(cpu[i], after - before);
       wall[i] = std::min(wall[i], turn.seconds);
     }
   }
   std::printf("\nOne session's 5-step tool turn, alone, as the session grows (~1 KB messages with tool calls). Core CPU\n"
-              "per turn: user+system of the core process from the POST to \"done\" and %lld ms after it, best of %d\n"
+              "per turn: user+system of the core process from the POST until it idles after \"done\" (under 1 ms of CPU\n"
+              "in %lld ms), best of %d "
               "alternating rounds. Python: json.dump (indent 2) of that session's stored file as the turns left it into\n"
               "a new file, then flush and fsync, timed inside Python (not the read, open or removal), best of 3.\n",
               static_cast<long long>(kSettle.count()), rounds);
