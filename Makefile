@@ -45,6 +45,7 @@ build-test: deps
 
 test: build-test
 	@python3 scripts/check_co_await.py
+	@python3 scripts/check-test-fixtures build/asan
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 

@@ -3,11 +3,11 @@
 // its text after it. Properties: the batch comes back with the same names
 // in the same order; members that are not TeX come back untouched; taking
 // the batch or a copy of it gives the same texts.
-#include "api/latex/import/import.h"
+#include "notes/latex_import/latex_import.h"
 #include "fuzz_support.h"
 
 using namespace veltrani;
-namespace latex = api::latex::import;
+namespace latex = notes::latex_import;
 
 namespace {
 

@@ -6,7 +6,7 @@
 // is already clean UTF-8 (no mark, no controls) keeps its bytes.
 #include <memory>
 
-#include "api/attach_import/attach_import.h"
+#include "notes/attach_import/attach_import.h"
 #include "core/utf8.h"
 #include "fuzz_support.h"
 #include "platform/http_server/multipart.h"
@@ -14,7 +14,7 @@
 
 using namespace veltrani;
 using http::server::BodyError;
-namespace ai = api::attach_import;
+namespace ai = notes::attach_import;
 
 namespace {
 

@@ -2,7 +2,7 @@
 // signature packet readers, the subpacket scan and the manifest's JSON
 // reader. Nothing may crash, and only a well-formed signature by the key
 // (which a fuzzer cannot make) may verify.
-#include "api/release/release_manifest.h"
+#include "bridge/release/release_manifest.h"
 #include "fuzz_support.h"
 
 using namespace veltrani;
@@ -11,8 +11,8 @@ namespace {
 
 // A made-up 2048-bit RSA key packet: readable, so that signatures reach the
 // RSA check.
-const api::ReleaseSigningKey* made_up_key() {
-  static const api::ReleaseSigningKey* key = [] {
+const bridge::release::ReleaseSigningKey* made_up_key() {
+  static const bridge::release::ReleaseSigningKey* key = [] {
     std::string body = {4, 0, 0, 0, 1, 1, 8, 0};
     std::string n(256, '\x5b');
     n[0] = static_cast<char>(0xC1);
@@ -20,12 +20,12 @@ const api::ReleaseSigningKey* made_up_key() {
     body += std::string{0, 17, 1, 0, 1};
     std::string packet = std::string(1, static_cast<char>(0xC6)) + static_cast<char>(0xFF) +
                          std::string{0, 0, static_cast<char>(body.size() >> 8), static_cast<char>(body.size() & 0xFF)} + body;
-    auto parsed = api::ReleaseSigningKey::from_packets(packet, "");
+    auto parsed = bridge::release::ReleaseSigningKey::from_packets(packet, "");
     // The fingerprint is not known beforehand: read it from the refusal.
-    if (!parsed && parsed.error().kind == api::ManifestError::Kind::FingerprintMismatch) {
-      parsed = api::ReleaseSigningKey::from_packets(packet, parsed.error().detail);
+    if (!parsed && parsed.error().kind == bridge::release::ManifestError::Kind::FingerprintMismatch) {
+      parsed = bridge::release::ReleaseSigningKey::from_packets(packet, parsed.error().detail);
     }
-    return parsed ? new api::ReleaseSigningKey(std::move(*parsed)) : nullptr;
+    return parsed ? new bridge::release::ReleaseSigningKey(std::move(*parsed)) : nullptr;
   }();
   return key;
 }
@@ -35,14 +35,14 @@ const api::ReleaseSigningKey* made_up_key() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto input = fuzz::as_text(data, size);
   for (const char* label : {"PGP SIGNATURE", "PGP PUBLIC KEY BLOCK"}) {
-    auto body = api::release_manifest::packets(input, label);
+    auto body = bridge::release::release_manifest::packets(input, label);
     if (body) fuzz::check(!body->empty(), "packets gave an empty body");
   }
-  auto key = api::ReleaseSigningKey::from_packets(input, "");
+  auto key = bridge::release::ReleaseSigningKey::from_packets(input, "");
   fuzz::check(!key, "a key matched an empty pinned fingerprint");
-  (void)api::release_manifest::scan_subpackets(input, true);
-  (void)api::release_manifest::scan_subpackets(input, false);
-  (void)api::release_manifest::parse_manifest(input);
+  (void)bridge::release::release_manifest::scan_subpackets(input, true);
+  (void)bridge::release::release_manifest::scan_subpackets(input, false);
+  (void)bridge::release::release_manifest::parse_manifest(input);
   const auto* pinned = made_up_key();
   fuzz::check(pinned != nullptr, "the made-up key does not read");
   auto verified = pinned->verify_detached("manifest", input);

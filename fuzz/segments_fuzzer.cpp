@@ -3,7 +3,7 @@
 // Segments lie inside the text, come in order without overlapping, never
 // hold a line break, never start or end with white space, and on valid
 // UTF-8 start and end on character boundaries.
-#include "api/annotate/segments.h"
+#include "documents/annotate/segments.h"
 #include "core/utf8.h"
 #include "fuzz_support.h"
 
@@ -11,7 +11,7 @@ using namespace veltrani;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto [text, marks] = fuzz::split_two(fuzz::as_text(data, size));
-  std::vector<api::annotate::Highlight> highlights;
+  std::vector<documents::annotate::Highlight> highlights;
   for (std::size_t i = 0; i + 4 <= marks.size(); i += 4) {
     auto byte = [&](std::size_t k) { return static_cast<std::size_t>(static_cast<unsigned char>(marks[i + k])); };
     const std::size_t start = (byte(0) | byte(1) << 8) % (text.size() + 1);
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool valid = core::utf8::is_valid(text);
   std::size_t previous_end = 0;
-  for (const auto& s : api::annotate::segments(text, highlights)) {
+  for (const auto& s : documents::annotate::segments(text, highlights)) {
     fuzz::check(s.start < s.end && s.end <= text.size(), "segment outside the text or empty");
     fuzz::check(s.start >= previous_end, "segments overlap or go back");
     previous_end = s.end;

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "api/annotate/segments.h"
-#include "api/notebook/document.h"
+#include "documents/annotate/segments.h"
+#include "documents/notebook/document.h"
 #include "store/graph/derive.h"
 
 namespace veltrani::api {
@@ -65,13 +65,13 @@ std::string tutor_markdown(std::mt19937& rng, std::size_t bytes) {
 void BM_Segments(benchmark::State& state) {
   std::mt19937 rng(7);
   const std::string text = tutor_markdown(rng, 100 * 1024);
-  std::vector<annotate::Highlight> highlights;
+  std::vector<documents::annotate::Highlight> highlights;
   for (int i = 0; i < 100; ++i) {
     std::size_t start = rng() % (text.size() - 400), length = 20 + rng() % 300;
     highlights.push_back({start, start + length, HighlightColor{static_cast<HighlightColor::Value>(i % 3)}});
   }
   for (auto _ : state) {
-    auto segs = annotate::segments(text, highlights);
+    auto segs = documents::annotate::segments(text, highlights);
     benchmark::DoNotOptimize(segs);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -82,8 +82,8 @@ BENCHMARK(BM_Segments)->Unit(benchmark::kMicrosecond);
 // five disciplines, each from one to three tutor messages; 10,000 chains.
 struct NotebookFixture {
   store::GraphSnapshot snapshot;
-  notebook::SourceMap sources;
-  notebook::document::Records records;
+  documents::notebook::SourceMap sources;
+  documents::notebook::document::Records records;
 
   NotebookFixture() {
     std::mt19937 rng(11);
@@ -106,7 +106,7 @@ struct NotebookFixture {
         reply.content.push_back(store::Block::text(tutor_markdown(rng, 1500 + rng() % 3000)));
         r.messages.emplace_back(std::move(reply));
       }
-      sources.emplace(r.id, notebook::ClusterSource{notebook::ClusterSource::Session{r.title, r.created_at}});
+      sources.emplace(r.id, documents::notebook::ClusterSource{documents::notebook::ClusterSource::Session{r.title, r.created_at}});
       records.emplace(r.id, std::move(r));
     }
     const char* const disciplines[] = {"biology", "physics", "chemistry", "history", "mathematics"};
@@ -148,8 +148,8 @@ void BM_NotebookDocument(benchmark::State& state) {
   const auto& f = notebook_fixture();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto doc = notebook::document::render(f.snapshot, f.sources, f.records, kTime);
-    auto text = notebook::document::to_json_text(doc);
+    auto doc = documents::notebook::document::render(f.snapshot, f.sources, f.records, kTime);
+    auto text = documents::notebook::document::to_json_text(doc);
     bytes = text ? text->size() : 0;
     benchmark::DoNotOptimize(text);
   }
@@ -159,9 +159,9 @@ BENCHMARK(BM_NotebookDocument)->Unit(benchmark::kMillisecond);
 
 void BM_NotebookDocumentWriteOnly(benchmark::State& state) {
   const auto& f = notebook_fixture();
-  const auto doc = notebook::document::render(f.snapshot, f.sources, f.records, kTime);
+  const auto doc = documents::notebook::document::render(f.snapshot, f.sources, f.records, kTime);
   for (auto _ : state) {
-    auto text = notebook::document::to_json_text(doc);
+    auto text = documents::notebook::document::to_json_text(doc);
     benchmark::DoNotOptimize(text);
   }
 }
@@ -173,8 +173,8 @@ BENCHMARK(BM_NotebookDocumentWriteOnly)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (const char* path = std::getenv("VELTRANI_EXPORTS_BENCH_DOC"); path != nullptr && *path != '\0') {
     const auto& f = veltrani::api::notebook_fixture();
-    auto doc = veltrani::api::notebook::document::render(f.snapshot, f.sources, f.records, veltrani::api::kTime);
-    auto text = veltrani::api::notebook::document::to_json_text(doc);
+    auto doc = veltrani::documents::notebook::document::render(f.snapshot, f.sources, f.records, veltrani::api::kTime);
+    auto text = veltrani::documents::notebook::document::to_json_text(doc);
     if (!text) return 1;
     std::ofstream(path, std::ios::binary) << *text;
   }

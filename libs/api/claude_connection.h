@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/release/release_manifest.h"
+#include "bridge/release/release_manifest.h"
 #include "platform/rt/task.h"
 
 namespace veltrani::api {
@@ -47,7 +47,7 @@ struct ConnectClaudeConfig {
   std::string platform_path = "linux-x64/claude";
   // Verifies the manifest's detached signature; absent when none was
   // pinned or the pinned block did not parse.
-  std::shared_ptr<const ReleaseSigningKey> signing_key;
+  std::shared_ptr<const bridge::release::ReleaseSigningKey> signing_key;
   // Set on the program's cleaned environment; empty outside tests, which
   // point the program at a loopback stand-in through it.
   std::map<std::string, std::string> env_overlay;

@@ -23,8 +23,8 @@ namespace veltrani::api {
 namespace fs = std::filesystem;
 
 void ConnectClaudeConfig::pin_signing_key(std::string_view key_block, std::string_view fingerprint) {
-  auto key = ReleaseSigningKey::from_packets(key_block, fingerprint);
-  signing_key = key ? std::make_shared<const ReleaseSigningKey>(std::move(*key)) : nullptr;
+  auto key = bridge::release::ReleaseSigningKey::from_packets(key_block, fingerprint);
+  signing_key = key ? std::make_shared<const bridge::release::ReleaseSigningKey>(std::move(*key)) : nullptr;
 }
 
 void ConnectClaudeConfig::apply_env_override() {

@@ -24,7 +24,7 @@
 #include <string>
 
 #include "api/claude_connection.h"
-#include "api/release/release_manifest.h"
+#include "bridge/release/release_manifest.h"
 #include "bridge/config.h"
 #include "bridge/probe.h"
 #include "bridge/records.h"
@@ -92,9 +92,9 @@ class ConnectClaude final : public ClaudeConnection, public std::enable_shared_f
                                   rt::CancellationToken cancel);
 
   rt::Task<Outcome> install(rt::CancellationToken cancel);
-  rt::Task<std::expected<PlatformEntry, std::string>> signed_platform_entry(rt::CancellationToken cancel);
+  rt::Task<std::expected<bridge::release::PlatformEntry, std::string>> signed_platform_entry(rt::CancellationToken cancel);
   rt::Task<std::expected<std::string, std::string>> fetch_small(std::string url, rt::CancellationToken cancel);
-  rt::Task<std::expected<std::filesystem::path, std::string>> download_verify_install(std::string url, PlatformEntry entry,
+  rt::Task<std::expected<std::filesystem::path, std::string>> download_verify_install(std::string url, bridge::release::PlatformEntry entry,
                                                                                       std::filesystem::path destination,
                                                                                       rt::CancellationToken cancel);
 

@@ -116,6 +116,11 @@ rt::Task<void> watch_transfer(std::shared_ptr<Watch> watch, std::chrono::millise
   }
 }
 
+std::string stalled_text(std::chrono::milliseconds window) {
+  return fmt::format("download failed: the transfer stalled (less than 1 byte/s over {:g} s)",
+                     static_cast<double>(window.count()) / 1000.0);
+}
+
 }  // namespace
 
 rt::Task<std::expected<http::Response, std::string>> ConnectClaude::get(std::string url, rt::CancellationToken cancel) {
@@ -146,23 +151,38 @@ rt::Task<std::expected<http::Response, std::string>> ConnectClaude::get(std::str
 
 rt::Task<std::expected<std::string, std::string>> ConnectClaude::fetch_small(std::string url, rt::CancellationToken cancel) {
   auto self = shared_from_this();
-  auto getting = get(std::move(url), cancel);
+  // A small file from a host that stops sending would hold the install for
+  // ever just as the program's download would: the same stall bound.
+  const rt::CancellationToken transfer = cancel.child();
+  auto watch = std::make_shared<Watch>();
+  rt::CancellationToken finished;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  rt::spawn(executor, watch_transfer(watch, config_.stall_window, transfer, finished));
+  EndWatch end_watch{finished};
+  auto getting = get(std::move(url), transfer);
   auto response = co_await std::move(getting);
-  if (!response) co_return std::unexpected("download failed: " + response.error());
+  if (!response) {
+    if (watch->stalled.load()) co_return std::unexpected(stalled_text(config_.stall_window));
+    co_return std::unexpected("download failed: " + response.error());
+  }
   const int status = response->status();
   if (status < 200 || status > 299) co_return std::unexpected("download failed: HTTP " + http::status_text(status));
   std::string body;
   for (;;) {
     auto next = co_await response->next_chunk();
-    if (!next) co_return std::unexpected("download failed: " + next.error().message());
+    if (!next) {
+      if (watch->stalled.load()) co_return std::unexpected(stalled_text(config_.stall_window));
+      co_return std::unexpected("download failed: " + next.error().message());
+    }
     if (!*next) break;
     if (body.size() + (*next)->size() > kSmallFileCap) co_return std::unexpected(wrapped("release manifest too large"));
     body += **next;
+    watch->bytes.store(body.size());
   }
   co_return body;
 }
 
-rt::Task<std::expected<PlatformEntry, std::string>> ConnectClaude::signed_platform_entry(rt::CancellationToken cancel) {
+rt::Task<std::expected<bridge::release::PlatformEntry, std::string>> ConnectClaude::signed_platform_entry(rt::CancellationToken cancel) {
   auto self = shared_from_this();
   using Fail = std::unexpected<std::string>;
   if (!config_.signing_key) co_return Fail(wrapped("no pinned release-signing key"));
@@ -181,7 +201,7 @@ rt::Task<std::expected<PlatformEntry, std::string>> ConnectClaude::signed_platfo
   auto fetching_signature = fetch_small(folder + "/manifest.json.sig", cancel);
   auto signature = co_await std::move(fetching_signature);
   if (!signature) co_return Fail(std::move(signature.error()));
-  auto verified = release_manifest::verify_manifest(*config_.signing_key, *manifest, *signature);
+  auto verified = bridge::release::release_manifest::verify_manifest(*config_.signing_key, *manifest, *signature);
   if (!verified) co_return Fail(wrapped("release manifest: " + verified.error().message()));
   if (verified->version != config_.pinned_version) {
     co_return Fail(wrapped(fmt::format("signed manifest is for {}, not the pinned {}", verified->version, config_.pinned_version)));
@@ -197,7 +217,7 @@ rt::Task<std::expected<PlatformEntry, std::string>> ConnectClaude::signed_platfo
   co_return entry->second;
 }
 
-rt::Task<std::expected<fs::path, std::string>> ConnectClaude::download_verify_install(std::string url, PlatformEntry entry,
+rt::Task<std::expected<fs::path, std::string>> ConnectClaude::download_verify_install(std::string url, bridge::release::PlatformEntry entry,
                                                                                        fs::path destination,
                                                                                        rt::CancellationToken cancel) {
   auto self = shared_from_this();
@@ -249,10 +269,7 @@ rt::Task<std::expected<fs::path, std::string>> ConnectClaude::download_verify_in
   for (;;) {
     auto next = co_await response->next_chunk();
     if (!next) {
-      if (watch->stalled.load()) {
-        co_return Fail(fmt::format("download failed: the transfer stalled (less than 1 byte/s over {:g} s)",
-                                   static_cast<double>(config_.stall_window.count()) / 1000.0));
-      }
+      if (watch->stalled.load()) co_return Fail(stalled_text(config_.stall_window));
       co_return Fail("download failed: " + next.error().message());
     }
     if (!*next) break;

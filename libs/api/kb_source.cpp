@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "api/markdown/items.h"
-#include "api/markdown/markdown.h"
-#include "api/notebook/notebook.h"
+#include "documents/markdown/items.h"
+#include "documents/markdown/markdown.h"
+#include "documents/notebook/notebook.h"
 #include "api/review/items.h"
 #include "core/data_dir.h"
 #include "core/timefmt.h"
@@ -46,8 +46,8 @@ Positions row_positions(const store::SessionRecord& record) {
   auto close = [&] {
     if (current && kept) out[*current] = next++;
   };
-  for (const auto& item : markdown::located_items(record)) {
-    if (!item.message_id || item.kind == markdown::ItemKind::Figure) continue;
+  for (const auto& item : documents::markdown::located_items(record)) {
+    if (!item.message_id || item.kind == documents::markdown::ItemKind::Figure) continue;
     if (!current || *current != *item.message_id) {
       close();
       current = item.message_id;
@@ -62,7 +62,7 @@ Positions row_positions(const store::SessionRecord& record) {
 // The YYYY-MM-DD of a stored time; none for no time or an empty one.
 std::optional<std::string> date_part(const std::optional<std::string>& time) {
   if (!time || time->empty()) return std::nullopt;
-  return std::string(notebook::date_of(*time));
+  return std::string(documents::notebook::date_of(*time));
 }
 
 // The file name of a notes source: the last component of its path, "." and
@@ -146,8 +146,8 @@ std::vector<TranscriptRow> transcript(const store::SessionRecord& record) {
     }
   }
   std::vector<TranscriptRow> rows;
-  for (const auto& item : markdown::located_items(record)) {
-    if (!item.message_id || item.kind == markdown::ItemKind::Figure) continue;
+  for (const auto& item : documents::markdown::located_items(record)) {
+    if (!item.message_id || item.kind == documents::markdown::ItemKind::Figure) continue;
     if (!rows.empty() && rows.back().message_id == *item.message_id) {
       rows.back().text += "\n\n";
       rows.back().text += item.text;
@@ -155,7 +155,7 @@ std::vector<TranscriptRow> transcript(const store::SessionRecord& record) {
     }
     TranscriptRow row;
     row.message_id = std::string(*item.message_id);
-    row.role = item.kind == markdown::ItemKind::Learner ? "learner" : "tutor";
+    row.role = item.kind == documents::markdown::ItemKind::Learner ? "learner" : "tutor";
     row.text = std::string(item.text);
     if (auto t = times.find(*item.message_id); t != times.end()) row.time = *t->second;
     rows.push_back(std::move(row));
@@ -338,12 +338,12 @@ std::expected<std::optional<std::string>, kb::SourceError> StoreKnowledge::sessi
     std::string_view id) const {
   auto record = load(id);
   if (!record) return std::nullopt;
-  return markdown::render_with(*record, tools::citation::CitationStyle::Apa);
+  return documents::markdown::render_with(*record, tools::citation::CitationStyle::Apa);
 }
 
 std::expected<std::string, kb::SourceError> StoreKnowledge::notebook(
     std::optional<std::string_view> discipline) const {
-  auto text = notebook::build(*graph_, *chats_, discipline, core::timefmt::now_iso(*clock_));
+  auto text = documents::notebook::build(*graph_, *chats_, discipline, core::timefmt::now_iso(*clock_));
   if (!text) return std::unexpected(err(text.error()));
   return std::move(*text);
 }

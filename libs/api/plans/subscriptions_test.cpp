@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "api/release/testing/gpg_signer.h"
+#include "bridge/release/testing/gpg_signer.h"
 #include "api/testing/claude_release.h"
 #include "api/testing/test_support.h"
 #include "providers/chatgpt/testing/account.h"

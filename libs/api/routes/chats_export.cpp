@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "agents/agents.h"
-#include "api/markdown/listing.h"
-#include "api/markdown/markdown.h"
+#include "documents/markdown/listing.h"
+#include "documents/markdown/markdown.h"
 #include "api/routes/chats.h"
 #include "api/state.h"
 #include "core/fsio.h"
@@ -59,17 +59,17 @@ void left_out(const std::filesystem::path& file, std::string_view error) {
   logging::warn(kLog, "attachment left out of the export", {{"file", file.string()}, {"error", error}});
 }
 
-std::expected<latex::zip::Sealed, std::string> seal(const std::filesystem::path& path, std::string name,
+std::expected<documents::zip::Sealed, std::string> seal(const std::filesystem::path& path, std::string name,
                                                     std::string& buffer) {
   auto fd = open_file(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  latex::zip::Sealed sealed{std::move(name), 0, latex::zip::crc32(0, {})};
+  documents::zip::Sealed sealed{std::move(name), 0, documents::zip::crc32(0, {})};
   for (;;) {
     auto got = read_some(fd->get(), buffer);
     if (!got) return std::unexpected(std::move(got.error()));
     if (*got == 0) return sealed;
     sealed.size += *got;
-    sealed.crc = latex::zip::crc32(sealed.crc, std::string_view(buffer).substr(0, *got));
+    sealed.crc = documents::zip::crc32(sealed.crc, std::string_view(buffer).substr(0, *got));
   }
 }
 
@@ -131,7 +131,7 @@ rt::Task<bool> send_file(std::filesystem::path path, std::uint64_t expected_size
   }
   auto file = std::make_shared<Rereading>(Rereading{std::move(*opened), {}});
   std::uint64_t size = 0;
-  std::uint32_t crc = latex::zip::crc32(0, {});
+  std::uint32_t crc = documents::zip::crc32(0, {});
   for (;;) {
     auto reading = [file] { return next_piece(*file); };
     auto piece = co_await rt::spawn_blocking(std::move(reading));
@@ -141,7 +141,7 @@ rt::Task<bool> send_file(std::filesystem::path path, std::uint64_t expected_size
     }
     if (piece->empty()) break;
     size += piece->size();
-    crc = latex::zip::crc32(crc, *piece);
+    crc = documents::zip::crc32(crc, *piece);
     // Longer than at first: the sizes already in its header would lie.
     if (size > expected_size) break;
     auto sending = sink(std::move(*piece));
@@ -172,8 +172,8 @@ rt::Task<void> feed(std::shared_ptr<const chats::Archive> archive,
   }
 }
 
-routes::Reply refusal(const latex::zip::ZipError& error) {
-  if (error.kind == latex::zip::ZipError::Kind::TooLarge) {
+routes::Reply refusal(const documents::zip::ZipError& error) {
+  if (error.kind == documents::zip::ZipError::Kind::TooLarge) {
     logging::warn(kLog, "download refused", {{"error", error.message()}});
     return std::unexpected(
         ApiError::coded(413, "archive_too_large", "the session's files are too large to download as one archive"));
@@ -198,7 +198,7 @@ namespace chats {
 rt::Task<std::vector<PackedFile>> attachment_files(std::shared_ptr<AppState> state,
                                                    const store::SessionRecord& record) {
   std::vector<Listed> files;
-  for (const auto& listed : markdown::attachment_listing(record)) {
+  for (const auto& listed : documents::markdown::attachment_listing(record)) {
     if (!listed.first_listing || listed.attachment == nullptr) continue;
     for (auto& file : state->attachments->files(record.id, *listed.attachment)) {
       std::string name = listed.archive_path;
@@ -206,7 +206,7 @@ rt::Task<std::vector<PackedFile>> attachment_files(std::shared_ptr<AppState> sta
       // The listing already makes names safe; the member paths come from
       // the disk, and an archive must never unpack outside its folder.
       const bool plain = file.member_path.empty() || store::attachstore::safe_relative(file.member_path).has_value();
-      if (!plain || !latex::zip::safe_name(name)) {
+      if (!plain || !documents::zip::safe_name(name)) {
         left_out(file.disk_path, "its name would leave the archive's attachments folder");
         continue;
       }
@@ -224,13 +224,13 @@ rt::Task<std::vector<PackedFile>> attachment_files(std::shared_ptr<AppState> sta
   co_return sealed;
 }
 
-std::expected<Archive, latex::zip::ZipError> plan_archive(std::vector<latex::zip::Entry> held,
+std::expected<Archive, documents::zip::ZipError> plan_archive(std::vector<documents::zip::Entry> held,
                                                           std::vector<PackedFile> files,
-                                                          const latex::zip::Limits& limits) {
-  std::vector<latex::zip::Sealed> entries;
+                                                          const documents::zip::Limits& limits) {
+  std::vector<documents::zip::Sealed> entries;
   entries.reserve(held.size() + files.size());
   for (const auto& entry : held) {
-    entries.push_back({entry.name, entry.bytes.size(), latex::zip::crc32(latex::zip::crc32(0, {}), entry.bytes)});
+    entries.push_back({entry.name, entry.bytes.size(), documents::zip::crc32(documents::zip::crc32(0, {}), entry.bytes)});
   }
   Archive archive;
   archive.held.reserve(held.size());
@@ -240,14 +240,14 @@ std::expected<Archive, latex::zip::ZipError> plan_archive(std::vector<latex::zip
     entries.push_back(std::move(file.entry));
     archive.files.push_back(std::move(file.disk_path));
   }
-  auto layout = latex::zip::Layout::plan(std::move(entries), limits);
+  auto layout = documents::zip::Layout::plan(std::move(entries), limits);
   if (!layout) return std::unexpected(std::move(layout.error()));
   archive.layout = std::move(*layout);
   return archive;
 }
 
 rt::Task<bool> send_archive(std::shared_ptr<const Archive> archive, Sink sink) {
-  const latex::zip::Layout& layout = archive->layout;
+  const documents::zip::Layout& layout = archive->layout;
   for (std::size_t i = 0; i < layout.size(); ++i) {
     std::string header = layout.local_header(i);
     auto sending = sink(std::move(header));
@@ -258,7 +258,7 @@ rt::Task<bool> send_archive(std::shared_ptr<const Archive> archive, Sink sink) {
       auto held = send_pieces(archive->held[i], sink);
       whole = co_await std::move(held);
     } else {
-      const latex::zip::Sealed& entry = layout.entry(i);
+      const documents::zip::Sealed& entry = layout.entry(i);
       auto file = send_file(archive->files[i - archive->held.size()], entry.size, entry.crc, sink);
       whole = co_await std::move(file);
     }
@@ -270,9 +270,9 @@ rt::Task<bool> send_archive(std::shared_ptr<const Archive> archive, Sink sink) {
   co_return ended;
 }
 
-routes::Reply zip_response(std::string_view base, std::span<const latex::zip::Entry> entries,
-                           const latex::zip::Limits& limits) {
-  auto archive = latex::zip::write(entries, limits);
+routes::Reply zip_response(std::string_view base, std::span<const documents::zip::Entry> entries,
+                           const documents::zip::Limits& limits) {
+  auto archive = documents::zip::write(entries, limits);
   if (!archive) return refusal(archive.error());
   auto response = http::server::Response::text(200, std::move(*archive), "application/zip");
   name_download(response, base);
@@ -280,8 +280,8 @@ routes::Reply zip_response(std::string_view base, std::span<const latex::zip::En
 }
 
 routes::Reply archive_response(const rt::Executor& executor, std::string_view base,
-                               std::vector<latex::zip::Entry> held, std::vector<PackedFile> files,
-                               const latex::zip::Limits& limits) {
+                               std::vector<documents::zip::Entry> held, std::vector<PackedFile> files,
+                               const documents::zip::Limits& limits) {
   auto planned = plan_archive(std::move(held), std::move(files), limits);
   if (!planned) return refusal(planned.error());
   auto archive = std::make_shared<const Archive>(std::move(*planned));
@@ -308,8 +308,8 @@ rt::Task<Reply> export_markdown(Call& call) {
     auto record = api::chats::load_session(*state, id);
     if (!record) return std::unexpected(std::move(record.error()));
     const auto style = agents::citation_style(store::settings::resolve(store::settings::load(state->settings_file)));
-    std::string text = markdown::render_with(*record, style);
-    std::string base = markdown::filename_slug(record->title);
+    std::string text = documents::markdown::render_with(*record, style);
+    std::string base = documents::markdown::filename_slug(record->title);
     return Rendered{std::move(text), std::move(base), std::move(*record)};
   };
   auto rendered = co_await rt::spawn_blocking(std::move(render));
@@ -321,7 +321,7 @@ rt::Task<Reply> export_markdown(Call& call) {
     response.headers.add("content-disposition", "attachment; filename=\"" + rendered->base + ".md\"");
     co_return response;
   }
-  std::vector<latex::zip::Entry> held;
+  std::vector<documents::zip::Entry> held;
   held.push_back({"session.md", std::move(rendered->markdown)});
   co_return api::chats::archive_response(state->executor, rendered->base, std::move(held), std::move(attached));
 }

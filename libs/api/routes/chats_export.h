@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/latex/zip/zip.h"
+#include "documents/zip/zip.h"
 #include "api/routes/routes.h"
 #include "platform/rt/task.h"
 #include "store/session/record.h"
@@ -34,7 +34,7 @@ namespace chats {
 
 // A stored file of the archive: its entry as its first reading found it.
 struct PackedFile {
-  latex::zip::Sealed entry;
+  documents::zip::Sealed entry;
   std::filesystem::path disk_path;
 };
 
@@ -54,15 +54,15 @@ using Sink = std::function<rt::Task<bool>(std::string piece)>;
 // An archive whose first entries are held in memory and whose other
 // entries are stored files, read as they are sent.
 struct Archive {
-  latex::zip::Layout layout;
+  documents::zip::Layout layout;
   std::vector<std::string> held;             // the bytes of the first held.size() entries
   std::vector<std::filesystem::path> files;  // one for each entry after those
 };
 
 // Refuses what the format cannot hold (see zip_response).
-std::expected<Archive, latex::zip::ZipError> plan_archive(std::vector<latex::zip::Entry> held,
+std::expected<Archive, documents::zip::ZipError> plan_archive(std::vector<documents::zip::Entry> held,
                                                           std::vector<PackedFile> files,
-                                                          const latex::zip::Limits& limits = {});
+                                                          const documents::zip::Limits& limits = {});
 
 // Hands the archive to `sink` in pieces of at most 64 KiB (headers and the
 // trailer may come whole), reading each stored file on the blocking pool
@@ -75,15 +75,15 @@ rt::Task<bool> send_archive(std::shared_ptr<const Archive> archive, Sink sink);
 // naming `base` + ".zip", and the stored archive of `entries` in their
 // order. An archive the format cannot hold is 413 "archive_too_large"
 // instead of a corrupt download.
-routes::Reply zip_response(std::string_view base, std::span<const latex::zip::Entry> entries,
-                           const latex::zip::Limits& limits = {});
+routes::Reply zip_response(std::string_view base, std::span<const documents::zip::Entry> entries,
+                           const documents::zip::Limits& limits = {});
 
 // The same answer for `held` followed by `files`, its body streamed from a
 // task on `executor` as send_archive makes it. A body that breaks off ends
 // the response early.
 routes::Reply archive_response(const rt::Executor& executor, std::string_view base,
-                               std::vector<latex::zip::Entry> held, std::vector<PackedFile> files,
-                               const latex::zip::Limits& limits = {});
+                               std::vector<documents::zip::Entry> held, std::vector<PackedFile> files,
+                               const documents::zip::Limits& limits = {});
 
 }  // namespace chats
 

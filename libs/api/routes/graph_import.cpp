@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "api/attach_import/attach_import.h"
+#include "notes/attach_import/attach_import.h"
 #include "api/routes/notes_import.h"
 #include "api/state.h"
 #include "core/utf8.h"
@@ -19,7 +19,7 @@
 namespace veltrani::api::routes::graph {
 namespace {
 
-namespace ai = attach_import;
+namespace ai = notes::attach_import;
 
 constexpr std::string_view kLogTarget = "notes_import";
 constexpr std::string_view kDefaultName = "notes.txt";

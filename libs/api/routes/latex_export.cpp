@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "agents/agents.h"
-#include "api/latex/export/export.h"
-#include "api/markdown/markdown.h"
+#include "documents/latex_export/latex_export.h"
+#include "documents/markdown/markdown.h"
 #include "api/routes/chats.h"
 #include "api/routes/chats_export.h"
 #include "api/state.h"
@@ -17,7 +17,7 @@ namespace veltrani::api::routes::latex_export {
 namespace {
 
 struct Rendered {
-  latex::exporter::Export exported;
+  documents::latex_export::Export exported;
   std::string base;
   store::SessionRecord record;
 };
@@ -31,8 +31,8 @@ rt::Task<Reply> export_latex(Call& call) {
     auto record = api::chats::load_session(*state, id);
     if (!record) return std::unexpected(std::move(record.error()));
     const auto style = agents::citation_style(store::settings::resolve(store::settings::load(state->settings_file)));
-    auto exported = latex::exporter::render_with(*record, style);
-    std::string base = markdown::filename_slug(record->title);
+    auto exported = documents::latex_export::render_with(*record, style);
+    std::string base = documents::markdown::filename_slug(record->title);
     return Rendered{std::move(exported), std::move(base), std::move(*record)};
   };
   auto rendered = co_await rt::spawn_blocking(std::move(render));
@@ -45,7 +45,7 @@ rt::Task<Reply> export_latex(Call& call) {
     response.headers.add("content-disposition", "attachment; filename=\"" + rendered->base + ".tex\"");
     co_return response;
   }
-  std::vector<latex::zip::Entry> held;
+  std::vector<documents::zip::Entry> held;
   held.reserve(1 + exported.figures.size());
   held.push_back({"session.tex", std::move(exported.document)});
   for (auto& figure : exported.figures) held.push_back({std::move(figure.path), std::move(figure.svg)});

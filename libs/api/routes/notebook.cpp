@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "api/notebook/document.h"
-#include "api/notebook/notebook.h"
+#include "documents/notebook/document.h"
+#include "documents/notebook/notebook.h"
 #include "api/state.h"
 #include "core/timefmt.h"
 #include "platform/rt/blocking.h"
@@ -45,7 +45,7 @@ namespace routes::graph {
 
 rt::Task<Reply> export_notebook(Call& call) {
   auto job = [state = call.state, time = core::timefmt::now_iso()]() -> Built {
-    auto text = notebook::build(*state->graph, *state->chats, std::nullopt, time);
+    auto text = ::veltrani::documents::notebook::build(*state->graph, *state->chats, std::nullopt, time);
     if (!text) return std::unexpected(ApiError::from_store(text.error()));
     return std::move(*text);
   };
@@ -62,9 +62,9 @@ namespace notebook::document {
 
 rt::Task<routes::Reply> route(routes::Call& call) {
   auto job = [state = call.state, time = core::timefmt::now_iso()]() -> Built {
-    auto doc = build(*state->graph, *state->chats, time);
+    auto doc = ::veltrani::documents::notebook::document::build(*state->graph, *state->chats, time);
     if (!doc) return std::unexpected(ApiError::from_store(doc.error()));
-    auto text = to_json_text(*doc);
+    auto text = ::veltrani::documents::notebook::document::to_json_text(*doc);
     if (!text) return std::unexpected(ApiError::message(500, text.error().message()));
     return std::move(*text);
   };

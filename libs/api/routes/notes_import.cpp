@@ -4,7 +4,7 @@
 #include <exception>
 #include <optional>
 
-#include "api/latex/import/import.h"
+#include "notes/latex_import/latex_import.h"
 #include "api/state.h"
 #include "logging/log.h"
 #include "platform/rt/join.h"
@@ -46,7 +46,7 @@ rt::Task<void> note_task(std::shared_ptr<rt::Semaphore> permits, ImportNote impo
 }
 
 bool any_tex(const std::vector<Note>& notes) {
-  return std::any_of(notes.begin(), notes.end(), [](const Note& n) { return latex::import::is_tex(n.first); });
+  return std::any_of(notes.begin(), notes.end(), [](const Note& n) { return notes::latex_import::is_tex(n.first); });
 }
 
 }  // namespace
@@ -111,7 +111,7 @@ void sort_rows(std::vector<core::Json>& rows) {
 
 rt::Task<std::vector<core::Json>> run_notes_imports_with(rt::Executor executor, std::shared_ptr<rt::Semaphore> permits,
                                                          ImportNote import, std::vector<Note> notes) {
-  if (any_tex(notes)) notes = latex::import::prepare(std::move(notes));
+  if (any_tex(notes)) notes = notes::latex_import::prepare(std::move(notes));
   std::vector<std::shared_ptr<std::optional<core::Json>>> slots;
   std::vector<rt::JoinHandle> tasks;
   std::vector<std::string> names;

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "api/attach_import/attach_import.h"
+#include "notes/attach_import/attach_import.h"
 #include "api/routes/chat_input.h"
 #include "api/routes/notes_import.h"
 #include "core/json.h"
@@ -21,6 +21,9 @@ namespace veltrani::api {
 class AppState;
 
 namespace attach_import {
+
+// The core's half of the import: it reads and plans with the notes library.
+using namespace notes::attach_import;
 
 // The notes import the group's texts are handed to.
 using HandOff = std::function<rt::Task<std::vector<core::Json>>(std::vector<routes::graph::Note>)>;

@@ -1,4 +1,4 @@
-#include "api/release/release_manifest.h"
+#include "bridge/release/release_manifest.h"
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 #include "core/json.h"
 #include "core/utf8.h"
 
-namespace veltrani::api {
+namespace veltrani::bridge::release {
 
 std::string ManifestError::message() const {
   switch (kind) {
@@ -537,4 +537,4 @@ std::expected<void, ManifestError> ReleaseSigningKey::verify_detached(std::strin
   return {};
 }
 
-}  // namespace veltrani::api
+}  // namespace veltrani::bridge::release

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltrani::api {
+namespace veltrani::bridge::release {
 
 struct ManifestError {
   enum class Kind { KeyMalformed, FingerprintMismatch, SignatureMalformed, WrongSigner, BadSignature, ManifestMalformed };
@@ -115,4 +115,4 @@ struct SubpacketFacts {
 std::expected<SubpacketFacts, std::string_view> scan_subpackets(std::string_view area, bool hashed);
 
 }  // namespace release_manifest
-}  // namespace veltrani::api
+}  // namespace veltrani::bridge::release

@@ -1,6 +1,6 @@
 // The manifest check over keys and signatures that GnuPG made, and over
 // signatures edited byte by byte where only an edit can show a refusal.
-#include "api/release/release_manifest.h"
+#include "bridge/release/release_manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "api/release/testing/gpg_signer.h"
+#include "bridge/release/testing/gpg_signer.h"
 
-namespace veltrani::api {
+namespace veltrani::bridge::release {
 namespace {
 
 using testing::GpgHome;
@@ -433,4 +433,4 @@ TEST_F(ReleaseManifestTest, OnlyASignedManifestIsRead) {
 }
 
 }  // namespace
-}  // namespace veltrani::api
+}  // namespace veltrani::bridge::release

@@ -1,10 +1,10 @@
-#include "api/annotate/annotate.h"
+#include "documents/annotate/annotate.h"
 
 #include "core/utf8.h"
 #include "store/session/locate.h"
 #include "tools/unicode/unicode.h"
 
-namespace veltrani::api::annotate {
+namespace veltrani::documents::annotate {
 namespace {
 
 // The first kExcerptChars characters of a flattened text, trailing white
@@ -50,4 +50,4 @@ ExportAnnotations collect(const store::SessionRecord& record) {
   return out;
 }
 
-}  // namespace veltrani::api::annotate
+}  // namespace veltrani::documents::annotate

@@ -23,7 +23,7 @@
 #include "store/session/annotations.h"
 #include "store/session/record.h"
 
-namespace veltrani::api::annotate {
+namespace veltrani::documents::annotate {
 
 // A half-open byte range of a text with the colour it is marked in; the
 // input and the output (a segment) of `segments`.
@@ -58,4 +58,4 @@ inline constexpr std::size_t kExcerptChars = 120;
 
 ExportAnnotations collect(const store::SessionRecord& record);
 
-}  // namespace veltrani::api::annotate
+}  // namespace veltrani::documents::annotate

@@ -1,4 +1,4 @@
-#include "api/annotate/annotate.h"
+#include "documents/annotate/annotate.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 
 #include "core/json.h"
 
-namespace veltrani::api::annotate {
+namespace veltrani::documents::annotate {
 namespace {
 
 store::SessionRecord record(std::string_view messages, std::string_view annotations) {
@@ -85,4 +85,4 @@ TEST(Collect, SortsAnnotationsByWhatTheExportShows) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::annotate
+}  // namespace veltrani::documents::annotate

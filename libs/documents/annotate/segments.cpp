@@ -1,4 +1,4 @@
-#include "api/annotate/segments.h"
+#include "documents/annotate/segments.h"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "core/utf8.h"
 
-namespace veltrani::api::annotate {
+namespace veltrani::documents::annotate {
 namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
@@ -452,4 +452,4 @@ std::vector<Highlight> segments(std::string_view text, std::span<const Highlight
   return out;
 }
 
-}  // namespace veltrani::api::annotate
+}  // namespace veltrani::documents::annotate

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "api/annotate/annotate.h"
+#include "documents/annotate/annotate.h"
 
-namespace veltrani::api::annotate {
+namespace veltrani::documents::annotate {
 
 // `highlights` are byte ranges of `text` in any order, possibly
 // overlapping; a range past the text's end is cut at the end, and one that
@@ -36,4 +36,4 @@ std::vector<Highlight> segments(std::string_view text, std::span<const Highlight
 // "-", all "*" or all "_".
 bool is_rule(std::string_view line);
 
-}  // namespace veltrani::api::annotate
+}  // namespace veltrani::documents::annotate

@@ -1,11 +1,11 @@
-#include "api/annotate/segments.h"
+#include "documents/annotate/segments.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace veltrani::api::annotate {
+namespace veltrani::documents::annotate {
 namespace {
 
 using Color = store::HighlightColor;
@@ -160,4 +160,4 @@ TEST(IsRule, Cases) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::annotate
+}  // namespace veltrani::documents::annotate

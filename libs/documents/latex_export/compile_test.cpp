@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "api/latex/export/export.h"
-#include "api/latex/zip/testing/peers.h"
+#include "documents/latex_export/latex_export.h"
+#include "documents/zip/testing/peers.h"
 #include "core/json.h"
 
-namespace veltrani::api::latex::exporter {
+namespace veltrani::documents::latex_export {
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,16 +52,16 @@ struct Compiled {
 };
 
 Compiled compile(const std::string& document) {
-  testing::TempDir dir;
-  testing::write_file(dir.path() / "session.tex", document);
+  zip::testing::TempDir dir;
+  zip::testing::write_file(dir.path() / "session.tex", document);
   Compiled out;
-  out.status = testing::run_in(dir.path(),
+  out.status = zip::testing::run_in(dir.path(),
                                "openout_any=p pdflatex -no-shell-escape -interaction=nonstopmode -halt-on-error "
                                "-recorder session.tex")
                    .first;
-  out.log = testing::read_file(dir.path() / "session.log");
-  out.files = testing::read_file(dir.path() / "session.fls");
-  auto [status, text] = testing::run_in(dir.path(), "pdftotext -enc UTF-8 session.pdf - | tr -s ' \\n\\f' ' '");
+  out.log = zip::testing::read_file(dir.path() / "session.log");
+  out.files = zip::testing::read_file(dir.path() / "session.fls");
+  auto [status, text] = zip::testing::run_in(dir.path(), "pdftotext -enc UTF-8 session.pdf - | tr -s ' \\n\\f' ' '");
   if (status == 0) out.text = text;
   return out;
 }
@@ -85,9 +85,9 @@ void expect_clean(const Compiled& c) {
 }
 
 bool have_tex() {
-  if (!testing::have("pdflatex") || !testing::have("pdftotext") || !testing::have("kpsewhich")) return false;
-  testing::TempDir dir;
-  auto [status, found] = testing::run_in(dir.path(), "kpsewhich soul.sty cancel.sty mhchem.sty siunitx.sty xcolor.sty");
+  if (!zip::testing::have("pdflatex") || !zip::testing::have("pdftotext") || !zip::testing::have("kpsewhich")) return false;
+  zip::testing::TempDir dir;
+  auto [status, found] = zip::testing::run_in(dir.path(), "kpsewhich soul.sty cancel.sty mhchem.sty siunitx.sty xcolor.sty");
   return status == 0 && found.find("xcolor.sty") != std::string::npos;
 }
 
@@ -186,9 +186,9 @@ TEST(LatexCompile, HostileInputCompilesAndStaysInItsFolder) {
 
 bool have_script_fonts() {
   if (!have_tex()) return false;
-  testing::TempDir dir;
+  zip::testing::TempDir dir;
   auto [status, found] =
-      testing::run_in(dir.path(), "kpsewhich lgrenc.def t2aenc.def CJKutf8.sty c70gbsn.fd c70mj.fd uwmjcac.tfm");
+      zip::testing::run_in(dir.path(), "kpsewhich lgrenc.def t2aenc.def CJKutf8.sty c70gbsn.fd c70mj.fd uwmjcac.tfm");
   return status == 0 && found.find("uwmjcac.tfm") != std::string::npos;
 }
 
@@ -235,4 +235,4 @@ TEST(LatexCompile, EveryScriptCompiles) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::latex::exporter
+}  // namespace veltrani::documents::latex_export

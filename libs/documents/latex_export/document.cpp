@@ -4,15 +4,15 @@
 #include <utility>
 #include <vector>
 
-#include "api/annotate/annotate.h"
-#include "api/latex/export/export.h"
-#include "api/latex/export/guard.h"
-#include "api/markdown/items.h"
-#include "api/markdown/listing.h"
-#include "api/markdown/markdown.h"
+#include "documents/annotate/annotate.h"
+#include "documents/latex_export/latex_export.h"
+#include "documents/latex_export/guard.h"
+#include "documents/markdown/items.h"
+#include "documents/markdown/listing.h"
+#include "documents/markdown/markdown.h"
 #include "core/utf8.h"
 
-namespace veltrani::api::latex::exporter {
+namespace veltrani::documents::latex_export {
 namespace {
 
 constexpr std::string_view kFigureComment =
@@ -257,4 +257,4 @@ Export render_with(const store::SessionRecord& record, tools::citation::Citation
   return result;
 }
 
-}  // namespace veltrani::api::latex::exporter
+}  // namespace veltrani::documents::latex_export

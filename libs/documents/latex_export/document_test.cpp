@@ -6,11 +6,11 @@
 #include <sstream>
 #include <string>
 
-#include "api/latex/export/export.h"
-#include "api/latex/zip/testing/peers.h"
+#include "documents/latex_export/latex_export.h"
+#include "documents/zip/testing/peers.h"
 #include "core/json.h"
 
-namespace veltrani::api::latex::exporter {
+namespace veltrani::documents::latex_export {
 namespace {
 
 namespace fs = std::filesystem;
@@ -26,8 +26,8 @@ store::SessionRecord record(const std::string& json) {
 // Compares with testdata/NAME; VELTRANI_UPDATE_GOLDEN=1 rewrites the file.
 void expect_golden(const std::string& name, const std::string& actual) {
   const fs::path path = fs::path(VELTRANI_TESTDATA_DIR) / name;
-  if (std::getenv("VELTRANI_UPDATE_GOLDEN") != nullptr) testing::write_file(path, actual);
-  EXPECT_EQ(actual, testing::read_file(path)) << name;
+  if (std::getenv("VELTRANI_UPDATE_GOLDEN") != nullptr) zip::testing::write_file(path, actual);
+  EXPECT_EQ(actual, zip::testing::read_file(path)) << name;
 }
 
 constexpr std::string_view kPreamble = R"(\documentclass{article}
@@ -231,4 +231,4 @@ TEST(LatexDocument, ThePreambleGainsOnlyWhatTheTextNeeds) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::latex::exporter
+}  // namespace veltrani::documents::latex_export

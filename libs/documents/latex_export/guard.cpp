@@ -1,4 +1,4 @@
-#include "api/latex/export/guard.h"
+#include "documents/latex_export/guard.h"
 
 #include <fmt/format.h>
 
@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "api/latex/export/export.h"
+#include "documents/latex_export/latex_export.h"
 #include "core/utf8.h"
 
-namespace veltrani::api::latex::guard {
+namespace veltrani::documents::latex_export::guard {
 namespace {
 
 constexpr std::array<std::string_view, 32> kEnvironments = {
@@ -227,7 +227,7 @@ bool check(std::string_view math, bool dollars_allowed) {
   for (std::size_t pos = 0; pos < math.size();) {
     const auto c = core::utf8::decode_next(math, pos);
     if (!c) return false;
-    if (coverage(*c) != Coverage::Default && (*c < exporter::kCloseSpan || *c > exporter::kOpenConfusing)) return false;
+    if (coverage(*c) != Coverage::Default && (*c < latex_export::kCloseSpan || *c > latex_export::kOpenConfusing)) return false;
   }
   if (math.empty()) return true;
   long depth = 0;
@@ -293,4 +293,4 @@ bool check(std::string_view math, bool dollars_allowed) {
   return depth == 0 && open.empty() && !in_dollars;
 }
 
-}  // namespace veltrani::api::latex::guard
+}  // namespace veltrani::documents::latex_export::guard

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace veltrani::api::latex::guard {
+namespace veltrani::documents::latex_export::guard {
 
 // True when `math` may be copied verbatim; `dollars_allowed` lets it hold
 // inline math between pairs of unescaped "$" (the arguments of the
@@ -32,4 +32,4 @@ std::string code_point(char32_t c);
 std::span<const std::string_view> environments();
 std::span<const std::string_view> commands();
 
-}  // namespace veltrani::api::latex::guard
+}  // namespace veltrani::documents::latex_export::guard

@@ -1,4 +1,4 @@
-#include "api/latex/export/guard.h"
+#include "documents/latex_export/guard.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-namespace veltrani::api::latex::guard {
+namespace veltrani::documents::latex_export::guard {
 namespace {
 
 struct Case {
@@ -132,4 +132,4 @@ TEST(Guard, RefusesMathWithCharactersBeyondTheFixedFonts) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::latex::guard
+}  // namespace veltrani::documents::latex_export::guard

@@ -2,11 +2,11 @@
 #include <array>
 #include <string>
 
-#include "api/annotate/segments.h"
-#include "api/latex/export/export.h"
+#include "documents/annotate/segments.h"
+#include "documents/latex_export/latex_export.h"
 #include "core/utf8.h"
 
-namespace veltrani::api::latex::exporter {
+namespace veltrani::documents::latex_export {
 namespace {
 
 constexpr std::string_view kClose = "\xEE\x80\x80";  // U+E000 in UTF-8
@@ -299,4 +299,4 @@ std::string part_tex(const annotate::ExportAnnotations& annotations, const markd
   return resolve(md_to_tex(marked));
 }
 
-}  // namespace veltrani::api::latex::exporter
+}  // namespace veltrani::documents::latex_export

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "api/latex/export/export.h"
+#include "documents/latex_export/latex_export.h"
 
-namespace veltrani::api::latex::exporter {
+namespace veltrani::documents::latex_export {
 namespace {
 
 using store::HighlightColor;
@@ -105,4 +105,4 @@ TEST(Highlights, SoulSafe) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::latex::exporter
+}  // namespace veltrani::documents::latex_export

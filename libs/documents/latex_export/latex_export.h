@@ -20,12 +20,12 @@
 #include <string_view>
 #include <vector>
 
-#include "api/annotate/annotate.h"
-#include "api/markdown/items.h"
+#include "documents/annotate/annotate.h"
+#include "documents/markdown/items.h"
 #include "store/session/record.h"
 #include "tools/citation/source.h"
 
-namespace veltrani::api::latex::exporter {
+namespace veltrani::documents::latex_export {
 
 // Recursion limit of every nested construct (quotes, lists, bold, strike,
 // emphasis, link text, the highlight spans' text commands).
@@ -88,4 +88,4 @@ Export render_with(const store::SessionRecord& record, tools::citation::Citation
 // A formatted reference (titles between "*") as LaTeX.
 std::string reference_tex(std::string_view reference);
 
-}  // namespace veltrani::api::latex::exporter
+}  // namespace veltrani::documents::latex_export

@@ -3,14 +3,14 @@
 #include <string>
 #include <utility>
 
-#include "api/annotate/segments.h"
-#include "api/latex/export/export.h"
-#include "api/latex/export/guard.h"
+#include "documents/annotate/segments.h"
+#include "documents/latex_export/latex_export.h"
+#include "documents/latex_export/guard.h"
 #include "core/utf8.h"
 #include "tools/mathml/tokens.h"
 #include "tools/unicode/unicode.h"
 
-namespace veltrani::api::latex::exporter {
+namespace veltrani::documents::latex_export {
 namespace {
 
 using Chars = std::u32string_view;
@@ -890,4 +890,4 @@ std::optional<Link> link_at(std::u32string_view chars, std::size_t pos) {
   return finish_link(chars, pos, close, chars.find(U')', close + 1));
 }
 
-}  // namespace veltrani::api::latex::exporter
+}  // namespace veltrani::documents::latex_export

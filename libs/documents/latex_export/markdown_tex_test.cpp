@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/latex/export/export.h"
+#include "documents/latex_export/latex_export.h"
 
-namespace veltrani::api::latex::exporter {
+namespace veltrani::documents::latex_export {
 namespace {
 
 struct Case {
@@ -218,4 +218,4 @@ TEST(MarkdownToTex, DeepNestingKeepsItsText) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::latex::exporter
+}  // namespace veltrani::documents::latex_export

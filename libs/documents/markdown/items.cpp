@@ -1,10 +1,10 @@
-#include "api/markdown/items.h"
+#include "documents/markdown/items.h"
 
 #include "core/json.h"
 #include "core/utf8.h"
 #include "store/session/locate.h"
 
-namespace veltrani::api::markdown {
+namespace veltrani::documents::markdown {
 namespace {
 
 // The first member named `key` of an object (a repeated key is not seen).
@@ -69,4 +69,4 @@ std::vector<ExportItem> located_items(const store::SessionRecord& record) {
   return out;
 }
 
-}  // namespace veltrani::api::markdown
+}  // namespace veltrani::documents::markdown

@@ -13,7 +13,7 @@
 
 #include "store/session/record.h"
 
-namespace veltrani::api::markdown {
+namespace veltrani::documents::markdown {
 
 enum class ItemKind { Learner, Tutor, Figure };
 
@@ -31,4 +31,4 @@ struct ExportItem {
 
 std::vector<ExportItem> located_items(const store::SessionRecord& record);
 
-}  // namespace veltrani::api::markdown
+}  // namespace veltrani::documents::markdown

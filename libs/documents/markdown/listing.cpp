@@ -1,4 +1,4 @@
-#include "api/markdown/listing.h"
+#include "documents/markdown/listing.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/utf8.h"
 
-namespace veltrani::api::markdown {
+namespace veltrani::documents::markdown {
 namespace {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
@@ -74,4 +74,4 @@ std::vector<ListedAttachment> attachment_listing(const store::SessionRecord& rec
   return out;
 }
 
-}  // namespace veltrani::api::markdown
+}  // namespace veltrani::documents::markdown

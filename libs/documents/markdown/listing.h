@@ -18,7 +18,7 @@
 #include "store/session/attachments.h"
 #include "store/session/record.h"
 
-namespace veltrani::api::markdown {
+namespace veltrani::documents::markdown {
 
 struct ListedAttachment {
   std::string label;         // the name, with "/" after a folder's
@@ -36,4 +36,4 @@ std::vector<ListedAttachment> attachment_listing(const store::SessionRecord& rec
 // The file name an attachment name gives before the uniqueness counter.
 std::string archive_file_name(std::string_view name);
 
-}  // namespace veltrani::api::markdown
+}  // namespace veltrani::documents::markdown

@@ -1,11 +1,11 @@
-#include "api/markdown/listing.h"
+#include "documents/markdown/listing.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace veltrani::api::markdown {
+namespace veltrani::documents::markdown {
 namespace {
 
 store::Attachment file(std::string id, std::string name, std::string path, std::uint64_t size = 10,
@@ -116,4 +116,4 @@ TEST(ListedAttachment, Summary) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::markdown
+}  // namespace veltrani::documents::markdown

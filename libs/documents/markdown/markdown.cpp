@@ -1,4 +1,4 @@
-#include "api/markdown/markdown.h"
+#include "documents/markdown/markdown.h"
 
 #include <openssl/evp.h>
 
@@ -6,12 +6,12 @@
 #include <cstdint>
 
 #include "agents/citations.h"
-#include "api/annotate/segments.h"
+#include "documents/annotate/segments.h"
 #include "core/utf8.h"
 #include "tools/citation/citation.h"
 #include "tools/unicode/unicode.h"
 
-namespace veltrani::api::markdown {
+namespace veltrani::documents::markdown {
 namespace {
 
 std::string base64(std::string_view bytes) {
@@ -244,4 +244,4 @@ std::string filename_slug(std::string_view title) {
   return out.empty() ? "session" : out;
 }
 
-}  // namespace veltrani::api::markdown
+}  // namespace veltrani::documents::markdown

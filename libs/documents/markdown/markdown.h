@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "api/annotate/annotate.h"
-#include "api/markdown/items.h"
-#include "api/markdown/listing.h"
+#include "documents/annotate/annotate.h"
+#include "documents/markdown/items.h"
+#include "documents/markdown/listing.h"
 #include "store/session/record.h"
 #include "tools/citation/source.h"
 
-namespace veltrani::api::markdown {
+namespace veltrani::documents::markdown {
 
 std::string render_with(const store::SessionRecord& record, tools::citation::CitationStyle style);
 
@@ -67,4 +67,4 @@ std::string filename_slug(std::string_view title);
 // "Key Idea or Definition", "Important or Exam", "Confusing or Question".
 std::string_view color_title(store::HighlightColor color);
 
-}  // namespace veltrani::api::markdown
+}  // namespace veltrani::documents::markdown

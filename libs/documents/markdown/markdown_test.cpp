@@ -1,4 +1,4 @@
-#include "api/markdown/markdown.h"
+#include "documents/markdown/markdown.h"
 
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "core/json.h"
 #include "store/session/store.h"
 
-namespace veltrani::api::markdown {
+namespace veltrani::documents::markdown {
 namespace {
 
 namespace fs = std::filesystem;
@@ -242,4 +242,4 @@ TEST(ReferenceList, SortsByWordsAndDropsRepeats) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::markdown
+}  // namespace veltrani::documents::markdown

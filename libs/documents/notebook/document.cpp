@@ -1,4 +1,4 @@
-#include "api/notebook/document.h"
+#include "documents/notebook/document.h"
 
 #include <algorithm>
 #include <map>
@@ -6,10 +6,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "api/markdown/items.h"
+#include "documents/markdown/items.h"
 #include "core/utf8.h"
 
-namespace veltrani::api::notebook::document {
+namespace veltrani::documents::notebook::document {
 namespace {
 
 using PassageKey = std::pair<std::string_view, std::string_view>;  // (session id, message id)
@@ -403,4 +403,4 @@ std::expected<std::string, core::JsonError> to_json_text(const NotebookDocument&
   return out;
 }
 
-}  // namespace veltrani::api::notebook::document
+}  // namespace veltrani::documents::notebook::document

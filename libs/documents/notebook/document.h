@@ -24,12 +24,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "api/notebook/notebook.h"
+#include "documents/notebook/notebook.h"
 #include "core/json.h"
 #include "core/json_writer.h"
 #include "store/session/record.h"
 
-namespace veltrani::api::notebook::document {
+namespace veltrani::documents::notebook::document {
 
 inline constexpr std::size_t kMaxPassages = 300;
 inline constexpr std::size_t kMaxPassageRefsPerNode = 3;
@@ -141,4 +141,4 @@ void write_json(core::JsonWriter& w, const NotebookDocument& doc);
 // The compact text; fails only on text that is not UTF-8.
 std::expected<std::string, core::JsonError> to_json_text(const NotebookDocument& doc);
 
-}  // namespace veltrani::api::notebook::document
+}  // namespace veltrani::documents::notebook::document

@@ -1,4 +1,4 @@
-#include "api/notebook/document.h"
+#include "documents/notebook/document.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "api/notebook/testing/map_fixture.h"
+#include "documents/notebook/testing/map_fixture.h"
 
-namespace veltrani::api::notebook::document {
+namespace veltrani::documents::notebook::document {
 namespace {
 
 using core::Json;
@@ -290,4 +290,4 @@ TEST(NotebookDocument, LargestDocumentReadsAsJson) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::notebook::document
+}  // namespace veltrani::documents::notebook::document

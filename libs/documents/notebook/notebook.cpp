@@ -1,4 +1,4 @@
-#include "api/notebook/notebook.h"
+#include "documents/notebook/notebook.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -6,7 +6,7 @@
 #include "core/utf8.h"
 #include "store/subjects/subject.h"
 
-namespace veltrani::api::notebook {
+namespace veltrani::documents::notebook {
 namespace {
 
 // The last normal component of a path, as a path reader names it: "." steps
@@ -257,4 +257,4 @@ std::expected<std::string, store::StoreError> build(const store::GraphStore& gra
   return render(map->snapshot, map->sources, export_time);
 }
 
-}  // namespace veltrani::api::notebook
+}  // namespace veltrani::documents::notebook

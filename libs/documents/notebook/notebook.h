@@ -28,7 +28,7 @@
 #include "store/graph/store.h"
 #include "store/session/store.h"
 
-namespace veltrani::api::notebook {
+namespace veltrani::documents::notebook {
 
 // What a cluster key (a node's birthChat) stands for.
 struct ClusterSource {
@@ -138,4 +138,4 @@ std::expected<std::string, store::StoreError> build(const store::GraphStore& gra
                                                     std::optional<std::string_view> discipline,
                                                     std::string_view export_time);
 
-}  // namespace veltrani::api::notebook
+}  // namespace veltrani::documents::notebook

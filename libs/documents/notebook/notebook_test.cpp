@@ -1,10 +1,10 @@
-#include "api/notebook/notebook.h"
+#include "documents/notebook/notebook.h"
 
 #include <gtest/gtest.h>
 
-#include "api/notebook/testing/map_fixture.h"
+#include "documents/notebook/testing/map_fixture.h"
 
-namespace veltrani::api::notebook {
+namespace veltrani::documents::notebook {
 namespace {
 
 using store::Relation;
@@ -166,4 +166,4 @@ TEST(DateOf, FirstTenBytesOnACharacterBoundary) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::notebook
+}  // namespace veltrani::documents::notebook

@@ -1,4 +1,4 @@
-#include "api/latex/zip/zip.h"
+#include "documents/zip/zip.h"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/utf8.h"
 
-namespace veltrani::api::latex::zip {
+namespace veltrani::documents::zip {
 namespace {
 
 constexpr std::uint32_t kLocalSignature = 0x04034B50;
@@ -180,4 +180,4 @@ std::expected<std::string, ZipError> write(std::span<const Entry> entries, const
   return out;
 }
 
-}  // namespace veltrani::api::latex::zip
+}  // namespace veltrani::documents::zip

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltrani::api::latex::zip {
+namespace veltrani::documents::zip {
 
 struct Entry {
   std::string name;   // relative, "/" between folder levels, UTF-8
@@ -83,4 +83,4 @@ class Layout {
   std::uint64_t total_ = 0;
 };
 
-}  // namespace veltrani::api::latex::zip
+}  // namespace veltrani::documents::zip

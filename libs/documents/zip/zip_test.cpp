@@ -1,4 +1,4 @@
-#include "api/latex/zip/zip.h"
+#include "documents/zip/zip.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "api/latex/zip/testing/peers.h"
+#include "documents/zip/testing/peers.h"
 
-namespace veltrani::api::latex::zip {
+namespace veltrani::documents::zip {
 namespace {
 
 std::string from_hex(std::string_view hex) {
@@ -185,4 +185,4 @@ TEST(ZipWrite, UnzipAndPythonAcceptTheArchive) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::latex::zip
+}  // namespace veltrani::documents::zip

@@ -25,7 +25,7 @@
 #include "store/session/record.h"
 #include "tools/pdf/engine.h"
 
-namespace veltrani::api::attach_import {
+namespace veltrani::notes::attach_import {
 
 inline constexpr std::size_t kSniffWindow = 8192;
 inline constexpr std::size_t kPdfTextCap = 200'000;
@@ -116,4 +116,4 @@ Plan plan_imports(const store::SessionRecord& record, std::span<const Pick> pick
 // be read, are not text or hold no text are left out with a warning.
 std::vector<std::pair<std::string, std::string>> read_group(const Group& group, const tools::PdfEngine& engine);
 
-}  // namespace veltrani::api::attach_import
+}  // namespace veltrani::notes::attach_import

@@ -1,4 +1,4 @@
-#include "api/attach_import/attach_import.h"
+#include "notes/attach_import/attach_import.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "tools/pdf/testing/test_pdf.h"
 #include "tools/pdf/testing/test_support.h"
 
-namespace veltrani::api::attach_import {
+namespace veltrani::notes::attach_import {
 namespace {
 
 using tools::testing::TempDir;
@@ -236,4 +236,4 @@ TEST(PdfText, RealDocumentsThroughThePdfEngine) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::attach_import
+}  // namespace veltrani::notes::attach_import

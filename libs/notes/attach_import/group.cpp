@@ -1,10 +1,10 @@
 #include <algorithm>
 
-#include "api/attach_import/attach_import.h"
+#include "notes/attach_import/attach_import.h"
 #include "core/fsio.h"
 #include "logging/log.h"
 
-namespace veltrani::api::attach_import {
+namespace veltrani::notes::attach_import {
 namespace {
 
 constexpr std::string_view kLogTarget = "attach_import";
@@ -97,4 +97,4 @@ std::vector<std::pair<std::string, std::string>> read_group(const Group& group, 
   return out;
 }
 
-}  // namespace veltrani::api::attach_import
+}  // namespace veltrani::notes::attach_import

@@ -4,13 +4,13 @@
 #include <fstream>
 #include <map>
 
-#include "api/attach_import/attach_import.h"
+#include "notes/attach_import/attach_import.h"
 #include "core/utf8.h"
 #include "logging/log.h"
 #include "tools/pdf/testing/test_pdf.h"
 #include "tools/pdf/testing/test_support.h"
 
-namespace veltrani::api::attach_import {
+namespace veltrani::notes::attach_import {
 namespace {
 
 using namespace std::string_literals;
@@ -140,4 +140,4 @@ TEST(ReadGroup, TextsInOrderAndWhatIsLeftOut) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::attach_import
+}  // namespace veltrani::notes::attach_import

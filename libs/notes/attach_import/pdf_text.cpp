@@ -6,12 +6,12 @@
 #include <numeric>
 #include <system_error>
 
-#include "api/attach_import/attach_import.h"
+#include "notes/attach_import/attach_import.h"
 #include "core/fsio.h"
 #include "core/io_error.h"
 #include "core/utf8.h"
 
-namespace veltrani::api::attach_import {
+namespace veltrani::notes::attach_import {
 namespace {
 
 constexpr std::string_view kStageFailed = "could not stage the PDF for reading: ";
@@ -106,4 +106,4 @@ std::expected<std::string, std::string> pdf_bytes_text(const tools::PdfEngine& e
   return result;
 }
 
-}  // namespace veltrani::api::attach_import
+}  // namespace veltrani::notes::attach_import

@@ -1,10 +1,10 @@
 #include <array>
 #include <cstdint>
 
-#include "api/attach_import/attach_import.h"
+#include "notes/attach_import/attach_import.h"
 #include "core/utf8.h"
 
-namespace veltrani::api::attach_import {
+namespace veltrani::notes::attach_import {
 namespace {
 
 bool starts_with(std::string_view bytes, std::string_view head) { return bytes.substr(0, head.size()) == head; }
@@ -91,4 +91,4 @@ Sniffed sniff_owned(std::string bytes) {
   return judge(view, &bytes);
 }
 
-}  // namespace veltrani::api::attach_import
+}  // namespace veltrani::notes::attach_import

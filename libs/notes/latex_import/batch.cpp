@@ -1,5 +1,5 @@
 // The batch entry and the expansion of includes across its members.
-#include "api/latex/import/import.h"
+#include "notes/latex_import/latex_import.h"
 
 #include <algorithm>
 #include <functional>
@@ -7,7 +7,7 @@
 
 #include "core/utf8.h"
 
-namespace veltrani::api::latex::import {
+namespace veltrani::notes::latex_import {
 namespace {
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -265,4 +265,4 @@ std::optional<Resolved> resolve_include(std::string_view path, const Batch& batc
   return Resolved{*index.names[*member], batch[*member].second};
 }
 
-}  // namespace veltrani::api::latex::import
+}  // namespace veltrani::notes::latex_import

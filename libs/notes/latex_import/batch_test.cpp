@@ -6,9 +6,9 @@
 #include <iterator>
 #include <string>
 
-#include "api/latex/import/import.h"
+#include "notes/latex_import/latex_import.h"
 
-namespace veltrani::api::latex::import {
+namespace veltrani::notes::latex_import {
 namespace {
 
 std::string only(const Batch& batch, const std::string& name) {
@@ -236,4 +236,4 @@ TEST(LatexIncludes, OneBudgetServesTheWholeBatch) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::latex::import
+}  // namespace veltrani::notes::latex_import

@@ -5,11 +5,11 @@
 #include <array>
 #include <utility>
 
-#include "api/latex/import/import.h"
+#include "notes/latex_import/latex_import.h"
 #include "core/utf8.h"
 #include "tools/unicode/unicode.h"
 
-namespace veltrani::api::latex::import {
+namespace veltrani::notes::latex_import {
 namespace {
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -340,4 +340,4 @@ std::size_t command(std::string_view s, std::size_t i, const ConvertContext& con
   return p;
 }
 
-}  // namespace veltrani::api::latex::import
+}  // namespace veltrani::notes::latex_import

@@ -4,9 +4,9 @@
 #include <array>
 #include <utility>
 
-#include "api/latex/import/import.h"
+#include "notes/latex_import/latex_import.h"
 
-namespace veltrani::api::latex::import {
+namespace veltrani::notes::latex_import {
 namespace {
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -106,4 +106,4 @@ Document split_document(std::string_view text) {
   return {text.substr(0, at), std::string(text.substr(from, end == std::string_view::npos ? end : end - from))};
 }
 
-}  // namespace veltrani::api::latex::import
+}  // namespace veltrani::notes::latex_import

@@ -1,11 +1,11 @@
 // The document step, the output buffer, the scanner and the argument readers.
 #include <array>
 
-#include "api/latex/import/import.h"
+#include "notes/latex_import/latex_import.h"
 #include "core/utf8.h"
 #include "tools/unicode/unicode.h"
 
-namespace veltrani::api::latex::import {
+namespace veltrani::notes::latex_import {
 namespace {
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -307,4 +307,4 @@ std::string clean_math(std::string_view m) {
   return std::string(core::utf8::trim(out));
 }
 
-}  // namespace veltrani::api::latex::import
+}  // namespace veltrani::notes::latex_import

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "api/latex/import/import.h"
+#include "notes/latex_import/latex_import.h"
 
-namespace veltrani::api::latex::import {
+namespace veltrani::notes::latex_import {
 namespace {
 
 struct Case {
@@ -145,4 +145,4 @@ TEST(LatexConvert, OutBuffer) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::latex::import
+}  // namespace veltrani::notes::latex_import

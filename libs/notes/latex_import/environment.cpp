@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <array>
 
-#include "api/latex/import/import.h"
+#include "notes/latex_import/latex_import.h"
 #include "core/utf8.h"
 #include "tools/unicode/unicode.h"
 
-namespace veltrani::api::latex::import {
+namespace veltrani::notes::latex_import {
 namespace {
 
 bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -379,4 +379,4 @@ std::string capitalize(std::string_view t) {
   return tools::unicode::to_upper(t.substr(0, first.bytes)) + std::string(t.substr(first.bytes));
 }
 
-}  // namespace veltrani::api::latex::import
+}  // namespace veltrani::notes::latex_import

@@ -7,9 +7,9 @@
 #include <iterator>
 #include <string>
 
-#include "api/latex/import/import.h"
+#include "notes/latex_import/latex_import.h"
 
-namespace veltrani::api::latex::import {
+namespace veltrani::notes::latex_import {
 namespace {
 
 std::string body(const std::string& tex) { return convert_document(std::nullopt, tex); }
@@ -117,4 +117,4 @@ TEST(LatexEnvironments, Scanners) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::latex::import
+}  // namespace veltrani::notes::latex_import

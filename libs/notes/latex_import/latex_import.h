@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace veltrani::api::latex::import {
+namespace veltrani::notes::latex_import {
 
 using Member = std::pair<std::string, std::string>;  // name, text
 using Batch = std::vector<Member>;
@@ -128,4 +128,4 @@ std::vector<std::string_view> split_top(std::string_view s, std::string_view sep
 // The first character upper-cased by the full Unicode mapping.
 std::string capitalize(std::string_view t);
 
-}  // namespace veltrani::api::latex::import
+}  // namespace veltrani::notes::latex_import

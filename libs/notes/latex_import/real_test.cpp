@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "api/latex/import/import.h"
+#include "notes/latex_import/latex_import.h"
 
-namespace veltrani::api::latex::import {
+namespace veltrani::notes::latex_import {
 namespace {
 
 namespace fs = std::filesystem;
@@ -213,4 +213,4 @@ TEST(LatexReal, KatexParsesEveryFormula) {
 }
 
 }  // namespace
-}  // namespace veltrani::api::latex::import
+}  // namespace veltrani::notes::latex_import

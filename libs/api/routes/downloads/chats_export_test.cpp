@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "api/latex/zip/testing/peers.h"
+#include "documents/zip/testing/peers.h"
 #include "api/state.h"
 #include "api/testing/chats_fixture.h"
 
@@ -72,14 +72,14 @@ class MarkdownDownload : public testing::ChatsFixture {
 
   // The archive's names and contents as unzip unpacks them, in its order.
   std::vector<std::pair<std::string, std::string>> unpacked(const std::string& zip) {
-    latex::testing::TempDir dir;
-    latex::testing::write_file(dir.path() / "out.zip", zip);
-    auto [listed, names] = latex::testing::run_in(dir.path(), "unzip -Z1 out.zip && unzip -q out.zip -d files");
+    documents::zip::testing::TempDir dir;
+    documents::zip::testing::write_file(dir.path() / "out.zip", zip);
+    auto [listed, names] = documents::zip::testing::run_in(dir.path(), "unzip -Z1 out.zip && unzip -q out.zip -d files");
     EXPECT_EQ(listed, 0) << names;
     std::vector<std::pair<std::string, std::string>> out;
     std::istringstream lines(names);
     for (std::string name; std::getline(lines, name) && !name.empty();) {
-      out.emplace_back(name, latex::testing::read_file(dir.path() / "files" / name));
+      out.emplace_back(name, documents::zip::testing::read_file(dir.path() / "files" / name));
     }
     return out;
   }
@@ -100,7 +100,7 @@ TEST_F(MarkdownDownload, WithoutSentFilesIsTheMarkdownAlone) {
 }
 
 TEST_F(MarkdownDownload, SentFilesComeAfterTheMarkdownInTheirOrder) {
-  VELTRANI_REQUIRE_PEER(latex::testing::have("unzip"), "unzip");
+  VELTRANI_REQUIRE_PEER(documents::zip::testing::have("unzip"), "unzip");
   // a1 and a3 are one stored copy sent twice: packed once.
   put_session("chat_z",
               session("chat_z", "Osmosis",
@@ -134,7 +134,7 @@ TEST_F(MarkdownDownload, TheArchiveIsSentAPieceAtATime) {
                                            file_row("a2", "two.bin", "s2/two.bin") + "," +
                                            file_row("a3", "three.bin", "s3/three.bin") + "]"));
   const std::size_t kFile = 2 << 20;
-  std::vector<latex::zip::Entry> want = {{"session.md", "# Big\n"}};
+  std::vector<documents::zip::Entry> want = {{"session.md", "# Big\n"}};
   for (const auto& [path, name, fill] : {std::tuple{"s1/one.bin", "one.bin", 'a'}, std::tuple{"s2/two.bin", "two.bin", 'b'},
                                          std::tuple{"s3/three.bin", "three.bin", 'c'}}) {
     std::string bytes(kFile, fill);
@@ -150,7 +150,7 @@ TEST_F(MarkdownDownload, TheArchiveIsSentAPieceAtATime) {
   auto planned = chats::plan_archive({want[0]}, std::move(files));
   ASSERT_TRUE(planned) << planned.error().message();
   auto archive = std::make_shared<const chats::Archive>(std::move(*planned));
-  const std::string whole = latex::zip::write(want).value();
+  const std::string whole = documents::zip::write(want).value();
 
   std::size_t offset = 0, largest = 0;
   bool same = true;
@@ -176,7 +176,7 @@ TEST_F(MarkdownDownload, TheArchiveIsSentAPieceAtATime) {
   ASSERT_GT(r.body.size(), 30u);
   want[0].bytes = r.body.substr(30 + le(r.body, 26, 2), le(r.body, 18, 4));
   EXPECT_TRUE(want[0].bytes.starts_with("# Big\n")) << want[0].bytes;
-  EXPECT_TRUE(r.body == latex::zip::write(want).value());
+  EXPECT_TRUE(r.body == documents::zip::write(want).value());
 }
 
 // A file that changes between its first reading and its sending cuts the
@@ -226,7 +226,7 @@ TEST_F(MarkdownDownload, UnknownAndUnsafeIdsAreNotFound) {
 }
 
 TEST(ZipResponse, HeadersInOrderAndTheRefusalOfWhatCannotBeHeld) {
-  const std::vector<latex::zip::Entry> entries = {{"session.md", "# T\n"}, {"attachments/a.txt", "alpha"}};
+  const std::vector<documents::zip::Entry> entries = {{"session.md", "# T\n"}, {"attachments/a.txt", "alpha"}};
   auto ok = chats::zip_response("cell-biology", entries);
   ASSERT_TRUE(ok);
   ASSERT_EQ(ok->headers.fields().size(), 2u);
@@ -234,9 +234,9 @@ TEST(ZipResponse, HeadersInOrderAndTheRefusalOfWhatCannotBeHeld) {
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->headers.get("content-type"), "application/zip");
   EXPECT_EQ(ok->headers.get("content-disposition"), "attachment; filename=\"cell-biology.zip\"");
-  EXPECT_EQ(ok->body, latex::zip::write(entries).value());
+  EXPECT_EQ(ok->body, documents::zip::write(entries).value());
 
-  for (const latex::zip::Limits limits : {latex::zip::Limits{.max_bytes = 100}, latex::zip::Limits{.max_entries = 1}}) {
+  for (const documents::zip::Limits limits : {documents::zip::Limits{.max_bytes = 100}, documents::zip::Limits{.max_entries = 1}}) {
     auto refused = chats::zip_response("cell-biology", entries, limits);
     ASSERT_FALSE(refused);
     auto response = refused.error().to_response();

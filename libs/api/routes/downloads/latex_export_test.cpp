@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "api/latex/export/export.h"
-#include "api/latex/zip/testing/peers.h"
+#include "documents/latex_export/latex_export.h"
+#include "documents/zip/testing/peers.h"
 #include "api/testing/chats_fixture.h"
 
 namespace veltrani::api {
@@ -44,11 +44,11 @@ class LatexDownload : public testing::ChatsFixture {
   // The archive as Python's zipfile reads it, after it and unzip have
   // tested it: names and contents in order.
   static std::vector<std::pair<std::string, std::string>> unpacked(const std::string& zip) {
-    latex::testing::TempDir dir;
-    latex::testing::write_file(dir.path() / "out.zip", zip);
-    auto [tested, report] = latex::testing::run_in(dir.path(), "unzip -tq out.zip && python3 -m zipfile -t out.zip");
+    documents::zip::testing::TempDir dir;
+    documents::zip::testing::write_file(dir.path() / "out.zip", zip);
+    auto [tested, report] = documents::zip::testing::run_in(dir.path(), "unzip -tq out.zip && python3 -m zipfile -t out.zip");
     EXPECT_EQ(tested, 0) << report;
-    auto [listed, listing] = latex::testing::run_in(
+    auto [listed, listing] = documents::zip::testing::run_in(
         dir.path(),
         "python3 -c 'import sys, zipfile\n"
         "z = zipfile.ZipFile(\"out.zip\")\n"
@@ -78,7 +78,7 @@ TEST_F(LatexDownload, AStandaloneDocumentIsATexFile) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.header("content-type"), "application/x-tex");
   EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"cell-biology-week-3.tex\"");
-  EXPECT_EQ(r.body, latex::exporter::render_with(parsed(json), tools::citation::CitationStyle::Mla).document);
+  EXPECT_EQ(r.body, documents::latex_export::render_with(parsed(json), tools::citation::CitationStyle::Mla).document);
   EXPECT_EQ(send("GET", "/api/chats/chat_p/latex").header("content-disposition"),
             "attachment; filename=\"session.tex\"");
   // A listed attachment whose file is gone: still the lone document, which
@@ -89,7 +89,7 @@ TEST_F(LatexDownload, AStandaloneDocumentIsATexFile) {
 }
 
 TEST_F(LatexDownload, FiguresAndFilesShipInAnArchive) {
-  VELTRANI_REQUIRE_PEER(latex::testing::have("unzip") && latex::testing::have("python3"), "unzip and python3");
+  VELTRANI_REQUIRE_PEER(documents::zip::testing::have("unzip") && documents::zip::testing::have("python3"), "unzip and python3");
   const std::string json =
       session("chat_z", "", "[" + row("a1", "notes.pdf", "s1/notes.pdf") + "," + row("a2", "lab", "s2/lab", "folder") +
                                 "," + row("a3", "../x", "s3/x") + "," + row("a4", "a\\\\b", "s4/ab") + "," +
@@ -106,7 +106,7 @@ TEST_F(LatexDownload, FiguresAndFilesShipInAnArchive) {
   EXPECT_EQ(r.header("content-type"), "application/zip");
   EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"session.zip\"");
   auto files = unpacked(r.body);
-  const auto doc = latex::exporter::render_with(parsed(json), tools::citation::CitationStyle());
+  const auto doc = documents::latex_export::render_with(parsed(json), tools::citation::CitationStyle());
   const std::vector<std::pair<std::string, std::string>> want = {
       {"session.tex", doc.document},
       {"figures/figure-1.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>"},

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace veltrani::api::testing {
+namespace veltrani::bridge::release::testing {
 
 namespace fs = std::filesystem;
 
@@ -119,4 +119,4 @@ class GpgHome {
   fs::path path_;
 };
 
-}  // namespace veltrani::api::testing
+}  // namespace veltrani::bridge::release::testing

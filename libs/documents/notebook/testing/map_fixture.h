@@ -18,7 +18,7 @@
 #include "store/graph/store.h"
 #include "store/session/store.h"
 
-namespace veltrani::api::notebook::testing {
+namespace veltrani::documents::notebook::testing {
 
 class MapFixture {
  public:
@@ -103,4 +103,4 @@ inline void expect_golden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(actual, golden.str()) << name;
 }
 
-}  // namespace veltrani::api::notebook::testing
+}  // namespace veltrani::documents::notebook::testing

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <utility>
 
-namespace veltrani::api::latex::testing {
+namespace veltrani::documents::zip::testing {
 
 inline bool in_ci() {
   const char* ci = std::getenv("CI");
@@ -26,7 +26,7 @@ inline bool in_ci() {
 #define VELTRANI_REQUIRE_PEER(ok, what)                                   \
   do {                                                                    \
     if (!(ok)) {                                                          \
-      if (::veltrani::api::latex::testing::in_ci()) FAIL() << (what) << " (needed in CI)"; \
+      if (::veltrani::documents::zip::testing::in_ci()) FAIL() << (what) << " (needed in CI)"; \
       GTEST_SKIP() << (what) << " (scripts/install-deps installs it)";   \
     }                                                                     \
   } while (0)
@@ -75,4 +75,4 @@ inline bool have(const std::string& program) {
   return std::system(("command -v " + program + " > /dev/null 2>&1").c_str()) == 0;
 }
 
-}  // namespace veltrani::api::latex::testing
+}  // namespace veltrani::documents::zip::testing

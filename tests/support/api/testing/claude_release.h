@@ -18,12 +18,16 @@
 #include <fmt/format.h>
 
 #include "api/claude_connection.h"
-#include "api/release/testing/gpg_signer.h"
+#include "bridge/release/testing/gpg_signer.h"
 #include "fakes/scripted_server.h"
 
 namespace veltrani::api::testing {
 
 namespace fs = std::filesystem;
+using bridge::release::testing::gpg_present;
+using bridge::release::testing::GpgHome;
+using bridge::release::testing::GpgKey;
+using bridge::release::testing::run_command;
 
 inline std::string sha256_hex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
