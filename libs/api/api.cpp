@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "api/remote/server.h"
 #include "api/routes/routes.h"
 #include "bridge/reuse.h"
 #include "logging/log.h"
@@ -93,6 +94,7 @@ rt::Task<std::expected<ServerHandle, ServeError>> serve_with(ServerConfig config
   core::Secret copy = launch->clone_for_handle();
   auto ex = co_await boost::asio::this_coro::executor;
   rt::CancellationToken cancel;
+  if (!make_router) make_router = routes::router;
   auto state = AppState::build(std::move(config), std::move(*launch), ex, cancel, make_router);
   auto router = std::make_shared<const http::server::Router>(state->make_router(state));
 

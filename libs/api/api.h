@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "api/remote/server.h"
 #include "api/state.h"
 #include "core/secret.h"
 #include "platform/http_server/router.h"

@@ -2,6 +2,7 @@
 
 #include "api/error.h"
 #include "api/remote/listener.h"
+#include "api/remote/server.h"
 #include "api/state.h"
 #include "logging/log.h"
 

@@ -13,8 +13,8 @@
 #include "api/turns/core_follow_ups.h"
 #include "api/extraction_events.h"
 #include "api/kb_source.h"
-#include "api/routes/graph_kept.h"
-#include "api/routes/routes.h"
+#include "api/graph_kept.h"
+#include "api/remote/server.h"
 #include "api/turns/account_follow_ups.h"
 #include "logging/log.h"
 #include "platform/rt/race.h"
@@ -139,7 +139,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->attachments = std::make_shared<store::attachstore::AttachmentStore>(state->data);
   state->review = std::make_shared<store::ReviewStore>(state->data.review_file(), std::move(config.day_zone));
   state->review_sessions = std::make_shared<review::SessionCache>();
-  state->kept_map = std::make_shared<routes::graph::KeptMap>();
+  state->kept_map = std::make_shared<KeptMap>();
   state->clock = config.clock ? std::move(config.clock)
                               : std::shared_ptr<const core::Clock>(&core::system_clock(), [](const core::Clock*) {});
   state->cram = std::make_shared<store::CramStore>(state->data.cram_dir());
@@ -201,7 +201,7 @@ std::shared_ptr<AppState> AppState::build(ServerConfig config, core::Secret toke
   state->import_permits = std::make_shared<rt::Semaphore>(3);
   state->token = std::make_shared<const core::Secret>(std::move(token));
   state->home_dir = std::move(config.home_dir);
-  state->make_router = make_router ? std::move(make_router) : RouterFactory(routes::router);
+  state->make_router = std::move(make_router);
 
   hooks.arm(state);
 

@@ -30,7 +30,6 @@
 #include "api/engines.h"
 #include "api/kb/kb.h"
 #include "api/events.h"
-#include "api/remote/server.h"
 #include "api/subject_registry.h"
 #include "api/turns/follow_ups.h"
 #include "api/turns/registry.h"
@@ -61,9 +60,10 @@
 
 namespace veltrani::api {
 
-namespace routes::graph {
 class KeptMap;
-}
+// Remote access (api/remote/server.h) sits above the state: its listener
+// serves the routes table that api.cpp hands the state.
+struct Remote;
 namespace review {
 class SessionCache;
 }
@@ -151,7 +151,8 @@ class AppState {
 
   // Builds every component in order and starts the boot tasks on
   // `executor`; they end when `cancel` (the core's token) fires. Never
-  // fails. `make_router` defaults to routes::router.
+  // fails. `make_router` is the routes table that api.cpp hands in (the
+  // state lies below every route and never names them).
   static std::shared_ptr<AppState> build(ServerConfig config, core::Secret token, rt::Executor executor,
                                          rt::CancellationToken cancel, RouterFactory make_router = nullptr);
 
@@ -185,7 +186,7 @@ class AppState {
   std::shared_ptr<store::ReviewStore> review;
   std::shared_ptr<review::SessionCache> review_sessions;
   // The map's derived view and answer text, kept between requests.
-  std::shared_ptr<routes::graph::KeptMap> kept_map;
+  std::shared_ptr<KeptMap> kept_map;
   std::shared_ptr<const core::Clock> clock;
   // The cram sheets, the 20 newest kept in "cram".
   std::shared_ptr<store::CramStore> cram;

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/remote/remote.h"
+#include "api/routes/remote.h"
 #include "api/testing/test_support.h"
 #include "platform/http/testing/test_tls.h"
 #include "platform/http_server/stream_body.h"

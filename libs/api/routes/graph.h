@@ -13,7 +13,7 @@
 // requests is kept under the identity of the files it came from: parsed
 // session files, the review document and the drawn positions
 // (review::SessionCache), and the map's derived view and answer text
-// (KeptMap, graph_kept.h); so an answer is always the one the files give
+// (KeptMap, api/graph_kept.h); so an answer is always the one the files give
 // now. A store failure answers 500 with "your input could not be saved: "
 // and the store's text, except on the cost route, whose clients see the
 // store's text alone.

@@ -23,7 +23,7 @@
 #include "api/review/live.h"
 #include "api/review/session_cache.h"
 #include "api/routes/graph.h"
-#include "api/routes/graph_kept.h"
+#include "api/graph_kept.h"
 #include "api/state.h"
 #include "core/json.h"
 #include "core/json_text.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/routes/graph.h"
-#include "api/routes/graph_kept.h"
+#include "api/graph_kept.h"
 #include "api/testing/graph_fixture.h"
 
 namespace veltrani::api {
@@ -50,7 +50,7 @@ class GraphSnapshot : public testing::GraphFixture {
   // The kept map answer trusts files that sat still for 50 ms rather than a
   // second, so that a test can let its files settle.
   static constexpr std::chrono::milliseconds kSettle{50};
-  void short_settle() { state().kept_map = std::make_shared<routes::graph::KeptMap>(kSettle); }
+  void short_settle() { state().kept_map = std::make_shared<KeptMap>(kSettle); }
   void settle_all() { std::this_thread::sleep_for(kSettle + std::chrono::milliseconds(30)); }
   // `count` nodes of session "chat_a", each named `name(i)` and 4,000 more
   // bytes, so that the answer takes several pieces.

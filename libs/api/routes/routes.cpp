@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "api/remote/cors.h"
-#include "api/remote/remote.h"
+#include "api/routes/remote.h"
 #include "api/routes/activity.h"
 #include "api/routes/annotations.h"
 #include "api/routes/attachments.h"

@@ -31,7 +31,7 @@
 #include "store/graph/sources.h"
 #include "store/graph/store.h"
 
-namespace veltrani::api::routes::graph {
+namespace veltrani::api {
 
 // A file's identity as a kept result depends on it. The change time is part
 // of it, and decides whether the file has settled: unlike the modification
@@ -112,4 +112,4 @@ class KeptMap {
   std::shared_ptr<const KeptText> text_;
 };
 
-}  // namespace veltrani::api::routes::graph
+}  // namespace veltrani::api

@@ -1,5 +1,6 @@
-#include "api/remote/remote.h"
+#include "api/routes/remote.h"
 
+#include "api/remote/server.h"
 #include "api/state.h"
 #include "core/utf8.h"
 #include "logging/log.h"

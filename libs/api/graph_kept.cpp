@@ -1,4 +1,4 @@
-#include "api/routes/graph_kept.h"
+#include "api/graph_kept.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 
 #include "store/graph/format.h"
 
-namespace veltrani::api::routes::graph {
+namespace veltrani::api {
 
 FileProbe FileProbe::of(const std::filesystem::path& path) {
   FileProbe probe;
@@ -67,4 +67,4 @@ void KeptMap::keep_text(std::shared_ptr<const KeptText> text) {
   text_ = std::move(text);
 }
 
-}  // namespace veltrani::api::routes::graph
+}  // namespace veltrani::api
