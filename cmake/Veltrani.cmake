@@ -10,8 +10,17 @@ target_include_directories(veltrani_options INTERFACE ${PROJECT_SOURCE_DIR}/libs
 # A build prints only its progress: CI refuses any warning in our own code,
 # so that none comes back unseen. Third-party code (Asio's compiled part)
 # does not take these options. A warning g++ gives wrongly is turned off for
-# the one target it hits, beside a comment naming the compiler's bug.
+# the one target it hits, beside a comment naming the compiler's bug. The
+# choice is made at the first configure (CI=true) and kept in the cache, so
+# that the re-configure a build runs by itself keeps it.
 if(DEFINED ENV{CI} AND "$ENV{CI}" STREQUAL "true")
+  set(werror_default ON)
+else()
+  set(werror_default OFF)
+endif()
+option(VELTRANI_WARNINGS_AS_ERRORS "Build our own targets with -Werror (on under CI=true)" ${werror_default})
+set(VELTRANI_WERROR)
+if(VELTRANI_WARNINGS_AS_ERRORS)
   set(VELTRANI_WERROR -Werror)
   target_compile_options(veltrani_options INTERFACE ${VELTRANI_WERROR})
 endif()

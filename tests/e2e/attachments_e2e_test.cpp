@@ -225,7 +225,9 @@ TEST_F(Attachments, RefusedUploadsStoreNothing) {
   for (const auto& c : cases) {
     auto reply = call("POST", attachments_path(), c.args);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
-    if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body) << c.name;
+    }
     EXPECT_EQ(stored(), (std::vector<std::pair<std::string, std::uintmax_t>>{})) << c.name;
     EXPECT_EQ(staged(), (std::vector<std::pair<std::string, std::uintmax_t>>{})) << c.name;
     EXPECT_EQ(attached(), 0u) << c.name;

@@ -129,7 +129,9 @@ TEST(PlainHttpRule, OnlyPrivateHostsOrHttps) {
     ASSERT_TRUE(url) << c.address;
     auto check = plain_http_check(*url);
     EXPECT_EQ(!check.has_value(), c.allowed) << c.address;
-    if (check) EXPECT_EQ(*check, refusal);
+    if (check) {
+      EXPECT_EQ(*check, refusal);
+    }
   }
 }
 

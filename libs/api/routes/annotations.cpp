@@ -59,11 +59,6 @@ std::expected<std::uint64_t, ApiError> anchor_position(const core::Json& anchor,
   return std::unexpected(bad_anchor("anchor." + std::string(key) + " must be a non-negative integer"));
 }
 
-const store::Annotation* find(const store::SessionRecord& record, std::string_view aid) {
-  auto it = std::ranges::find(record.annotations, aid, &store::Annotation::id);
-  return it == record.annotations.end() ? nullptr : &*it;
-}
-
 ApiError unknown_annotation() { return ApiError::coded(404, "not_found", "unknown annotation"); }
 
 // The stored annotation's JSON after a change under the lock.

@@ -51,7 +51,6 @@ class LocalExecutor {
   friend bool operator==(const LocalExecutor& a, const LocalExecutor& b) noexcept {
     return a.local_ == b.local_ && a.inner_ == b.inner_;
   }
-  friend bool operator!=(const LocalExecutor& a, const LocalExecutor& b) noexcept { return !(a == b); }
 
  private:
   Executor inner_;

@@ -71,7 +71,7 @@ void relax(std::uint64_t limit, std::vector<Edge> edges, const std::vector<std::
       depth[to] = now;
       changed |= raise;
       edges[kept] = edge;
-      kept += (source != ceiling[from]) & (now != ceiling[to]);
+      kept += static_cast<unsigned>(source != ceiling[from]) & static_cast<unsigned>(now != ceiling[to]);
     }
     edges.resize(kept);
     if (!changed) break;
