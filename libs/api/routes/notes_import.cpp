@@ -7,6 +7,7 @@
 #include "notes/latex_import/latex_import.h"
 #include "api/state.h"
 #include "logging/log.h"
+#include "platform/rt/blocking.h"
 #include "platform/rt/join.h"
 
 namespace veltrani::api::routes::graph {
@@ -111,7 +112,11 @@ void sort_rows(std::vector<core::Json>& rows) {
 
 rt::Task<std::vector<core::Json>> run_notes_imports_with(rt::Executor executor, std::shared_ptr<rt::Semaphore> permits,
                                                          ImportNote import, std::vector<Note> notes) {
-  if (any_tex(notes)) notes = notes::latex_import::prepare(std::move(notes));
+  if (any_tex(notes)) {
+    // Converting a large batch of TeX takes a while: not on a task thread.
+    auto convert = [notes = std::move(notes)]() mutable { return notes::latex_import::prepare(std::move(notes)); };
+    notes = co_await rt::spawn_blocking(std::move(convert));
+  }
   std::vector<std::shared_ptr<std::optional<core::Json>>> slots;
   std::vector<rt::JoinHandle> tasks;
   std::vector<std::string> names;

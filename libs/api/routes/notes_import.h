@@ -42,9 +42,9 @@ void sort_rows(std::vector<core::Json>& rows);
 
 using ImportNote = std::function<rt::Task<agents::extraction::ImportOutcome>(std::string name, std::string text)>;
 
-// The notes (LaTeX sources converted to Markdown against the whole batch),
-// each imported by `import` in a task of its own on `executor` holding one
-// of `permits`; the rows sorted by position.
+// The notes (LaTeX sources converted to Markdown against the whole batch,
+// on the blocking pool), each imported by `import` in a task of its own on
+// `executor` holding one of `permits`; the rows sorted by position.
 rt::Task<std::vector<core::Json>> run_notes_imports_with(rt::Executor executor, std::shared_ptr<rt::Semaphore> permits,
                                                          ImportNote import, std::vector<Note> notes);
 
