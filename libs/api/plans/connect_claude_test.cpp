@@ -374,19 +374,24 @@ TEST_F(ClaudePlan, ShowsDownloadProgressWithAndWithoutALength) {
   }
 }
 
+// The program, its manifest and the manifest's signature: whichever stalls
+// after its head ends the install, instead of holding it for ever.
 TEST_F(ClaudePlan, EndsADownloadThatStalls) {
-  releases.publish(kPin, program, std::nullopt);
-  fakes::Reply stalling;
-  stalling.chunks = {program.substr(0, 10)};
-  stalling.stall_after_chunks = true;
-  releases.put("/releases/2.1.318/linux-x64/claude", stalling);
-  auto config = pinned_config(releases, program, record.path());
-  config.stall_window = 300ms;
-  connect(std::move(config));
-  auto got = install();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "download failed: the transfer stalled (less than 1 byte/s over 0.3 s)");
-  EXPECT_TRUE(download_leftovers(data.path()).empty());
+  for (const char* file : {"linux-x64/claude", "manifest.json", "manifest.json.sig"}) {
+    SCOPED_TRACE(file);
+    releases.publish(kPin, program, std::nullopt);
+    fakes::Reply stalling;
+    stalling.chunks = {std::string(file) == "linux-x64/claude" ? program.substr(0, 10) : std::string("{")};
+    stalling.stall_after_chunks = true;
+    releases.put(std::string("/releases/2.1.318/") + file, stalling);
+    auto config = pinned_config(releases, program, record.path());
+    config.stall_window = 300ms;
+    connect(std::move(config));
+    auto got = install();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "download failed: the transfer stalled (less than 1 byte/s over 0.3 s)");
+    EXPECT_TRUE(download_leftovers(data.path()).empty());
+  }
 }
 
 TEST_F(ClaudePlan, CancelAlsoEndsADownloadInProgress) {
