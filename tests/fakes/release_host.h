@@ -27,7 +27,7 @@ struct HostedFile {
   std::size_t cut_after = 0;  // for Cut: bytes sent before the connection closes
   // Runs on the host's thread after the head went out and before the body;
   // a test holds a download here.
-  std::function<void()> before_body;
+  std::function<void()> before_body = nullptr;
 };
 
 class ReleaseHost {
