@@ -105,6 +105,11 @@ TEST_F(ChatProgram, ATurnOnTheLearnersChatGptPlan) {
   VELTRANI_REQUIRE_OIDC_PEER(peer, backend.api_base());
   backend.set_token_check([&peer](std::string_view token) { return peer->token_active(token); });
   backend.set_models(R"({"models":[{"slug":"gpt-5","display_name":"GPT-5","visibility":"list"}]})");
+  // Background work runs on the plan too (titles, subjects): it gets its own
+  // answers, whichever moment it asks.
+  backend.answer_matching(std::string(kSubjectPrompt),
+                          fakes::sse_reply(fakes::ResponsesStream().text(R"({"kind":"course","discipline":"biology","book":null})").completed()));
+  backend.answer_matching("You name learning sessions.", fakes::sse_reply(fakes::ResponsesStream().text("Cells").completed()));
   backend.enqueue_stream(fakes::ResponsesStream().text("A cell is ").text("the unit of life.").completed(), 40);
   {
     // Without a keyring the program keeps the tokens in this file too.
@@ -125,7 +130,7 @@ TEST_F(ChatProgram, ATurnOnTheLearnersChatGptPlan) {
                                    std::string::npos) << view;
                        });
   EXPECT_NE(file.find("A cell is the unit of life."), std::string::npos) << file;
-  const auto turns = backend.requests("/responses");
+  const auto turns = without_background(backend.requests("/responses"));
   ASSERT_EQ(turns.size(), 1u);
   EXPECT_NE(turns[0].body.find(R"("model":"gpt-5")"), std::string::npos) << turns[0].body;
   const std::string bearer = turns[0].header("authorization").value_or("");

@@ -57,6 +57,7 @@ struct ResponsesBackend::State {
   std::string models = R"({"models":[]})";
   std::deque<Reply> model_replies;
   std::deque<Reply> responses;
+  std::vector<std::pair<std::string, Reply>> matching;
 
   bool known(const RecordedRequest& request) {
     const auto auth = request.header("authorization");
@@ -87,6 +88,9 @@ struct ResponsesBackend::State {
       return error_reply(200, models);
     }
     if (request.method == "POST" && path.ends_with("/responses")) {
+      for (const auto& [needle, reply] : matching) {
+        if (request.body.find(needle) != std::string::npos) return reply;
+      }
       if (auto r = next(responses)) return r;
       return error_reply(500, R"({"detail":"no scripted stream left"})");
     }
@@ -124,6 +128,11 @@ void ResponsesBackend::set_models(std::string body) {
 void ResponsesBackend::enqueue_models(Reply reply) {
   std::lock_guard lock(state_->mutex);
   state_->model_replies.push_back(std::move(reply));
+}
+
+void ResponsesBackend::answer_matching(std::string needle, Reply reply) {
+  std::lock_guard lock(state_->mutex);
+  state_->matching.emplace_back(std::move(needle), std::move(reply));
 }
 
 void ResponsesBackend::enqueue_response(Reply reply) {

@@ -63,6 +63,9 @@ class ResponsesBackend {
   // The next "/responses" requests get these, in order.
   void enqueue_response(Reply reply);
   void enqueue_stream(std::string_view sse, std::size_t piece = 0) { enqueue_response(sse_reply(sse, piece)); }
+  // Every "/responses" request whose body holds `needle` gets this, ahead of
+  // the queue: background work (titles, subjects) that races the turn.
+  void answer_matching(std::string needle, Reply reply);
 
   // Requests whose target ends with `path` ("/models", "/responses").
   std::vector<RecordedRequest> requests(std::string_view path) const;

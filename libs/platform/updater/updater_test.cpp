@@ -529,9 +529,9 @@ TEST_F(UpdaterHost, DownloadsVerifyAndReportEveryChunk) {
   // One changed byte, another key, another version: refused as signatures.
   std::string changed = package;
   changed[changed.size() / 2] ^= 0x40;
-  host.put("/pkg", fakes::HostedFile{200, "application/octet-stream", changed});
+  host.put("/pkg", fakes::HostedFile{.status = 200, .content_type = "application/octet-stream", .body = changed});
   EXPECT_TRUE(download(updater, update).bytes.error().is_signature());
-  host.put("/pkg", fakes::HostedFile{200, "application/octet-stream", package});
+  host.put("/pkg", fakes::HostedFile{.status = 200, .content_type = "application/octet-stream", .body = package});
   auto other = make_key(dir.path(), "other");
   Update wrong = update;
   wrong.signature = sign(other, dir.path(), package, "version:1.2.0");
@@ -571,7 +571,7 @@ TEST_F(UpdaterHost, AStalledDownloadEndsAsANetworkFaultAndTheNextOneRuns) {
   EXPECT_NE(first.bytes.error().message().find("stalled"), std::string::npos) << first.bytes.error().message();
   EXPECT_TRUE(first.chunks.empty());
 
-  host.put("/pkg", fakes::HostedFile{200, "application/octet-stream", package});
+  host.put("/pkg", fakes::HostedFile{.status = 200, .content_type = "application/octet-stream", .body = package});
   auto second = download(updater, update);
   ASSERT_TRUE(second.bytes.has_value()) << second.bytes.error().message();
   EXPECT_EQ(*second.bytes, package);
