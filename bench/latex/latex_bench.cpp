@@ -10,12 +10,12 @@
 #include <sstream>
 #include <string>
 
-#include "api/latex/import/import.h"
+#include "notes/latex_import/latex_import.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using veltrani::api::latex::import::Batch;
+using veltrani::notes::latex_import::Batch;
 
 Batch load_batch() {
   const char* dir = std::getenv("VELTRANI_LATEX_BENCH_DIR");
@@ -38,7 +38,7 @@ void BM_Prepare(benchmark::State& state) {
   const Batch batch = load_batch();
   std::size_t bytes = 0;
   for (const auto& [name, text] : batch) bytes += text.size();
-  for (auto _ : state) benchmark::DoNotOptimize(veltrani::api::latex::import::prepare(batch));
+  for (auto _ : state) benchmark::DoNotOptimize(veltrani::notes::latex_import::prepare(batch));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_Prepare)->Unit(benchmark::kMillisecond);

@@ -9,12 +9,12 @@
 #include <fstream>
 #include <string>
 
-#include "api/latex/export/export.h"
+#include "documents/latex_export/latex_export.h"
 #include "core/json.h"
 
 namespace {
 
-namespace ex = veltrani::api::latex::exporter;
+namespace ex = veltrani::documents::latex_export;
 
 std::string message_text(int i) {
   const std::string n = std::to_string(i);
