@@ -1,7 +1,8 @@
 # The two commands of README.md, and the builds behind them.
 #   make run      install what is missing, build (release), start the headless server
 #   make test     install what is missing, build with ASan+UBSan, check the sources
-#                 for the co_await temporary trap (scripts/check_co_await.py), run every test
+#                 for the co_await temporary trap (scripts/check_co_await.py) and
+#                 with clang's syntax check (scripts/clang_syntax_check.py), run every test
 #   make bench    release build with benchmarks, run them beside their anchors
 #   make tsan     ThreadSanitizer build, run the concurrency and core service tests
 #   make install  release build installed under PREFIX (the program in bin/, its
@@ -46,6 +47,7 @@ build-test: deps
 test: build-test
 	@python3 scripts/check_co_await.py
 	@python3 scripts/check-test-fixtures build/asan
+	@python3 scripts/clang_syntax_check.py --jobs $(JOBS)
 	@cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 $(CTEST)
 
