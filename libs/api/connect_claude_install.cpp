@@ -28,6 +28,7 @@
 #include "platform/rt/blocking.h"
 #include "platform/rt/runtime.h"
 #include "platform/rt/sleep.h"
+#include "platform/rt/stall_watch.h"
 
 namespace veltrani::api {
 
@@ -48,23 +49,9 @@ struct TempFile {
   }
 };
 
-// What the stall watch reads: bytes so far, and whether it ended the transfer.
-struct Watch {
-  std::atomic<std::uint64_t> bytes{0};
-  std::atomic<bool> stalled{false};
-};
-
-// Ends the stall watch however the download ends.
-struct EndWatch {
-  rt::CancellationToken token;
-  ~EndWatch() { token.cancel(); }
-};
-
 }  // namespace install_detail
 
-using install_detail::EndWatch;
 using install_detail::TempFile;
-using install_detail::Watch;
 
 namespace {
 
@@ -99,22 +86,6 @@ std::string without_space(std::string_view s) {
 bool is_redirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
-
-rt::Task<void> watch_transfer(std::shared_ptr<Watch> watch, std::chrono::milliseconds window,
-                              rt::CancellationToken transfer, rt::CancellationToken finished) {
-  for (;;) {
-    const std::uint64_t before = watch->bytes.load();
-    const bool full = co_await rt::sleep_for(window, finished);
-    if (!full) co_return;
-    const std::uint64_t moved = watch->bytes.load() - before;
-    // Fewer bytes than one a second over the whole window.
-    if (moved * 1000 < static_cast<std::uint64_t>(window.count())) {
-      watch->stalled.store(true);
-      transfer.cancel();
-      co_return;
-    }
-  }
-}
 
 std::string stalled_text(std::chrono::milliseconds window) {
   return fmt::format("download failed: the transfer stalled (less than 1 byte/s over {:g} s)",
@@ -154,15 +125,12 @@ rt::Task<std::expected<std::string, std::string>> ConnectClaude::fetch_small(std
   // A small file from a host that stops sending would hold the install for
   // ever just as the program's download would: the same stall bound.
   const rt::CancellationToken transfer = cancel.child();
-  auto watch = std::make_shared<Watch>();
-  rt::CancellationToken finished;
   const auto executor = co_await boost::asio::this_coro::executor;
-  rt::spawn(executor, watch_transfer(watch, config_.stall_window, transfer, finished));
-  EndWatch end_watch{finished};
+  rt::StallWatch watch(executor, config_.stall_window, transfer);
   auto getting = get(std::move(url), transfer);
   auto response = co_await std::move(getting);
   if (!response) {
-    if (watch->stalled.load()) co_return std::unexpected(stalled_text(config_.stall_window));
+    if (watch.stalled()) co_return std::unexpected(stalled_text(config_.stall_window));
     co_return std::unexpected("download failed: " + response.error());
   }
   const int status = response->status();
@@ -171,13 +139,13 @@ rt::Task<std::expected<std::string, std::string>> ConnectClaude::fetch_small(std
   for (;;) {
     auto next = co_await response->next_chunk();
     if (!next) {
-      if (watch->stalled.load()) co_return std::unexpected(stalled_text(config_.stall_window));
+      if (watch.stalled()) co_return std::unexpected(stalled_text(config_.stall_window));
       co_return std::unexpected("download failed: " + next.error().message());
     }
     if (!*next) break;
     if (body.size() + (*next)->size() > kSmallFileCap) co_return std::unexpected(wrapped("release manifest too large"));
+    watch.received((*next)->size());
     body += **next;
-    watch->bytes.store(body.size());
   }
   co_return body;
 }
@@ -259,24 +227,21 @@ rt::Task<std::expected<fs::path, std::string>> ConnectClaude::download_verify_in
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) co_return Fail(wrapped("sha256 mismatch"));
-  auto watch = std::make_shared<Watch>();
-  rt::CancellationToken finished;
   const auto executor = co_await boost::asio::this_coro::executor;
-  rt::spawn(executor, watch_transfer(watch, config_.stall_window, transfer, finished));
-  EndWatch end_watch{finished};
+  rt::StallWatch watch(executor, config_.stall_window, transfer);
 
   std::uint64_t count = 0;
   for (;;) {
     auto next = co_await response->next_chunk();
     if (!next) {
-      if (watch->stalled.load()) co_return Fail(stalled_text(config_.stall_window));
+      if (watch.stalled()) co_return Fail(stalled_text(config_.stall_window));
       co_return Fail("download failed: " + next.error().message());
     }
     if (!*next) break;
     auto chunk = std::make_shared<std::string>(std::move(**next));
     EVP_DigestUpdate(sha.get(), chunk->data(), chunk->size());
     count += chunk->size();
-    watch->bytes.store(count);
+    watch.received(chunk->size());
     if (entry.size && count > *entry.size) co_return Fail(wrapped("larger than the signed manifest"));
     auto writing = [temp, chunk]() -> int {
       std::size_t done = 0;
@@ -294,7 +259,7 @@ rt::Task<std::expected<fs::path, std::string>> ConnectClaude::download_verify_in
     if (written != 0) co_return Fail("download write failed: " + errno_text(written));
     set_phase(ConnectPhase{ConnectPhase::Kind::Downloading, count, total});
   }
-  finished.cancel();
+  watch.stop();
 
   auto syncing = [temp]() -> int {
     const int r = ::fsync(temp->fd) == 0 ? 0 : errno;

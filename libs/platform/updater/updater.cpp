@@ -15,32 +15,12 @@
 
 #include "platform/rt/runtime.h"
 #include "platform/rt/sleep.h"
+#include "platform/rt/stall_watch.h"
 #include "platform/updater/minisign.h"
 
 namespace veltrani::updater {
 
-// Types that live in the download's coroutine frame (named, so that the
-// frame type has linkage).
-namespace download_detail {
-
-// What the stall watch reads: bytes so far, and whether it ended the transfer.
-struct Watch {
-  std::atomic<std::uint64_t> bytes{0};
-  std::atomic<bool> stalled{false};
-};
-
-// Ends the stall watch however the download ends.
-struct EndWatch {
-  rt::CancellationToken token;
-  ~EndWatch() { token.cancel(); }
-};
-
-}  // namespace download_detail
-
 namespace {
-
-using download_detail::EndWatch;
-using download_detail::Watch;
 
 using Json = nlohmann::ordered_json;
 
@@ -123,22 +103,6 @@ std::optional<std::uint64_t> declared_length(const http::Headers& headers) {
     return n;
   }
   return std::nullopt;
-}
-
-rt::Task<void> watch_transfer(std::shared_ptr<Watch> watch, std::chrono::milliseconds window,
-                              rt::CancellationToken transfer, rt::CancellationToken finished) {
-  for (;;) {
-    const std::uint64_t before = watch->bytes.load();
-    const bool full = co_await rt::sleep_for(window, finished);
-    if (!full) co_return;
-    const std::uint64_t moved = watch->bytes.load() - before;
-    // Fewer bytes than one a second over the whole window.
-    if (moved * 1000 < static_cast<std::uint64_t>(window.count())) {
-      watch->stalled.store(true);
-      transfer.cancel();
-      co_return;
-    }
-  }
 }
 
 }  // namespace
@@ -245,11 +209,8 @@ rt::Task<std::expected<std::string, UpdaterError>> Updater::download(Update upda
   // A host that sends nothing (or a trickle) would otherwise hold the
   // download, and the one download the program allows, for ever.
   const rt::CancellationToken transfer = cancel.child();
-  auto watch = std::make_shared<Watch>();
-  rt::CancellationToken finished;
   const auto executor = co_await boost::asio::this_coro::executor;
-  rt::spawn(executor, watch_transfer(watch, environment_.stall_window, transfer, finished));
-  EndWatch end_watch{finished};
+  rt::StallWatch watch(executor, environment_.stall_window, transfer);
   const std::string stalled = fmt::format("the package download stalled (less than 1 byte/s over {:g} s)",
                                           static_cast<double>(environment_.stall_window.count()) / 1000.0);
 
@@ -258,7 +219,7 @@ rt::Task<std::expected<std::string, UpdaterError>> Updater::download(Update upda
   request.connect_timeout = environment_.connect_timeout;
   auto sent = co_await client_.send(std::move(request), transfer);
   if (!sent) {
-    if (watch->stalled.load()) co_return std::unexpected(error_of(UpdaterError::Kind::Network, stalled));
+    if (watch.stalled()) co_return std::unexpected(error_of(UpdaterError::Kind::Network, stalled));
     co_return std::unexpected(
         error_of(UpdaterError::Kind::Network, "the package could not be fetched: " + sent.error().message()));
   }
@@ -271,12 +232,12 @@ rt::Task<std::expected<std::string, UpdaterError>> Updater::download(Update upda
   for (;;) {
     auto chunk = co_await sent->next_chunk();
     if (!chunk) {
-      if (watch->stalled.load()) co_return std::unexpected(error_of(UpdaterError::Kind::Network, stalled));
+      if (watch.stalled()) co_return std::unexpected(error_of(UpdaterError::Kind::Network, stalled));
       co_return std::unexpected(
           error_of(UpdaterError::Kind::Network, "the package download stopped: " + chunk.error().message()));
     }
     if (!*chunk) break;
-    watch->bytes.fetch_add((*chunk)->size());
+    watch.received((*chunk)->size());
     if ((*chunk)->size() > environment_.max_package_bytes - package.size()) {
       co_return std::unexpected(error_of(UpdaterError::Kind::Network,
                                          fmt::format("the package is larger than {} bytes", environment_.max_package_bytes)));
