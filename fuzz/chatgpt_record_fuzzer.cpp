@@ -3,7 +3,10 @@
 // store's split of the token members from the rest (the keyring's part).
 // Properties: a record that reads also validates and writes; what it writes
 // reads back as the same record, from its value and from its text; the
-// split takes at most the three token members and leaves none behind.
+// split takes only the three token members (a repeated one with every
+// occurrence), leaves none behind, and loses no member.
+#include <string>
+
 #include "core/json.h"
 #include "fuzz_support.h"
 #include "providers/chatgpt/record.h"
@@ -12,13 +15,32 @@
 using namespace veltrani;
 using providers::chatgpt::CredentialRecord;
 
+namespace {
+
+// How many members the record's "/account/tokens" object has (0 without one).
+std::size_t token_object_size(const core::Json& record) {
+  if (!record.is_object()) return 0;
+  auto account = record.find("account");
+  if (account == record.end() || !account->is_object()) return 0;
+  auto tokens = account->find("tokens");
+  return tokens != account->end() && tokens->is_object() ? tokens->size() : 0;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto doc = core::parse_json(fuzz::as_text(data, size));
   if (!doc) return 0;
 
   core::Json split = *doc;
   const core::Json taken = store::credentials::take_token_secrets(split);
-  fuzz::check(taken.is_object() && taken.size() <= 3, "more than the three token members were taken");
+  fuzz::check(taken.is_object(), "the split gave no object");
+  for (const auto& member : taken.get_ref<const core::Json::object_t&>()) {
+    const std::string& key = member.first;
+    fuzz::check(key == "idToken" || key == "accessToken" || key == "refreshToken",
+                "the split took a member that is not a token");
+  }
+  fuzz::check(token_object_size(split) + taken.size() == token_object_size(*doc), "the split lost a member");
   fuzz::check(store::credentials::take_token_secrets(split).empty(), "tokens were left behind by their split");
 
   auto record = CredentialRecord::from_value(*doc);

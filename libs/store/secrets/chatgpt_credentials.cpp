@@ -4,6 +4,7 @@
 
 #include <array>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -24,6 +25,13 @@ core::Json* tokens_object(core::Json& record) {
   auto tokens = account->find("tokens");
   if (tokens == account->end() || !tokens->is_object()) return nullptr;
   return &*tokens;
+}
+
+// Appends without the object's merging of equal keys, so that a repeated
+// member stays repeated.
+void append_member(core::Json& object, std::string key, core::Json value) {
+  auto& members = static_cast<core::Json::object_t::Container&>(object.get_ref<core::Json::object_t&>());
+  members.emplace_back(std::move(key), std::move(value));
 }
 
 bool holds_any_token(const core::Json& tokens) {
@@ -53,11 +61,15 @@ core::Json take_token_secrets(core::Json& record) {
   core::Json taken = core::Json::object();
   core::Json* tokens = tokens_object(record);
   if (tokens == nullptr) return taken;
+  // A file edited by hand may repeat a member, and the reader keeps every
+  // occurrence: each one goes, or a token would stay behind in plain text.
+  // The repeats go along, so that the record read back is the one the
+  // file held (and the record reader refuses it just the same).
   for (auto name : kTokenMembers) {
-    auto it = tokens->find(name);
-    if (it == tokens->end()) continue;
-    taken[std::string(name)] = std::move(*it);
-    tokens->erase(it);
+    for (auto it = tokens->find(name); it != tokens->end(); it = tokens->find(name)) {
+      append_member(taken, std::string(name), std::move(*it));
+      tokens->erase(it);
+    }
   }
   return taken;
 }
@@ -89,8 +101,9 @@ std::expected<std::optional<core::Json>, StoreError> ChatGptCredentialsFile::rea
         SecretError::unreadable(std::string(kTokensAccount), "the token set is not a JSON object")));
   }
   for (auto name : kTokenMembers) {
-    auto it = stored->find(name);
-    if (it != stored->end()) (*tokens)[std::string(name)] = std::move(*it);
+    for (auto& [key, value] : stored->get_ref<core::Json::object_t&>()) {
+      if (key == name) append_member(*tokens, key, std::move(value));
+    }
   }
   return record;
 }

@@ -25,6 +25,8 @@ namespace credentials {
 // Takes the token members that are present out of the record's
 // "/account/tokens" object and returns them, in the order idToken,
 // accessToken, refreshToken; an empty object when there is no such object.
+// A repeated member is taken with all its occurrences, which stay repeated
+// in the returned object.
 core::Json take_token_secrets(core::Json& record);
 
 }  // namespace credentials
@@ -38,12 +40,13 @@ class ChatGptCredentialsFile {
   ChatGptCredentialsFile with_secrets(SecretStore secrets) const;
 
   // The record with its tokens put back (after the object's other
-  // members); none when the file does not exist.
+  // members, a repeated one repeated); none when the file does not exist.
   std::expected<std::optional<core::Json>, StoreError> read() const;
   // Keyring first, then the file; a keyring failure leaves the file as it was.
   std::expected<void, StoreError> write(const core::Json& record) const;
   // Moves tokens still in the file into the keyring (read back before the
-  // file forgets them). Returns how many token members moved (0 to 3).
+  // file forgets them). Returns how many token members moved (0 to 3, or
+  // more from a file that repeats one).
   std::expected<std::size_t, StoreError> migrate_to_keychain() const;
 
   const std::filesystem::path& path() const { return path_; }

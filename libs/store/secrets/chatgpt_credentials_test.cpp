@@ -69,6 +69,31 @@ TEST(TakeTokenSecrets, TakesTheThreeTokensInTheirOwnOrder) {
   }
 }
 
+// A record the reader refuses for a repeated member must still give up
+// every copy of a token, and come back as it was.
+const char kRepeatedTokens[] =
+    R"({"account":{"tokens":{"accessToken":"a1","expiresAt":5,"idToken":"id","accessToken":"a2"}}})";
+
+TEST(TakeTokenSecrets, TakesEveryOccurrenceOfARepeatedToken) {
+  Json record = parse(kRepeatedTokens);
+  Json taken = credentials::take_token_secrets(record);
+  EXPECT_EQ(taken.dump(), R"({"idToken":"id","accessToken":"a1","accessToken":"a2"})");
+  EXPECT_EQ(record["account"]["tokens"].dump(), R"({"expiresAt":5})");
+}
+
+TEST_F(CredentialFiles, ARepeatedTokenLeavesTheFileWholeAndComesBackRepeated) {
+  write_text("chatgpt-credentials.json", kRepeatedTokens);
+  auto file = chatgpt(keyring());
+  EXPECT_EQ(file.migrate_to_keychain().value(), 3u);
+  EXPECT_EQ(on_disk()["account"]["tokens"].dump(), R"({"expiresAt":5})");
+  EXPECT_EQ(file.read().value()->dump(),
+            R"({"account":{"tokens":{"expiresAt":5,"idToken":"id","accessToken":"a1","accessToken":"a2"}}})");
+
+  ASSERT_TRUE(file.write(parse(kRepeatedTokens)).has_value());
+  EXPECT_EQ(on_disk()["account"]["tokens"].dump(), R"({"expiresAt":5})");
+  EXPECT_EQ(memory_->peek("chatgpt/tokens"), R"({"idToken":"id","accessToken":"a1","accessToken":"a2"})");
+}
+
 TEST_F(CredentialFiles, WithAKeyringTokensLeaveTheFileAndComeBackAfterTheOtherMembers) {
   auto file = chatgpt(keyring());
   ASSERT_TRUE(file.write(parse(kRecord)).has_value());
