@@ -1,5 +1,7 @@
 // Brace expansion and glob matching: the pattern is the text before the
 // first NUL, the paths it is matched against follow, one per line.
+// Properties: the expansion keeps within its caps on alternatives and on
+// their total length.
 #include "fuzz_support.h"
 #include "tools/fs/glob.h"
 
@@ -11,6 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (alternatives) {
     fuzz::check(!alternatives->empty(), "a glob with no alternatives");
     fuzz::check(alternatives->size() <= tools::kMaxGlobAlternatives, "the alternatives cap was passed");
+    std::size_t bytes = 0;
+    for (const auto& alternative : *alternatives) bytes += alternative.size();
+    fuzz::check(bytes <= tools::kMaxGlobExpansionBytes, "the expansion length cap was passed");
   }
   auto matcher = tools::GlobMatcher::create(pattern);
   if (!matcher) return 0;

@@ -1,6 +1,9 @@
 #include "tools/fs/glob.h"
 
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -8,13 +11,29 @@
 namespace veltrani::tools {
 namespace {
 
-// Appends the expansions of `pattern`; false once there are too many.
-bool expand(std::string_view pattern, std::vector<std::string>& out) {
-  std::size_t open = pattern.find('{');
-  if (open == std::string_view::npos || open + 1 == pattern.size()) {
-    out.emplace_back(pattern);
-    return out.size() <= kMaxGlobAlternatives;
+// The alternatives gathered so far, and which cap stopped them.
+struct Expansion {
+  enum class Over { Nothing, Count, Bytes };
+  std::vector<std::string> alternatives;
+  std::size_t bytes = 0;
+  Over over = Over::Nothing;
+
+  bool add(std::string alternative) {
+    bytes += alternative.size();
+    alternatives.push_back(std::move(alternative));
+    if (alternatives.size() > kMaxGlobAlternatives) {
+      over = Over::Count;
+    } else if (bytes > kMaxGlobExpansionBytes) {
+      over = Over::Bytes;
+    }
+    return over == Over::Nothing;
   }
+};
+
+// Appends the expansions of `pattern`; false once past a cap.
+bool expand(std::string_view pattern, Expansion& out) {
+  std::size_t open = pattern.find('{');
+  if (open == std::string_view::npos || open + 1 == pattern.size()) return out.add(std::string(pattern));
   std::size_t depth = 0;
   std::size_t close = std::string_view::npos;
   for (std::size_t i = open; i < pattern.size(); ++i) {
@@ -25,10 +44,7 @@ bool expand(std::string_view pattern, std::vector<std::string>& out) {
       break;
     }
   }
-  if (close == std::string_view::npos) {
-    out.emplace_back(pattern);
-    return out.size() <= kMaxGlobAlternatives;
-  }
+  if (close == std::string_view::npos) return out.add(std::string(pattern));
   std::string_view prefix = pattern.substr(0, open);
   std::string_view body = pattern.substr(open + 1, close - open - 1);
   std::string_view suffix = pattern.substr(close + 1);
@@ -46,12 +62,15 @@ bool expand(std::string_view pattern, std::vector<std::string>& out) {
     }
     return true;
   }
-  // A nested group stays literal; later groups still expand.
-  std::vector<std::string> tails;
-  if (!expand(suffix, tails)) return false;
-  for (const auto& tail : tails) {
-    out.push_back(fmt::format("{}{{{}}}{}", prefix, body, tail));
-    if (out.size() > kMaxGlobAlternatives) return false;
+  // A nested group stays literal; later groups still expand. Each tail
+  // ends up inside a longer alternative, so tails past a cap are too.
+  Expansion tails;
+  if (!expand(suffix, tails)) {
+    out.over = tails.over;
+    return false;
+  }
+  for (const auto& tail : tails.alternatives) {
+    if (!out.add(fmt::format("{}{{{}}}{}", prefix, body, tail))) return false;
   }
   return true;
 }
@@ -59,13 +78,18 @@ bool expand(std::string_view pattern, std::vector<std::string>& out) {
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> expand_braces(std::string_view glob) {
-  std::vector<std::string> out;
+  Expansion out;
   if (!expand(glob, out)) {
+    if (out.over == Expansion::Over::Count) {
+      return std::unexpected(fmt::format(
+          "glob too complex: {} expands to more than {} alternatives; use fewer brace groups", glob,
+          kMaxGlobAlternatives));
+    }
     return std::unexpected(fmt::format(
-        "glob too complex: {} expands to more than {} alternatives; use fewer brace groups", glob,
-        kMaxGlobAlternatives));
+        "glob too complex: {} expands to more than {} bytes of patterns; use fewer brace groups or a shorter glob",
+        glob, kMaxGlobExpansionBytes));
   }
-  return out;
+  return std::move(out.alternatives);
 }
 
 std::string glob_to_regex(std::string_view alt) {

@@ -4,7 +4,9 @@
 // the last segment of a path at any depth; a leading "/" anchors it at the
 // searched folder; any other pattern with "/" may match at any depth.
 // Patterns from the model run on RE2, and brace expansion is capped so that
-// a glob cannot multiply into millions of alternatives.
+// a glob cannot multiply into millions of alternatives, nor into a thousand
+// long ones: every alternative is compiled and tried on its own, so the
+// cost is their total length.
 #pragma once
 
 #include <cstddef>
@@ -21,10 +23,12 @@ class RE2;
 namespace veltrani::tools {
 
 inline constexpr std::size_t kMaxGlobAlternatives = 1024;
+inline constexpr std::size_t kMaxGlobExpansionBytes = 64 * 1024;
 
 // The alternatives of a glob in expansion order; unbalanced braces and
 // nested groups stay literal. Fails with the tool-facing sentence when
-// there would be more than kMaxGlobAlternatives.
+// there would be more than kMaxGlobAlternatives, or more than
+// kMaxGlobExpansionBytes in all.
 std::expected<std::vector<std::string>, std::string> expand_braces(std::string_view glob);
 
 struct CompiledPattern {

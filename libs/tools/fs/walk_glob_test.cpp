@@ -90,6 +90,24 @@ TEST(Braces, ExpansionTable) {
   auto refused = expand_braces(thirty);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("glob too complex: {a,b}{a,b}")) << refused.error();
+
+  // A thousand alternatives are fine while short; long ones would each be
+  // compiled and tried on their own, so their total is capped as well.
+  EXPECT_EQ(expand_braces(ten + std::string(50, 'x')).value().size(), 1024u);  // 61,440 bytes
+  const std::string long_tails = ten + std::string(100, 'x');
+  const struct {
+    std::string glob;
+    std::string_view reason;
+  } refusals[] = {
+      {long_tails, "more than 65536 bytes of patterns; use fewer brace groups or a shorter glob"},
+      {"{x,{y}}" + long_tails, "more than 65536 bytes of patterns; use fewer brace groups or a shorter glob"},
+      {"{x,{y}}" + thirty, "more than 1024 alternatives; use fewer brace groups"},
+  };
+  for (const auto& r : refusals) {
+    auto refused_too = expand_braces(r.glob);
+    ASSERT_FALSE(refused_too.has_value()) << r.glob;
+    EXPECT_TRUE(refused_too.error().ends_with(r.reason)) << refused_too.error();
+  }
 }
 
 TEST(Glob, MatchTable) {
