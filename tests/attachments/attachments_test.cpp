@@ -82,8 +82,8 @@ TEST(SanitizeFileName, CleansAndBlocksAsTheTableSays) {
 TEST(Identifiers, OneTo128BytesOfLettersDigitsDashAndUnderscore) {
   EXPECT_TRUE(is_valid_id("chat_1-A"));
   EXPECT_TRUE(is_valid_id(std::string(128, 'a')));
-  for (const std::string bad : {std::string(), std::string(129, 'a'), std::string("a/b"), std::string("a.b"),
-                                std::string(".."), std::string("\xC3\xA9"), std::string("a b")}) {
+  for (const std::string& bad : {std::string(), std::string(129, 'a'), std::string("a/b"), std::string("a.b"),
+                                 std::string(".."), std::string("\xC3\xA9"), std::string("a b")}) {
     EXPECT_FALSE(is_valid_id(bad)) << bad;
   }
 }

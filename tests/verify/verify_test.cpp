@@ -271,7 +271,9 @@ TEST(JsString, EscapesWhatCouldEndTheScriptAndKeepsTheValue) {
   for (const auto& c : cases) {
     std::string got = js_string(c.text);
     EXPECT_EQ(got, c.literal) << c.text;
-    if (c.literal != R"("")") EXPECT_EQ(core::parse_json(got)->get<std::string>(), c.text);
+    if (c.literal != R"("")") {
+      EXPECT_EQ(core::parse_json(got)->get<std::string>(), c.text);
+    }
   }
 }
 

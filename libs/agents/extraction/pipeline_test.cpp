@@ -140,7 +140,9 @@ TEST_F(PipelineConcurrencyTest, RunsComeAndGoFromManyThreads) {
           pipeline->set_phase(*r, RunPhase::Extracting);
           pipeline->update_row_usage(*r2, StageTrace{});
           (void)pipeline->statuses();
-          if (t % 2 == 0 && pipeline->abort_source(source)) EXPECT_TRUE(r2->cancel.is_cancelled());
+          if (t % 2 == 0 && pipeline->abort_source(source)) {
+            EXPECT_TRUE(r2->cancel.is_cancelled());
+          }
           pipeline->record_failure(source, "x", std::nullopt);
           --holders[i % 3];
           pipeline->deregister(source, "done");

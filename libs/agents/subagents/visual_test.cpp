@@ -140,7 +140,7 @@ class FigureJobTest : public testing::JobsFixture {
     for (const auto& m : requests.at(request).messages) {
       std::string line = m.role == engine::Role::User ? "user:" : "assistant:";
       for (const auto& part : m.content) {
-        if (const auto* t = std::get_if<engine::TextPart>(&part)) line += " text";
+        if (std::holds_alternative<engine::TextPart>(part)) line += " text";
         if (const auto* i = std::get_if<engine::ImagePart>(&part)) line += " image " + i->data;
         if (std::holds_alternative<engine::ToolCall>(part)) line += " call";
         if (const auto* r = std::get_if<engine::ToolResult>(&part)) {

@@ -31,7 +31,8 @@ struct Part {
   std::string name;
   std::optional<std::string> filename;
   std::string bytes;
-  std::optional<std::string> type;
+  // Most parts carry no Content-Type of their own.
+  std::optional<std::string> type = std::nullopt;
 };
 
 std::string multipart(const std::vector<Part>& parts, bool closed = true) {
@@ -421,7 +422,9 @@ TEST_F(AttachmentsTest, RespondAnswersByWhatTheActionDid) {
     auto reply = att::respond(served->state(), "chat_e", c.outcome, c.errors);
     auto response = reply ? std::move(*reply) : reply.error().to_response();
     EXPECT_EQ(response.status, c.status) << c.body;
-    if (!c.body.empty()) EXPECT_EQ(response.body, c.body);
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.body, c.body);
+    }
     EXPECT_EQ(events->take(rt).size(), c.event ? 1u : 0u) << c.body;
   }
 }
@@ -522,9 +525,13 @@ TEST_F(AttachmentsTest, AnActionEndsCleanlyWhateverHappensDuringIt) {
     auto loaded = served->state().chats->load(id);
     const store::SessionRecord* r = loaded ? loaded->loaded() : nullptr;
     EXPECT_EQ(r ? r->attachments.size() : 0u, c.records) << c.name;
-    if (r) EXPECT_EQ(r->attachments_bytes, 10u * (c.records > 1) + 5u * (c.records == 1)) << c.name;
+    if (r) {
+      EXPECT_EQ(r->attachments_bytes, 10u * (c.records > 1) + 5u * (c.records == 1)) << c.name;
+    }
     EXPECT_EQ(stored(id), c.copies) << c.name;
-    if (c.copies > 0) EXPECT_TRUE(fs::exists(data.path() / "attachments" / id / kept)) << c.name;
+    if (c.copies > 0) {
+      EXPECT_TRUE(fs::exists(data.path() / "attachments" / id / kept)) << c.name;
+    }
     EXPECT_EQ(staged(), 0u) << c.name;
     EXPECT_EQ(events->take(rt).size(), c.status == 200 ? 1u : 0u) << c.name;
   }

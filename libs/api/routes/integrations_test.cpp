@@ -54,8 +54,12 @@ TEST(IntegrationReplies, OnlyTheLocalCallerIsHandedTheToken) {
       continue;
     }
     ASSERT_TRUE(shown["token"].is_string());
-    if (c.token == Token::Same) EXPECT_EQ(shown["token"], last);
-    if (c.token == Token::New) EXPECT_NE(shown["token"], last);
+    if (c.token == Token::Same) {
+      EXPECT_EQ(shown["token"], last);
+    }
+    if (c.token == Token::New) {
+      EXPECT_NE(shown["token"], last);
+    }
     last = shown["token"];
   }
 }

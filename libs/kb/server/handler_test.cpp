@@ -73,7 +73,9 @@ TEST_F(Handler, ListsResourcesInPagesOfFiftyWithTheNotebookFirst) {
                                                {"description", "The whole knowledge map as Markdown."},
                                                {"mimeType", "text/markdown"}}));
     }
-    if (c.first) EXPECT_EQ(listed[c.notebook ? 1 : 0], *c.first);
+    if (c.first) {
+      EXPECT_EQ(listed[c.notebook ? 1 : 0], *c.first);
+    }
     if (c.next) {
       EXPECT_EQ((*got)["nextCursor"], *c.next);
     } else {

@@ -339,7 +339,9 @@ TEST_F(KbServer, JudgesHostOriginAndSizeInThatOrderAfterTheGate) {
     SCOPED_TRACE(c.host + " " + c.extra + std::to_string(c.body.size()));
     auto r = send_raw(port, request("POST", c.body, auth() + in_session(session) + c.extra, c.host));
     EXPECT_EQ(r.status, c.status);
-    if (!c.text.empty()) EXPECT_EQ(r.body, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(r.body, c.text);
+    }
   }
   // The gate comes first: without the token neither host nor size is judged.
   auto r = send_raw(port, request("POST", exact + " ", in_session(session), "evil.example"));
