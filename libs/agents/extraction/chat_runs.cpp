@@ -14,7 +14,7 @@ constexpr std::string_view kTarget = "veltrani_agents::extraction";
 
 // What a run reads once at its start.
 struct ChatSnapshot {
-  store::SessionRecord record;
+  std::shared_ptr<const store::SessionRecord> record;
   std::vector<store::ExtractableUnit> uncovered;
 };
 
@@ -24,7 +24,7 @@ std::expected<ChatSnapshot, ExtractError> read_snapshot(const ExtractionPipeline
   if (!record) return std::unexpected(std::move(record.error()));
   auto rows = pipeline.graph()->read_coverage();
   if (!rows) return std::unexpected(ExtractError{ExtractError::Store{rows.error().message()}});
-  auto uncovered = store::coverage::uncovered_units(*record, rows->records);
+  auto uncovered = store::coverage::uncovered_units(**record, rows->records);
   return ChatSnapshot{std::move(*record), std::move(uncovered)};
 }
 
@@ -66,12 +66,13 @@ std::string session_view(const store::coverage::Batch& batch) {
   return out;
 }
 
-std::expected<store::SessionRecord, ExtractError> ExtractionPipeline::load_chat(std::string_view session_id) const {
+std::expected<std::shared_ptr<const store::SessionRecord>, ExtractError> ExtractionPipeline::load_chat(
+    std::string_view session_id) const {
   auto outcome = chats_->load(session_id);
   if (!outcome) return std::unexpected(ExtractError{ExtractError::Store{outcome.error().message()}});
-  store::SessionRecord* record = outcome->loaded();
+  auto record = outcome->shared();
   if (!record) return std::unexpected(ExtractError{ExtractError::ChatNotFound{}});
-  return std::move(*record);
+  return record;
 }
 
 void ExtractionPipeline::append_chat_run_usage(const std::string& session_id, const std::string& started_at,
@@ -121,7 +122,7 @@ rt::Task<std::expected<RunStats, ExtractError>> run_chat_extraction(std::shared_
   const store::ResolvedSettings settings = pipeline->settings()->resolved();
   std::vector<store::coverage::Batch> batches =
       store::coverage::plan_batches(std::move(snapshot->uncovered), settings.extraction_chunk_tokens);
-  const store::SessionRecord& record = snapshot->record;
+  const store::SessionRecord& record = *snapshot->record;
   std::optional<std::string> discipline;
   if (record.subject) discipline = record.subject->discipline;
 
@@ -209,11 +210,11 @@ rt::Task<std::expected<std::optional<RunStats>, ExtractError>> maybe_run_chat_ex
   auto read = [pipeline, session_id]() -> std::expected<std::optional<std::uint64_t>, ExtractError> {
     auto record = pipeline->load_chat(session_id);
     if (!record) return std::unexpected(std::move(record.error()));
-    if (record->is_practice()) return std::nullopt;
+    if ((*record)->is_practice()) return std::nullopt;
     auto rows = pipeline->graph()->read_coverage();
     if (!rows) return std::unexpected(ExtractError{ExtractError::Store{rows.error().message()}});
     std::uint64_t tokens = 0;
-    for (const auto& unit : store::coverage::uncovered_units(*record, rows->records)) tokens += unit.tokens;
+    for (const auto& unit : store::coverage::uncovered_units(**record, rows->records)) tokens += unit.tokens;
     return tokens;
   };
   auto tokens = co_await rt::spawn_blocking(std::move(read));

@@ -208,8 +208,9 @@ class ExtractionPipeline {
   };
   std::expected<Digest, std::string> source_digest(std::string_view source) const;
 
-  // The session; ChatNotFound when missing or stored by a newer build.
-  std::expected<store::SessionRecord, ExtractError> load_chat(std::string_view session_id) const;
+  // The session, shared with the store's other readers; ChatNotFound when
+  // missing or stored by a newer build.
+  std::expected<std::shared_ptr<const store::SessionRecord>, ExtractError> load_chat(std::string_view session_id) const;
   // Appends the run's usage to the session under the store's writer lock,
   // once per start stamp; a missing session is left alone and a store
   // error is logged, never returned. `stats` only when a part merged.

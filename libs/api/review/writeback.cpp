@@ -28,8 +28,8 @@ bool recorded(const store::ReviewRider& rider, const store::GradeEvent& event) {
 
 bool writeback(AppState& state, std::string_view session) {
   auto outcome = state.chats->load(session);
-  if (!outcome || !outcome->loaded()) return false;
-  const store::SessionRecord& record = *outcome->loaded();
+  if (!outcome || !outcome->view()) return false;
+  const store::SessionRecord& record = *outcome->view();
   if (!record.review) return false;
   auto events = store::review::graded_answers(record);
   if (events.empty()) return false;

@@ -91,10 +91,10 @@ std::expected<std::optional<Stored>, ApiError> store_input(AppState& state, cons
 // Steps up to the slot: the record, and whether the input would start a
 // turn, as validated against the record now on disk.
 std::expected<bool, ApiError> validate(AppState& state, const std::string& id, const core::Json& body,
-                                       const core::Json& input, std::optional<store::SessionRecord>* keep) {
-  auto record = api::chats::load_session(state, id);
+                                       const core::Json& input, std::shared_ptr<const store::SessionRecord>* keep) {
+  auto record = api::chats::view_session(state, id);
   if (!record) return std::unexpected(std::move(record.error()));
-  auto prepared = api::chat::prepare_input(*record, body, input);
+  auto prepared = api::chat::prepare_input(**record, body, input);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   if (keep) *keep = std::move(*record);
   return prepared->starts_turn;
@@ -118,15 +118,15 @@ rt::Task<Reply> submit(Call& call) {
   auto input = std::make_shared<const core::Json>(*posted);
 
   auto first = [state, id, body, input] {
-    std::optional<store::SessionRecord> record;
+    using Read = std::expected<std::shared_ptr<const store::SessionRecord>, ApiError>;
+    std::shared_ptr<const store::SessionRecord> record;
     auto valid = validate(*state, id, *body, *input, &record);
-    return valid ? std::expected<store::SessionRecord, ApiError>(std::move(*record))
-                 : std::expected<store::SessionRecord, ApiError>(std::unexpect, std::move(valid.error()));
+    return valid ? Read(std::move(record)) : Read(std::unexpect, std::move(valid.error()));
   };
   auto record = co_await rt::spawn_blocking(std::move(first));
   if (!record) co_return std::unexpected(std::move(record.error()));
 
-  auto admitted = admit_strong(*state, record->settings, EnginePurpose::Conversation);
+  auto admitted = admit_strong(*state, (*record)->settings, EnginePurpose::Conversation);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   auto prepared = std::make_shared<const PreparedConversation>(std::move(*admitted));
   co_await compaction_gate(state, id, prepared);
@@ -183,7 +183,7 @@ rt::Task<Reply> submit(Call& call) {
 rt::Task<Reply> steer(Call& call) {
   auto state = call.state;
   std::string id(call.capture("id"));
-  auto load = [state, id] { return api::chats::load_session(*state, id); };
+  auto load = [state, id] { return api::chats::view_session(*state, id); };
   auto record = co_await rt::spawn_blocking(std::move(load));
   if (!record) co_return std::unexpected(std::move(record.error()));
 
@@ -212,7 +212,7 @@ rt::Task<Reply> steer(Call& call) {
 namespace {
 
 Reply dismiss_sync(AppState& state, const std::string& id, const core::Json& input) {
-  if (auto record = api::chats::load_session(state, id); !record) return std::unexpected(std::move(record.error()));
+  if (auto record = api::chats::view_session(state, id); !record) return std::unexpected(std::move(record.error()));
   const std::string* type_text = string_member(input, "type");
   const std::string type = type_text ? *type_text : std::string();
   auto unknown_type = [&] { return ApiError::message(400, "unknown dismissal type " + core::utf8::debug_quoted(type)); };
@@ -273,7 +273,7 @@ Reply dismiss_sync(AppState& state, const std::string& id, const core::Json& inp
 }
 
 Reply artifact_ui_sync(AppState& state, const std::string& id, const core::Json& input) {
-  if (auto record = api::chats::load_session(state, id); !record) return std::unexpected(std::move(record.error()));
+  if (auto record = api::chats::view_session(state, id); !record) return std::unexpected(std::move(record.error()));
   const std::string* message_id = string_member(input, "messageId");
   if (message_id == nullptr) return std::unexpected(ApiError::message(400, "input.messageId is required"));
   const core::Json* inverted = member(input, "inverted");

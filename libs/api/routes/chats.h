@@ -19,6 +19,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <string_view>
 
 #include "api/error.h"
@@ -35,6 +36,10 @@ namespace chats {
 // The record; 404 "not_found" "unknown session" for a missing, too new or
 // unsafe id; the store-error answer (500) for any other failure.
 std::expected<store::SessionRecord, ApiError> load_session(const AppState& state, std::string_view id);
+// The same, shared read-only with the store's other readers: no copy of
+// the session, for callers that only read it.
+std::expected<std::shared_ptr<const store::SessionRecord>, ApiError> view_session(const AppState& state,
+                                                                                  std::string_view id);
 
 // {"totalUsd", "turns", "unpricedTurns"}: the record's turns priced at the
 // live catalog's prices.

@@ -104,14 +104,32 @@ std::uint64_t micros_of(double dollars) {
 
 namespace chats {
 
-std::expected<store::SessionRecord, ApiError> load_session(const AppState& state, std::string_view id) {
+namespace {
+
+// A loaded session, or the answer for its absence or failure.
+std::expected<store::LoadOutcome, ApiError> load_outcome(const AppState& state, std::string_view id) {
   auto outcome = state.chats->load(id);
   if (!outcome) {
     if (outcome.error().is<store::StoreError::UnsafeId>()) return std::unexpected(ApiError::unknown_session());
     return std::unexpected(ApiError::from_store(outcome.error()));
   }
-  if (auto* record = outcome->loaded()) return std::move(*record);
-  return std::unexpected(ApiError::unknown_session());
+  if (outcome->view() == nullptr) return std::unexpected(ApiError::unknown_session());
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+std::expected<store::SessionRecord, ApiError> load_session(const AppState& state, std::string_view id) {
+  auto outcome = load_outcome(state, id);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::move(*outcome->loaded());
+}
+
+std::expected<std::shared_ptr<const store::SessionRecord>, ApiError> view_session(const AppState& state,
+                                                                                  std::string_view id) {
+  auto outcome = load_outcome(state, id);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return outcome->shared();
 }
 
 core::Json pricing_json(const AppState& state, const store::SessionRecord& record) {

@@ -95,7 +95,7 @@ rt::Task<std::expected<void, std::string>> compact(std::shared_ptr<AppState> sta
       -> std::expected<void, std::string> {
     auto outcome = store::compaction::apply_compaction(record, std::move(request));
     if (outcome.kind != store::CompactionOutcome::Applied) return std::unexpected(std::string(outcome_name(outcome.kind)));
-    if (auto saved = state->chats->save_carrying(record); !saved) return std::unexpected(saved.error().message());
+    if (auto saved = state->chats->save_carrying(std::move(record)); !saved) return std::unexpected(saved.error().message());
     return {};
   };
   co_return co_await rt::spawn_blocking(std::move(apply));
@@ -110,8 +110,8 @@ rt::Task<void> compaction_gate(std::shared_ptr<AppState> state, std::string sess
 
   auto read = [state, session] {
     auto outcome = state->chats->load(session);
-    std::optional<store::SessionRecord> record;
-    if (outcome && outcome->loaded()) record = std::move(*outcome->loaded());
+    std::shared_ptr<const store::SessionRecord> record;
+    if (outcome) record = outcome->shared();
     return std::pair(std::move(record), state->resolved_settings());
   };
   auto [record, settings] = co_await rt::spawn_blocking(std::move(read));
@@ -126,7 +126,7 @@ rt::Task<void> compaction_gate(std::shared_ptr<AppState> state, std::string sess
   state->events.emit(AppEvent::compaction_changed(session, true));
   std::expected<void, std::string> done;
   try {
-    done = co_await compact(state, std::move(*record), estimate, prepared);
+    done = co_await compact(state, store::SessionRecord(*record), estimate, prepared);
   } catch (...) {
     // The caller was dropped half-way: the flag must not stay set.
     state->turns.set_compacting(session, false);

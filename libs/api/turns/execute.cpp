@@ -42,7 +42,7 @@ class TurnSink final : public agents::turn::RecordSink {
       copy.messages.insert(at, held_.begin(), held_.end());
     }
     auto chats = chats_;
-    auto write = [chats, copy = std::move(copy)]() mutable { return chats->save_carrying(copy); };
+    auto write = [chats, copy = std::move(copy)]() mutable { return chats->save_carrying(std::move(copy)); };
     auto saved = co_await rt::spawn_blocking(std::move(write));
     if (saved) co_return std::expected<void, std::string>{};
     failed_.store(true, std::memory_order_release);
@@ -118,8 +118,8 @@ struct Companions {
 rt::Task<void> compact_in_background(std::shared_ptr<AppState> state, std::string session) {
   auto load = [state, session] { return state->chats->load(session); };
   auto loaded = co_await rt::spawn_blocking(std::move(load));
-  if (!loaded || loaded->loaded() == nullptr) co_return;
-  const store::SessionRecord& record = *loaded->loaded();
+  if (!loaded || loaded->view() == nullptr) co_return;
+  const store::SessionRecord& record = *loaded->view();
   if (!background_compaction_allowed(*state, record)) co_return;
   auto admitted = admit_strong(*state, record.settings, EnginePurpose::Background);
   if (!admitted) co_return;

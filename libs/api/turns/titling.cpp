@@ -41,7 +41,7 @@ agents::slots::EngineHandle admit(const std::shared_ptr<AppState>& state, const 
 bool still_untitled(const AppState& state, const std::string& session) {
   auto outcome = state.chats->load(session);
   if (!outcome) return false;
-  const auto* record = outcome->loaded();
+  const auto* record = outcome->view();
   return record != nullptr && record->title_source == store::TitleSource::Prompt;
 }
 
@@ -119,7 +119,7 @@ void maybe_schedule(const std::shared_ptr<AppState>& state, std::string_view ses
   if (!state || !state->titles || !state->titles->enabled()) return;
   auto outcome = state->chats->load(session);
   if (!outcome) return;
-  const auto* record = outcome->loaded();
+  const auto* record = outcome->view();
   if (record == nullptr || record->title_source != store::TitleSource::Prompt) return;
   auto context = agents::titles::title_context(*record);
   if (!context) return;

@@ -20,11 +20,12 @@ namespace {
 
 constexpr std::string_view kTiming = "veltrani::timing";
 
-// The record, or none when it is missing, too new or unreadable.
-std::optional<store::SessionRecord> load_record(const AppState& state, std::string_view session) {
+// The record, shared read-only with the store's other readers, or none
+// when it is missing, too new or unreadable.
+std::shared_ptr<const store::SessionRecord> load_record(const AppState& state, std::string_view session) {
   auto loaded = state.chats->load(session);
-  if (!loaded || loaded->loaded() == nullptr) return std::nullopt;
-  return std::move(*loaded->loaded());
+  if (!loaded) return nullptr;
+  return loaded->shared();
 }
 
 WakeOutcome rejected(std::string_view reason) { return WakeOutcome{WakeOutcome::Rejected{std::string(reason)}}; }
@@ -121,7 +122,7 @@ bool ApiConsentGate::background_allowed(std::string_view session) const {
   auto state = bound_.get();
   if (!state) return false;
   std::optional<store::SessionModelSettings> own;
-  if (auto record = load_record(*state, session)) own = std::move(record->settings);
+  if (auto record = load_record(*state, session)) own = record->settings;
   auto model = agents::slots::resolve_conversation(state->resolved_settings(), own);
   if (!model || model->model.provider != "chatgpt-subscription") return true;
   if (!state->chatgpt) return false;

@@ -20,7 +20,20 @@ std::shared_ptr<const SessionRecord> KeptRecords::find(std::string_view id, cons
   return it->second.record;
 }
 
-void KeptRecords::keep(std::string_view id, const FileIdentity& identity, std::shared_ptr<const SessionRecord> record) {
+std::shared_ptr<SessionRecord> KeptRecords::take(std::string_view id, const FileIdentity& now) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(std::string(id));
+  if (it == entries_.end() || !(it->second.identity == now)) return nullptr;
+  // Readers get their copies of the pointer only through find(), under this
+  // lock, so a count of one here stays one: nobody else can see the record.
+  if (it->second.record.use_count() != 1) return nullptr;
+  auto record = std::move(it->second.record);
+  bytes_ -= it->second.identity.size;
+  entries_.erase(it);
+  return record;
+}
+
+void KeptRecords::keep(std::string_view id, const FileIdentity& identity, std::shared_ptr<SessionRecord> record) {
   if (identity.size > kMaxBytes) return;
   std::lock_guard lock(mu_);
   auto [it, inserted] = entries_.try_emplace(std::string(id));

@@ -38,13 +38,16 @@ class KeptRecords {
 
   // The record kept for `id` if its file still has `now`'s identity.
   std::shared_ptr<const SessionRecord> find(std::string_view id, const FileIdentity& now) const;
-  void keep(std::string_view id, const FileIdentity& identity, std::shared_ptr<const SessionRecord> record);
+  // The same, taken out of the keep for a writer to change, but only when
+  // no reader holds it; otherwise none and the keep stays as it was.
+  std::shared_ptr<SessionRecord> take(std::string_view id, const FileIdentity& now);
+  void keep(std::string_view id, const FileIdentity& identity, std::shared_ptr<SessionRecord> record);
   void forget(std::string_view id);
 
  private:
   struct Entry {
     FileIdentity identity;
-    std::shared_ptr<const SessionRecord> record;
+    std::shared_ptr<SessionRecord> record;
     mutable std::uint64_t used = 0;
   };
   mutable std::mutex mu_;

@@ -122,6 +122,103 @@ TEST(KeptRecords, ACopyChangedByItsCallerLeavesTheKeptOneAsItWas) {
   EXPECT_EQ(seen(store.load("chat_k")), seen(ChatStore(data).load("chat_k")));
 }
 
+// A writer under the session's lock may change the kept record in place
+// instead of copying it, so it must never do so while a reader holds it,
+// and a change that fails must not be what the next load returns.
+TEST(KeptRecords, AWriterNeverChangesARecordAReaderHolds) {
+  TempDir tmp;
+  core::DataDir data(tmp.path());
+  ChatStore store(data);
+  auto record = SessionRecord::create("chat_k", "first", "now");
+  ASSERT_TRUE(store.save(record));
+  ASSERT_TRUE(store.save_carrying(record));
+  auto retitle = [&](const std::string& title, bool fail) {
+    return store.update("chat_k", [&](SessionRecord& r) -> std::expected<void, StoreError> {
+      r.title = title;
+      if (fail) return std::unexpected(StoreError::other("refused"));
+      return {};
+    });
+  };
+
+  const auto reader = store.load("chat_k");
+  ASSERT_TRUE(reader && reader->view());
+  ASSERT_TRUE(retitle("second", false));
+  EXPECT_EQ(reader->view()->title, "first");
+  EXPECT_EQ(seen(store.load("chat_k")), seen(ChatStore(data).load("chat_k")));
+
+  // Nobody reads now: the writer works on the kept record itself.
+  EXPECT_FALSE(retitle("half done", true));
+  const auto after = store.load("chat_k");
+  ASSERT_TRUE(after && after->view());
+  EXPECT_EQ(after->view()->title, "second");
+  EXPECT_EQ(seen(after), seen(ChatStore(data).load("chat_k")));
+}
+
+// What a save keeps stands in for the next load's parse, so it must be
+// exactly what the parse of the written file gives, whichever way the
+// record reached the store.
+TEST(KeptRecords, ASavedRecordLoadsAsTheWrittenFileParses) {
+  auto full = core::fsio::read_file(fs::path(VELTRANI_TESTDATA_DIR) / "session_full.json");
+  ASSERT_TRUE(full);
+  auto fixture = core::parse_json(*full);
+  ASSERT_TRUE(fixture);
+  struct Case {
+    const char* name;
+    std::function<SessionRecord()> record;
+  };
+  const std::vector<Case> records = {
+      {"the full fixture",
+       [&] {
+         auto record = SessionRecord::from_json(*fixture);
+         EXPECT_TRUE(record) << record.error();
+         if (!record) return SessionRecord::create("chat_k", "t", "now");
+         record->id = "chat_k";
+         return std::move(*record);
+       }},
+      {"text that is not UTF-8",
+       [] {
+         auto record = SessionRecord::create("chat_k", "bad \xff\xfe title", "now");
+         record.messages.push_back(StoredMessage(UserMessage{"msg_1", "half a \xe2\x82 character", {}}));
+         return record;
+       }},
+      {"a stored version of its own",
+       [] {
+         auto record = SessionRecord::create("chat_k", "t", "now");
+         record.version = 1;
+         return record;
+       }},
+  };
+  using Save = std::function<bool(ChatStore&, SessionRecord)>;
+  const std::vector<std::pair<const char*, Save>> saves = {
+      {"save_carrying of a copy", [](ChatStore& s, SessionRecord r) { return s.save_carrying(r).has_value(); }},
+      {"save_carrying of a spent record",
+       [](ChatStore& s, SessionRecord r) { return s.save_carrying(std::move(r)).has_value(); }},
+      {"update",
+       [](ChatStore& s, SessionRecord r) {
+         auto done = s.update(r.id, [&](SessionRecord& stored) -> std::expected<void, StoreError> {
+           stored = std::move(r);
+           return {};
+         });
+         return done && *done;
+       }},
+  };
+  for (const auto& record : records) {
+    for (const auto& [how, save] : saves) {
+      SCOPED_TRACE(std::string(record.name) + ", " + how);
+      TempDir tmp;
+      core::DataDir data(tmp.path());
+      ChatStore store(data);
+      auto r = record.record();
+      ASSERT_EQ(r.id, "chat_k");
+      ASSERT_TRUE(store.save(SessionRecord::create("chat_k", "old", "now")));
+      // Text the writer refuses fails the save and leaves the old file;
+      // the load must agree with the file either way.
+      EXPECT_EQ(save(store, r), std::string_view(record.name) != "text that is not UTF-8");
+      EXPECT_EQ(seen(store.load("chat_k")), seen(ChatStore(data).load("chat_k")));
+    }
+  }
+}
+
 TEST(KeptRecords, StaysWithinItsBounds) {
   auto identity = [](std::int64_t size, ino_t inode) {
     FileIdentity id;
@@ -129,7 +226,7 @@ TEST(KeptRecords, StaysWithinItsBounds) {
     id.size = size;
     return id;
   };
-  auto record = std::make_shared<const SessionRecord>(SessionRecord::create("x", "t", "now"));
+  auto record = std::make_shared<SessionRecord>(SessionRecord::create("x", "t", "now"));
   KeptRecords kept;
   for (std::size_t i = 0; i < KeptRecords::kMaxEntries + 10; ++i) {
     kept.keep("chat_" + std::to_string(i), identity(1, i), record);

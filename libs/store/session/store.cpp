@@ -48,7 +48,7 @@ std::expected<LoadOutcome, StoreError> ChatStore::load(std::string_view id) cons
   // next time and is read again.
   const auto identity = FileIdentity::of(*path);
   if (identity) {
-    if (auto kept = parsed_->find(id, *identity)) return LoadOutcome{LoadOutcome::Loaded{*kept}};
+    if (auto kept = parsed_->find(id, *identity)) return LoadOutcome{LoadOutcome::Loaded{std::move(kept)}};
   }
   auto bytes = core::fsio::read_file(*path);
   if (!bytes) {
@@ -71,11 +71,21 @@ std::expected<LoadOutcome, StoreError> ChatStore::load(std::string_view id) cons
         *path, fmt::format("the stored id {} does not match the file name", core::utf8::debug_quoted(record.id))));
   }
   if (identity && (KeptRecords::settled(*identity) || carried_->find(id, *identity))) {
-    auto kept = std::make_shared<const SessionRecord>(std::move(record));
-    parsed_->keep(id, *identity, kept);
-    return LoadOutcome{LoadOutcome::Loaded{*kept}};
+    auto kept = std::make_shared<SessionRecord>(std::move(record));
+    std::shared_ptr<const SessionRecord> shared = kept;
+    parsed_->keep(id, *identity, std::move(kept));
+    return LoadOutcome{LoadOutcome::Loaded{std::move(shared)}};
   }
   return LoadOutcome{LoadOutcome::Loaded{std::move(record)}};
+}
+
+std::expected<LoadOutcome, StoreError> ChatStore::load_to_change(std::string_view id) const {
+  if (auto path = path_for(id)) {
+    if (auto identity = FileIdentity::of(*path)) {
+      if (auto mine = parsed_->take(id, *identity)) return LoadOutcome{LoadOutcome::Loaded{std::move(mine)}};
+    }
+  }
+  return load(id);
 }
 
 std::expected<void, StoreError> ChatStore::save(const SessionRecord& record) const {
@@ -88,22 +98,39 @@ std::expected<void, StoreError> ChatStore::save(const SessionRecord& record) con
   return jsonio::write_json_atomic_with(*path, [&](core::JsonWriter& w) { write_json(w, record, kVersion); });
 }
 
-std::expected<void, StoreError> ChatStore::save_kept(const SessionRecord& record) const {
+std::expected<void, StoreError> ChatStore::save_kept(const SessionRecord& record, SessionRecord* spent) const {
   if (auto saved = save(record); !saved) return saved;
   auto path = path_for(record.id);
   if (!path) return {};
   if (auto identity = FileIdentity::of(*path)) {
     carried_->keep(record.id, *identity, std::make_shared<const CarryBasis>(CarryBasis::of(record)));
+    // The record just written is what a parse of this file gives back, so
+    // the next reader needs no parse: the caller's own copy when it is done
+    // with it, else a copy.
+    std::string id = record.id;
+    auto kept = spent != nullptr ? std::make_shared<SessionRecord>(std::move(*spent)) : std::make_shared<SessionRecord>(record);
+    kept->version = kVersion;
+    parsed_->keep(id, *identity, std::move(kept));
   }
   return {};
 }
 
+std::expected<void, StoreError> ChatStore::save_carrying(SessionRecord&& record) const {
+  return save_carrying(record, &record);
+}
+
 std::expected<void, StoreError> ChatStore::save_carrying(SessionRecord& record) const {
+  return save_carrying(record, nullptr);
+}
+
+std::expected<void, StoreError> ChatStore::save_carrying(SessionRecord& record, SessionRecord* spent) const {
   auto lock = guard(record.id);
   auto path = path_for(record.id);
   if (!path) return std::unexpected(std::move(path.error()));
   if (auto identity = FileIdentity::of(*path)) {
-    if (auto basis = carried_->find(record.id, *identity); basis && basis->carry_into(record)) return save_kept(record);
+    if (auto basis = carried_->find(record.id, *identity); basis && basis->carry_into(record)) {
+      return save_kept(record, spent);
+    }
   }
   auto outcome = load(record.id);
   if (outcome) {
@@ -131,7 +158,7 @@ std::expected<void, StoreError> ChatStore::save_carrying(SessionRecord& record) 
   } else {
     return std::unexpected(std::move(outcome.error()));
   }
-  return save_kept(record);
+  return save_kept(record, spent);
 }
 
 std::expected<void, StoreError> ChatStore::remove(std::string_view id) const {

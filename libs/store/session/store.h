@@ -35,8 +35,24 @@
 namespace veltrani::store {
 
 struct LoadOutcome {
+  // A loaded record is shared, read-only, with the store's kept parse and
+  // other readers of the same file; the first change asks for a copy of
+  // its own, so that readers pay for no copy of a long session.
   struct Loaded {
-    SessionRecord record;
+    std::shared_ptr<const SessionRecord> shared;
+    std::shared_ptr<SessionRecord> own;  // held by nobody else
+
+    explicit Loaded(std::shared_ptr<const SessionRecord> record) : shared(std::move(record)) {}
+    explicit Loaded(std::shared_ptr<SessionRecord> record) : own(std::move(record)) {}
+    explicit Loaded(SessionRecord record) : own(std::make_shared<SessionRecord>(std::move(record))) {}
+    Loaded(const Loaded& other)
+        : shared(other.shared), own(other.own ? std::make_shared<SessionRecord>(*other.own) : nullptr) {}
+    Loaded(Loaded&&) noexcept = default;
+    Loaded& operator=(const Loaded& other) {
+      if (this != &other) *this = Loaded(other);
+      return *this;
+    }
+    Loaded& operator=(Loaded&&) noexcept = default;
   };
   struct Missing {};
   // A "version" above what this build understands; the file is left alone.
@@ -45,13 +61,30 @@ struct LoadOutcome {
   };
   std::variant<Loaded, Missing, TooNew> value;
 
+  // The record to change (or move from): copied from the shared one on the
+  // first call.
   SessionRecord* loaded() {
     auto* l = std::get_if<Loaded>(&value);
-    return l ? &l->record : nullptr;
+    if (l == nullptr) return nullptr;
+    if (!l->own) {
+      l->own = std::make_shared<SessionRecord>(*l->shared);
+      l->shared.reset();
+    }
+    return l->own.get();
   }
+  // The record to read: never a copy.
   const SessionRecord* loaded() const {
     const auto* l = std::get_if<Loaded>(&value);
-    return l ? &l->record : nullptr;
+    if (l == nullptr) return nullptr;
+    return l->own ? l->own.get() : l->shared.get();
+  }
+  const SessionRecord* view() const { return loaded(); }
+  // The record as a value readers can keep past this outcome; a changed
+  // record is copied once into it.
+  std::shared_ptr<const SessionRecord> shared() const {
+    const auto* l = std::get_if<Loaded>(&value);
+    if (l == nullptr) return nullptr;
+    return l->own ? std::make_shared<const SessionRecord>(*l->own) : l->shared;
   }
   bool missing() const { return std::holds_alternative<Missing>(value); }
   const TooNew* too_new() const { return std::get_if<TooNew>(&value); }
@@ -88,6 +121,9 @@ class ChatStore {
   //   Corrupt  keep the damaged bytes as "{id}.json.corrupt-{ms}", then save
   //   TooNew   refuse with Other; the newer file stays
   std::expected<void, StoreError> save_carrying(SessionRecord& record) const;
+  // The same for a record the caller is done with: it becomes what the
+  // store's next load of this session returns, without a copy.
+  std::expected<void, StoreError> save_carrying(SessionRecord&& record) const;
 
   // The session's writer lock, for callers that load and save themselves.
   SessionLocks::Held guard(std::string_view id) const { return locks_->lock(id); }
@@ -114,8 +150,15 @@ class ChatStore {
 
  private:
   // save() under the session's lock, keeping what the next save_carrying
-  // needs of the file just written.
-  std::expected<void, StoreError> save_kept(const SessionRecord& record) const;
+  // needs of the file just written, and the record itself for the next
+  // load. `spent`, when given, is `record` itself and is moved into the
+  // keep instead of copied.
+  std::expected<void, StoreError> save_kept(const SessionRecord& record, SessionRecord* spent = nullptr) const;
+  // load() for a writer holding the session's lock: the kept record itself
+  // when no reader holds it (the writer changes it in place and the next
+  // save keeps it again), else what load() gives.
+  std::expected<LoadOutcome, StoreError> load_to_change(std::string_view id) const;
+  std::expected<void, StoreError> save_carrying(SessionRecord& record, SessionRecord* spent) const;
 
   std::filesystem::path dir_;
   std::shared_ptr<SessionLocks> locks_;
@@ -134,13 +177,13 @@ auto ChatStore::update(std::string_view id, F&& change) const {
   static_assert(std::is_constructible_v<E, StoreError>, "the change's error type must be constructible from StoreError");
 
   auto lock = guard(id);
-  auto outcome = load(id);
+  auto outcome = load_to_change(id);
   if (!outcome) return Result(std::unexpect, E(std::move(outcome.error())));
   SessionRecord* record = outcome->loaded();
   if (record == nullptr) return Result(Out{});
   R r = std::invoke(std::forward<F>(change), *record);
   if (!r) return Result(std::unexpect, std::move(r.error()));
-  if (auto saved = save_kept(*record); !saved) return Result(std::unexpect, E(std::move(saved.error())));
+  if (auto saved = save_kept(*record, record); !saved) return Result(std::unexpect, E(std::move(saved.error())));
   if constexpr (std::is_void_v<T>) {
     return Result(true);
   } else {
