@@ -88,9 +88,12 @@ std::expected<void, ProviderError> SseParser::push(std::string_view chunk, std::
     const void* nl = std::memchr(buf_.data() + scan, '\n', buf_.size() - scan);
     if (nl == nullptr) break;
     const std::size_t end = static_cast<const char*>(nl) - buf_.data();
+    // The line is measured with its carriage returns, as the unfinished
+    // tail below is before they can be stripped: otherwise where the stream
+    // was cut would decide whether a line just under the cap fails.
+    if (end - pos_ > cap_) return std::unexpected(too_large(cap_));
     std::string_view text(buf_.data() + pos_, end - pos_);
     while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
-    if (text.size() > cap_) return std::unexpected(too_large(cap_));
     line(text, out);
     if (data_.size() > cap_) return std::unexpected(too_large(cap_));
     pos_ = scan = end + 1;

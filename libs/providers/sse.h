@@ -7,7 +7,8 @@
 // Invalid UTF-8 is replaced by U+FFFD so one bad byte cannot stall the
 // stream; only an incomplete sequence at the end of a chunk waits for the
 // next. A byte-order mark is dropped only at the very start of the stream.
-// A line or an event larger than the cap fails the stream.
+// A line (its carriage returns counted) or an event larger than the cap
+// fails the stream.
 #pragma once
 
 #include <cstddef>

@@ -79,12 +79,18 @@ TEST(SseParserTest, CapsLinesAndEvents) {
       {"line without line feed", {std::string(40, 'x')}},
       {"line in one piece", {"data: " + std::string(40, 'x') + "\n"}},
       {"event from many lines", {"data: 0123456789\ndata: 0123456789\ndata: 0123456789\ndata: 0123456789\n"}},
+      // At the cap but for its carriage return: the same verdict however cut.
+      {"carriage return past the cap", {"data: " + std::string(26, 'x') + "\r\n"}},
+      {"carriage return past the cap, cut before the line feed", {"data: " + std::string(26, 'x') + "\r", "\n"}},
   };
   for (const auto& c : cases) {
     SseParser parser(32);
     std::vector<SseEvent> out;
     std::expected<void, ProviderError> result;
-    for (const auto& chunk : c.chunks) result = parser.push(chunk, out);
+    for (const auto& chunk : c.chunks) {
+      result = parser.push(chunk, out);
+      if (!result) break;
+    }
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().kind(), engine::FailureKind::Other) << c.name;
   }
