@@ -107,14 +107,57 @@ TEST(Validate, CombinatorsAndReferences) {
   }
 }
 
+// Counts past 64 bits are as good as endless; 3.0 is 3.
+TEST(Validate, CountsOfEveryWidth) {
+  struct Case {
+    const char* schema;
+    const char* args;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {R"({"minLength":218446744073709551616})", R"("abc")",
+       {R"("abc" is shorter than 18446744073709551615 characters)"}},
+      {R"({"maxLength":1e300})", R"("abc")", {}},
+      {R"({"minItems":18446744073709551615})", "[]", {"[] has less than 18446744073709551615 items"}},
+      {R"({"maxItems":3.0})", "[1,2,3,4]", {"[1,2,3,4] has more than 3 items"}},
+  };
+  for (const auto& c : cases) {
+    auto r = validate::validate_arguments(parse(c.schema), parse(c.args));
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.has_value()) << c.schema;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.schema;
+      EXPECT_EQ(r.error(), c.want) << c.schema;
+    }
+  }
+}
+
+TEST(Validate, ARecursiveReferenceCompiles) {
+  const Json schema = parse(R"({"type":"object","properties":{"child":{"$ref":"#"}}})");
+  EXPECT_TRUE(validate::validate_arguments(schema, parse(R"({"child":{"child":{}}})")).has_value());
+  auto r = validate::validate_arguments(schema, parse(R"({"child":{"child":1}})"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), std::vector<std::string>{R"(/child/child: 1 is not of type "object")"});
+}
+
 TEST(Validate, ASchemaThatDoesNotCompileLetsEverythingThrough) {
   logging::ScopedCapture capture;
-  for (const char* bad : {R"({"type":"strin"})", R"({"type":"object","required":"path"})",
-                          R"({"properties":{"p":{"pattern":"(unclosed"}}})", R"({"$ref":"#/nowhere"})"}) {
+  // The last ones refer to schemas under names the check does not know,
+  // which a reference makes schemas all the same.
+  const char* const bad_schemas[] = {
+      R"({"type":"strin"})",
+      R"({"type":"object","required":"path"})",
+      R"({"properties":{"p":{"pattern":"(unclosed"}}})",
+      R"({"$ref":"#/nowhere"})",
+      R"({"d":{"minLength":"x"},"$ref":"#/d"})",
+      R"({"d":{"required":[1]},"properties":{"p":{"$ref":"#/d"}}})",
+      R"({"d":{"type":{}},"$ref":"#/d"})",
+  };
+  for (const char* bad : bad_schemas) {
     EXPECT_TRUE(validate::validate_arguments(parse(bad), parse(R"({"p":1})")).has_value()) << bad;
   }
   auto records = capture.records();
-  ASSERT_EQ(records.size(), 4u);
+  ASSERT_EQ(records.size(), std::size(bad_schemas));
   EXPECT_EQ(records[0].level, logging::Level::Error);
   EXPECT_TRUE(records[0].message.starts_with("tool schema failed to compile: ")) << records[0].message;
 }

@@ -1,6 +1,11 @@
 #include "tools/framework/validate.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -28,6 +33,17 @@ bool is_integer(const Json& v) {
   if (!v.is_number_float()) return false;
   double d = v.get<double>();
   return std::isfinite(d) && std::trunc(d) == d;
+}
+
+// A count keyword (minLength, maxItems, ...) as the schema check lets it
+// through: a non-negative integer, which may be written as 3.0 or lie
+// beyond 64 bits, where it is as good as endless.
+std::uint64_t count_of(const Json& k) {
+  if (k.is_number_unsigned()) return k.get<std::uint64_t>();
+  if (k.is_number_integer()) return static_cast<std::uint64_t>(std::max<std::int64_t>(k.get<std::int64_t>(), 0));
+  const double d = k.get<double>();
+  if (!(d > 0)) return 0;
+  return d < 0x1p64 ? static_cast<std::uint64_t>(d) : std::numeric_limits<std::uint64_t>::max();
 }
 
 bool has_type(const Json& v, std::string_view type) {
@@ -95,17 +111,23 @@ const Json* resolve_ref(const Json& root, const std::string& ref) {
 
 // ---- compiling: the schema's own shape -----------------------------------
 
-std::string check_schema(const Json& root, const Json& s, std::size_t depth);
+// The targets of "$ref"s already checked (or being checked): a reference
+// may point anywhere in the document, under a keyword that is not checked
+// on its own, and a recursive schema refers to itself.
+using Checked = std::set<const Json*>;
 
-std::string check_schema_array(const Json& root, const Json& v, std::string_view kw, std::size_t depth) {
+std::string check_schema(const Json& root, const Json& s, std::size_t depth, Checked& checked);
+
+std::string check_schema_array(const Json& root, const Json& v, std::string_view kw, std::size_t depth,
+                               Checked& checked) {
   if (!v.is_array() || v.empty()) return fmt::format("\"{}\" must be a non-empty array of schemas", kw);
   for (const auto& sub : v) {
-    if (auto e = check_schema(root, sub, depth + 1); !e.empty()) return e;
+    if (auto e = check_schema(root, sub, depth + 1, checked); !e.empty()) return e;
   }
   return {};
 }
 
-std::string check_schema(const Json& root, const Json& s, std::size_t depth) {
+std::string check_schema(const Json& root, const Json& s, std::size_t depth, Checked& checked) {
   if (depth > kMaxDepth) return "schema nested too deeply";
   if (s.is_boolean()) return {};
   if (!s.is_object()) return fmt::format("{} is not a schema", show(s));
@@ -130,7 +152,7 @@ std::string check_schema(const Json& root, const Json& s, std::size_t depth) {
           RE2 re(p.key(), RE2::Quiet);
           if (!re.ok()) return fmt::format("invalid pattern {}: {}", show(Json(p.key())), re.error());
         }
-        if (auto e = check_schema(root, *p, depth + 1); !e.empty()) return e;
+        if (auto e = check_schema(root, *p, depth + 1, checked); !e.empty()) return e;
       }
     } else if (kw == "required") {
       if (!v.is_array()) return bad("an array of strings");
@@ -138,13 +160,13 @@ std::string check_schema(const Json& root, const Json& s, std::size_t depth) {
         if (!r.is_string()) return bad("an array of strings");
       }
     } else if (kw == "additionalProperties" || kw == "not") {
-      if (auto e = check_schema(root, v, depth + 1); !e.empty()) return e;
+      if (auto e = check_schema(root, v, depth + 1, checked); !e.empty()) return e;
     } else if (kw == "items") {
       if (v.is_array()) {
         for (const auto& sub : v) {
-          if (auto e = check_schema(root, sub, depth + 1); !e.empty()) return e;
+          if (auto e = check_schema(root, sub, depth + 1, checked); !e.empty()) return e;
         }
-      } else if (auto e = check_schema(root, v, depth + 1); !e.empty()) {
+      } else if (auto e = check_schema(root, v, depth + 1, checked); !e.empty()) {
         return e;
       }
     } else if (kw == "minimum" || kw == "maximum" || kw == "exclusiveMinimum" || kw == "exclusiveMaximum") {
@@ -162,10 +184,12 @@ std::string check_schema(const Json& root, const Json& s, std::size_t depth) {
     } else if (kw == "enum") {
       if (!v.is_array()) return bad("an array");
     } else if (kw == "anyOf" || kw == "oneOf" || kw == "allOf") {
-      if (auto e = check_schema_array(root, v, kw, depth); !e.empty()) return e;
+      if (auto e = check_schema_array(root, v, kw, depth, checked); !e.empty()) return e;
     } else if (kw == "$ref") {
-      if (!v.is_string() || !resolve_ref(root, v.get_ref<const std::string&>())) {
-        return fmt::format("unresolvable reference {}", show(v));
+      const Json* target = v.is_string() ? resolve_ref(root, v.get_ref<const std::string&>()) : nullptr;
+      if (!target) return fmt::format("unresolvable reference {}", show(v));
+      if (checked.insert(target).second) {
+        if (auto e = check_schema(root, *target, depth + 1, checked); !e.empty()) return e;
       }
     }
   }
@@ -271,7 +295,7 @@ struct Validator {
   void check_string(const std::string& kw, const Json& k, const Json& v, const std::string& at) {
     const auto& text = v.get_ref<const std::string&>();
     if (kw == "minLength" || kw == "maxLength") {
-      auto n = static_cast<std::uint64_t>(k.get<double>());
+      auto n = count_of(k);
       auto len = core::utf8::scalar_count(text);
       if (kw == "minLength" && len < n) report(at, fmt::format("{} is shorter than {}", show(v), plural(n, "character")));
       if (kw == "maxLength" && len > n) report(at, fmt::format("{} is longer than {}", show(v), plural(n, "character")));
@@ -288,7 +312,7 @@ struct Validator {
         if (sub) check(*sub, v[i], fmt::format("{}/{}", at, i), depth + 1);
       }
     } else if (kw == "minItems" || kw == "maxItems") {
-      auto n = static_cast<std::uint64_t>(k.get<double>());
+      auto n = count_of(k);
       if (kw == "minItems" && v.size() < n) report(at, fmt::format("{} has less than {}", show(v), plural(n, "item")));
       if (kw == "maxItems" && v.size() > n) report(at, fmt::format("{} has more than {}", show(v), plural(n, "item")));
     } else if (kw == "uniqueItems" && k.get<bool>()) {
@@ -354,7 +378,8 @@ struct Validator {
 
 std::expected<void, std::vector<std::string>> validate_arguments(const core::Json& schema,
                                                                  const core::Json& args) {
-  if (auto fault = check_schema(schema, schema, 0); !fault.empty()) {
+  Checked checked{&schema};
+  if (auto fault = check_schema(schema, schema, 0, checked); !fault.empty()) {
     logging::error("tools", fmt::format("tool schema failed to compile: {}", fault));
     return {};
   }
