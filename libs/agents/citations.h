@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "store/session/record.h"
+#include "tools/citation/session_sources.h"
 #include "tools/citation/source.h"
 
 namespace veltrani::agents::citations {
@@ -29,10 +30,7 @@ struct KnownCitation {
   bool operator==(const KnownCitation&) const = default;
 };
 
-// The session's sources in the order they first appear, without
-// duplicates (by Source::key) and without those that do not read as a
-// Source or have a blank title.
-std::vector<tools::citation::Source> session_sources(const store::SessionRecord& record);
+using tools::citation::session_sources;
 
 // One entry per session source, in the same order, referenced in `style`.
 std::vector<KnownCitation> known_citations(const store::SessionRecord& record, tools::citation::CitationStyle style);

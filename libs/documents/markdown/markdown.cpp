@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "agents/citations.h"
 #include "documents/annotate/segments.h"
 #include "core/utf8.h"
 #include "tools/citation/citation.h"
+#include "tools/citation/session_sources.h"
 #include "tools/unicode/unicode.h"
 
 namespace veltrani::documents::markdown {
@@ -185,7 +185,7 @@ std::vector<std::string> reference_list(const store::SessionRecord& record, tool
     std::string text;
   };
   std::vector<Entry> entries;
-  for (const auto& source : agents::citations::session_sources(record)) {
+  for (const auto& source : tools::citation::session_sources(record)) {
     std::string text = tools::citation::citation(source, style);
     entries.push_back({sort_key(text), std::move(text)});
   }
