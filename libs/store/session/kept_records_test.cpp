@@ -108,13 +108,22 @@ TEST(KeptRecords, ALoadGivesWhatTheFileHoldsNow) {
   }
 }
 
-TEST(KeptRecords, ACopyChangedByItsCallerLeavesTheKeptOneAsItWas) {
+// A store whose session "chat_k" (titled "first") was written by
+// save_carrying, so that its record is kept.
+class KeptSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto record = SessionRecord::create("chat_k", "first", "now");
+    ASSERT_TRUE(store.save(record));
+    ASSERT_TRUE(store.save_carrying(record));
+  }
+
   TempDir tmp;
-  core::DataDir data(tmp.path());
-  ChatStore store(data);
-  auto record = SessionRecord::create("chat_k", "first", "now");
-  ASSERT_TRUE(store.save(record));
-  ASSERT_TRUE(store.save_carrying(record));
+  core::DataDir data{tmp.path()};
+  ChatStore store{data};
+};
+
+TEST_F(KeptSession, ACopyChangedByItsCallerLeavesTheKeptOneAsItWas) {
   auto first = store.load("chat_k");
   ASSERT_TRUE(first && first->loaded());
   first->loaded()->title = "changed by the caller";
@@ -125,13 +134,7 @@ TEST(KeptRecords, ACopyChangedByItsCallerLeavesTheKeptOneAsItWas) {
 // A writer under the session's lock may change the kept record in place
 // instead of copying it, so it must never do so while a reader holds it,
 // and a change that fails must not be what the next load returns.
-TEST(KeptRecords, AWriterNeverChangesARecordAReaderHolds) {
-  TempDir tmp;
-  core::DataDir data(tmp.path());
-  ChatStore store(data);
-  auto record = SessionRecord::create("chat_k", "first", "now");
-  ASSERT_TRUE(store.save(record));
-  ASSERT_TRUE(store.save_carrying(record));
+TEST_F(KeptSession, AWriterNeverChangesARecordAReaderHolds) {
   auto retitle = [&](const std::string& title, bool fail) {
     return store.update("chat_k", [&](SessionRecord& r) -> std::expected<void, StoreError> {
       r.title = title;
