@@ -7,13 +7,21 @@ target_compile_options(veltrani_options INTERFACE -Wall -Wextra
   # awaitable; the frame's own new and delete do match.
   -Wno-mismatched-new-delete)
 target_include_directories(veltrani_options INTERFACE ${PROJECT_SOURCE_DIR}/libs)
-# A build prints only its progress. -Werror (VELTRANI_WARNINGS_AS_ERRORS)
-# reaches our own targets only; third-party code (Asio's compiled part) does
-# not take these options. A warning g++ gives wrongly is turned off for the
-# one target it hits, beside a comment naming the compiler's bug. It stays
-# off by default, CI included, until a whole CI=true build has been seen
-# clean with it on.
-option(VELTRANI_WARNINGS_AS_ERRORS "Build our own targets with -Werror" OFF)
+# A build prints only its progress, and CI (CI=true) builds with -Werror
+# (VELTRANI_WARNINGS_AS_ERRORS), so that a new warning fails the submission
+# instead of scrolling past; a developer's build only prints it, so that
+# half-done work still compiles. -Werror reaches our own targets only;
+# third-party code (Asio's compiled part) does not take these options. A
+# warning g++ gives wrongly is turned off for the one target it hits, beside
+# a comment naming the compiler's bug. The default is read at a folder's
+# first configure and then kept in its cache, so the re-configure a build
+# runs by itself keeps it.
+if("$ENV{CI}" STREQUAL "true")
+  set(werror_default ON)
+else()
+  set(werror_default OFF)
+endif()
+option(VELTRANI_WARNINGS_AS_ERRORS "Build our own targets with -Werror (on by default under CI=true)" ${werror_default})
 set(VELTRANI_WERROR)
 if(VELTRANI_WARNINGS_AS_ERRORS)
   set(VELTRANI_WERROR -Werror)
