@@ -56,9 +56,13 @@ const store::SessionRecord& loaded(const char* id) {
   return it->second;
 }
 
+// A cold load: each round's store is new, so nothing it kept from an
+// earlier load answers (the store's own kept record is not a parse).
 void BM_LoadSession(benchmark::State& state) {
+  static const core::DataDir data(bench_dir());
   for (auto _ : state) {
-    auto o = chat_store().load("chat_bench4k");
+    const store::ChatStore fresh(data);
+    auto o = fresh.load("chat_bench4k");
     benchmark::DoNotOptimize(o);
   }
 }
