@@ -70,12 +70,12 @@ def messages(rng, count):
     return msgs
 
 
-def make(chats, specs):
+def make(chats, wanted):
     chats = Path(chats)
     chats.mkdir(parents=True, exist_ok=True)
     rng = random.Random(11)
-    for spec in specs:
-        sid, count = spec.rsplit(":", 1)
+    for entry in wanted:
+        sid, count = entry.rsplit(":", 1)
         msgs = messages(rng, int(count))
         doc = {"id": sid, "title": "Cell biology: membranes", "createdAt": iso(1_700_000_000_000),
                "updatedAt": msgs[-1]["timestamp"], "settings": {"model": {"provider": "scripted", "id": sid}},
