@@ -17,6 +17,7 @@
 #include "core/fsio.h"
 #include "store/session/session_locks.h"
 #include "store/session/store.h"
+#include "store/session/testing/test_util.h"
 
 namespace veltrani::store {
 namespace {
@@ -24,18 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "carry-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using store::testing::TempDir;
 
 std::map<std::string, std::string> folder_bytes(const fs::path& dir) {
   std::map<std::string, std::string> out;

@@ -16,24 +16,14 @@
 
 #include "core/fsio.h"
 #include "store/session/store.h"
+#include "store/session/testing/test_util.h"
 
 namespace veltrani::store {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kept-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using store::testing::TempDir;
 
 // What a load gave, in a form two loads can be compared by.
 std::string seen(const std::expected<LoadOutcome, StoreError>& o) {

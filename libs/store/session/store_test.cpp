@@ -14,6 +14,7 @@
 #include "core/fsio.h"
 #include "logging/log.h"
 #include "store/session/nesting.h"
+#include "store/session/testing/test_util.h"
 
 // readdir fails on demand, as a damaged folder or a network file system can
 // make it fail: after `good_reads` calls that work, the next `failing_reads`
@@ -42,18 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "chatstore-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using store::testing::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -1,8 +1,11 @@
-// Test helpers: a session record from a JSON text and compact writing.
+// Test helpers: a session record from a JSON text, compact writing and a
+// temporary data folder.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +32,26 @@ inline SessionRecord record(std::string_view messages, std::string_view more = "
   EXPECT_TRUE(r) << (r ? "" : r.error());
   return std::move(*r);
 }
+
+// A new folder under the system's temporary folder, removed with
+// everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "veltrani-store-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 inline std::string compact(const core::Json& v) { return core::dump_compact(v).value(); }
 
