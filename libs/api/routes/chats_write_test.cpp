@@ -10,6 +10,7 @@
 #include "agents/extraction/chat_runs.h"
 #include "api/catalog.h"
 #include "api/state.h"
+#include "api/testing/chat_fixture.h"
 #include "api/testing/chats_fixture.h"
 #include "engine/event.h"
 #include "fakes/scripted_engine.h"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ChatsFixture;
+using testing::ScriptedProvider;
 
 store::SessionRecord stored(const std::filesystem::path& data, std::string_view id) {
   auto text = testing::read_file(data / "chats" / (std::string(id) + ".json"));
@@ -339,24 +341,6 @@ TEST_F(ChatsDeleteConcurrency, ARenameRacingADeletionNeverBringsTheSessionBack) 
     ASSERT_FALSE(state().chats->exists("chat_x")) << "round " << round << ", rename " << renamed.status;
   }
 }
-
-// Every engine it builds is the one scripted engine.
-class ScriptedProvider final : public agents::EngineProvider {
- public:
-  explicit ScriptedProvider(std::shared_ptr<fakes::ScriptedEngine> engine) : engine_(std::move(engine)) {}
-  bool key_present(std::string_view) const override { return true; }
-  std::expected<agents::slots::EngineHandle, std::string> build(const agents::slots::ModelSpec&) const override {
-    return engine_;
-  }
-  std::expected<agents::slots::EngineHandle, std::string> build_conversation(
-      const agents::slots::ModelSpec& spec) const override {
-    return build(spec);
-  }
-  std::vector<agents::CatalogModel> catalog() const override { return {}; }
-
- private:
-  std::shared_ptr<fakes::ScriptedEngine> engine_;
-};
 
 // The extractor's answer that finds nothing: its merge still writes the
 // batch's coverage rows.
