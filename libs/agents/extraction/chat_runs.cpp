@@ -70,7 +70,7 @@ std::expected<std::shared_ptr<const store::SessionRecord>, ExtractError> Extract
     std::string_view session_id) const {
   auto outcome = chats_->load(session_id);
   if (!outcome) return std::unexpected(ExtractError{ExtractError::Store{outcome.error().message()}});
-  auto record = outcome->shared();
+  auto record = std::move(*outcome).shared();
   if (!record) return std::unexpected(ExtractError{ExtractError::ChatNotFound{}});
   return record;
 }

@@ -129,7 +129,7 @@ std::expected<std::shared_ptr<const store::SessionRecord>, ApiError> view_sessio
                                                                                   std::string_view id) {
   auto outcome = load_outcome(state, id);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return outcome->shared();
+  return std::move(*outcome).shared();
 }
 
 core::Json pricing_json(const AppState& state, const store::SessionRecord& record) {

@@ -111,7 +111,7 @@ rt::Task<void> compaction_gate(std::shared_ptr<AppState> state, std::string sess
   auto read = [state, session] {
     auto outcome = state->chats->load(session);
     std::shared_ptr<const store::SessionRecord> record;
-    if (outcome) record = outcome->shared();
+    if (outcome) record = std::move(*outcome).shared();
     return std::pair(std::move(record), state->resolved_settings());
   };
   auto [record, settings] = co_await rt::spawn_blocking(std::move(read));

@@ -25,7 +25,7 @@ constexpr std::string_view kTiming = "veltrani::timing";
 std::shared_ptr<const store::SessionRecord> load_record(const AppState& state, std::string_view session) {
   auto loaded = state.chats->load(session);
   if (!loaded) return nullptr;
-  return loaded->shared();
+  return std::move(*loaded).shared();
 }
 
 WakeOutcome rejected(std::string_view reason) { return WakeOutcome{WakeOutcome::Rejected{std::string(reason)}}; }

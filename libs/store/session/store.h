@@ -45,13 +45,10 @@ struct LoadOutcome {
     explicit Loaded(std::shared_ptr<const SessionRecord> record) : shared(std::move(record)) {}
     explicit Loaded(std::shared_ptr<SessionRecord> record) : own(std::move(record)) {}
     explicit Loaded(SessionRecord record) : own(std::make_shared<SessionRecord>(std::move(record))) {}
-    Loaded(const Loaded& other)
-        : shared(other.shared), own(other.own ? std::make_shared<SessionRecord>(*other.own) : nullptr) {}
+    // Copies would share `own`, which is changed in place: an outcome moves.
+    Loaded(const Loaded&) = delete;
+    Loaded& operator=(const Loaded&) = delete;
     Loaded(Loaded&&) noexcept = default;
-    Loaded& operator=(const Loaded& other) {
-      if (this != &other) *this = Loaded(other);
-      return *this;
-    }
     Loaded& operator=(Loaded&&) noexcept = default;
   };
   struct Missing {};
@@ -79,12 +76,13 @@ struct LoadOutcome {
     return l->own ? l->own.get() : l->shared.get();
   }
   const SessionRecord* view() const { return loaded(); }
-  // The record as a value readers can keep past this outcome; a changed
-  // record is copied once into it.
-  std::shared_ptr<const SessionRecord> shared() const {
-    const auto* l = std::get_if<Loaded>(&value);
+  // The record as a value readers can keep past this outcome, which it
+  // spends: a record of the outcome's own is handed over, not copied.
+  std::shared_ptr<const SessionRecord> shared() && {
+    auto* l = std::get_if<Loaded>(&value);
     if (l == nullptr) return nullptr;
-    return l->own ? std::make_shared<const SessionRecord>(*l->own) : l->shared;
+    if (l->own) return std::move(l->own);
+    return std::move(l->shared);
   }
   bool missing() const { return std::holds_alternative<Missing>(value); }
   const TooNew* too_new() const { return std::get_if<TooNew>(&value); }
