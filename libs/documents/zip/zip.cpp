@@ -32,6 +32,21 @@ void u32(std::string& out, std::uint32_t v) {
   for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
 }
 
+// What a local header and the central directory's record of an entry say
+// alike, in the same order: flags, method, time, date, checksum, both sizes
+// (stored, so equal) and the name's length.
+void described(std::string& out, const Sealed& entry) {
+  const auto size = static_cast<std::uint32_t>(entry.size);
+  u16(out, kUtf8Name);
+  u16(out, kStored);
+  u16(out, kTime);
+  u16(out, kDate);
+  u32(out, entry.crc);
+  u32(out, size);
+  u32(out, size);
+  u16(out, static_cast<std::uint16_t>(entry.name.size()));
+}
+
 std::uint32_t crc_of(std::string_view bytes) {
   return static_cast<std::uint32_t>(
       ::crc32_z(::crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
@@ -101,19 +116,11 @@ std::expected<Layout, ZipError> Layout::plan(std::vector<Sealed> entries, const 
 
 std::string Layout::local_header(std::size_t i) const {
   const Sealed& entry = entries_[i];
-  const auto size = static_cast<std::uint32_t>(entry.size);
   std::string out;
   out.reserve(kLocalHeader + entry.name.size());
   u32(out, kLocalSignature);
   u16(out, kVersion);
-  u16(out, kUtf8Name);
-  u16(out, kStored);
-  u16(out, kTime);
-  u16(out, kDate);
-  u32(out, entry.crc);
-  u32(out, size);
-  u32(out, size);
-  u16(out, static_cast<std::uint16_t>(entry.name.size()));
+  described(out, entry);
   u16(out, 0);
   out += entry.name;
   return out;
@@ -126,18 +133,10 @@ std::string Layout::trailer() const {
   out.reserve(static_cast<std::size_t>(directory) + kEndRecord);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     const Sealed& entry = entries_[i];
-    const auto size = static_cast<std::uint32_t>(entry.size);
     u32(out, kCentralSignature);
     u16(out, kVersion);
     u16(out, kVersion);
-    u16(out, kUtf8Name);
-    u16(out, kStored);
-    u16(out, kTime);
-    u16(out, kDate);
-    u32(out, entry.crc);
-    u32(out, size);
-    u32(out, size);
-    u16(out, static_cast<std::uint16_t>(entry.name.size()));
+    described(out, entry);
     u16(out, 0);  // extra field
     u16(out, 0);  // comment
     u16(out, 0);  // disk number
