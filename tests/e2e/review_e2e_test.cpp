@@ -53,8 +53,10 @@ TEST_F(ReviewProgram, AReviewSessionsFirstTurnAsksAboutTheDueIdeas) {
 
   auto streamed = exchange(port, "GET", "/api/chats/" + id + "/stream", token);
   EXPECT_NE(streamed.find("event: done\ndata: {}\n\n"), std::string::npos) << streamed;
+  // The turn's request is the first; the session's title may already have
+  // been asked for after the reply.
   auto requests = api.requests();
-  ASSERT_EQ(requests.size(), 1u);
+  ASSERT_GE(requests.size(), 1u);
   const std::string& sent = requests[0].body;
   EXPECT_NE(sent.find("Start my review"), std::string::npos);
   EXPECT_NE(sent.find("Osmosis"), std::string::npos);
