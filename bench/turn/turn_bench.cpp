@@ -92,7 +92,7 @@ class EchoTool final : public tools::Tool {
 
 class NullSink final : public agents::turn::RecordSink {
  public:
-  rt::Task<std::expected<void, std::string>> save(const store::SessionRecord&) override {
+  rt::Task<std::expected<void, std::string>> save(store::SessionRecord&) override {
     co_return std::expected<void, std::string>{};
   }
 };

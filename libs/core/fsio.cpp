@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -128,7 +129,10 @@ std::expected<void, IoError> create_dir_all(const fs::path& path, unsigned mode)
   return std::unexpected(IoError::last());
 }
 
-std::expected<fs::path, IoError> write_temp(const fs::path& target, std::string_view bytes, bool owner_only) {
+namespace {
+
+// Creates the temporary file beside `target` (parents first).
+std::expected<std::pair<fs::path, UniqueFd>, IoError> open_temp(const fs::path& target, bool owner_only) {
   if (auto ok = make_parents(target, owner_only ? 0700 : 0777); !ok) return std::unexpected(ok.error());
   if (!has_file_name(target)) return std::unexpected(IoError::custom("path has no file name"));
   auto hex = random_hex(system_random(), 8);
@@ -136,9 +140,17 @@ std::expected<fs::path, IoError> write_temp(const fs::path& target, std::string_
   std::string name = fmt::format(".{}.{}.tmp", utf8::lossy(target.filename().native()), *hex);
   fs::path parent = target.parent_path();
   fs::path tmp = parent.empty() ? fs::path(name) : parent / name;
-
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? 0600 : 0666));
   if (!fd) return std::unexpected(IoError::last());
+  return std::pair{std::move(tmp), std::move(fd)};
+}
+
+}  // namespace
+
+std::expected<fs::path, IoError> write_temp(const fs::path& target, std::string_view bytes, bool owner_only) {
+  auto opened = open_temp(target, owner_only);
+  if (!opened) return std::unexpected(opened.error());
+  auto& [tmp, fd] = *opened;
   auto ok = write_all(fd.get(), bytes);
   if (ok) ok = fsync_fd(fd.get());
   if (!ok) {
@@ -147,7 +159,41 @@ std::expected<fs::path, IoError> write_temp(const fs::path& target, std::string_
     return std::unexpected(ok.error());
   }
   fd.reset();
-  return tmp;
+  return std::move(tmp);
+}
+
+std::expected<Replacement, IoError> Replacement::begin(const fs::path& target, bool owner_only) {
+  auto opened = open_temp(target, owner_only);
+  if (!opened) return std::unexpected(opened.error());
+  return Replacement(target, std::move(opened->first), std::move(opened->second));
+}
+
+Replacement::Replacement(Replacement&& o) noexcept
+    : target_(std::move(o.target_)), temp_(std::exchange(o.temp_, fs::path())), fd_(std::move(o.fd_)) {}
+
+Replacement::~Replacement() {
+  if (temp_.empty()) return;
+  fd_.reset();
+  ::unlink(temp_.c_str());
+}
+
+std::expected<void, IoError> Replacement::append(std::string_view bytes) {
+  if (temp_.empty()) return std::unexpected(IoError::custom("replacement already committed"));
+  return write_all(fd_.get(), bytes);
+}
+
+std::expected<void, IoError> Replacement::commit() {
+  if (temp_.empty()) return std::unexpected(IoError::custom("replacement already committed"));
+  const fs::path temp = std::exchange(temp_, fs::path());
+  auto ok = fsync_fd(fd_.get());
+  fd_.reset();
+  if (ok && ::rename(temp.c_str(), target_.c_str()) != 0) ok = std::unexpected(IoError::last());
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return ok;
+  }
+  sync_dir(target_.parent_path());
+  return {};
 }
 
 std::expected<void, IoError> atomic_write(const fs::path& target, std::string_view bytes) {

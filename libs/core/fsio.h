@@ -64,6 +64,34 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view bytes);
 // The same for credentials: parents 0700, the file 0600.
 std::expected<void, IoError> atomic_write_secret(const std::filesystem::path& target, std::string_view bytes);
+// A replacement written in pieces, for a file too large to build in memory
+// first: the pieces go to the temporary file as they come, and commit()
+// syncs it and renames it over the target (as atomic_write does). Until
+// commit() succeeds the target is untouched; dropping an uncommitted
+// replacement removes its temporary file.
+class Replacement {
+ public:
+  // Creates missing parents and the temporary file.
+  static std::expected<Replacement, IoError> begin(const std::filesystem::path& target, bool owner_only);
+  Replacement(Replacement&& o) noexcept;
+  Replacement& operator=(Replacement&&) = delete;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement();
+
+  std::expected<void, IoError> append(std::string_view bytes);
+  // fsync, rename, folder sync; the replacement is spent either way.
+  std::expected<void, IoError> commit();
+
+ private:
+  Replacement(std::filesystem::path target, std::filesystem::path temp, UniqueFd fd)
+      : target_(std::move(target)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+
+  std::filesystem::path target_;
+  std::filesystem::path temp_;  // empty once spent
+  UniqueFd fd_;
+};
+
 // First half of both: the synced temporary file's path. A target without a
 // file name fails with "path has no file name" (after parents are made).
 std::expected<std::filesystem::path, IoError> write_temp(const std::filesystem::path& target,

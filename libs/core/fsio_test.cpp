@@ -80,6 +80,46 @@ TEST_F(FsioTest, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"is-a-folder"});
 }
 
+// A replacement in pieces: the target changes only on commit, a dropped
+// one leaves nothing behind, and a spent one refuses more.
+TEST_F(FsioTest, ReplacementInPiecesTouchesTheTargetOnlyOnCommit) {
+  fs::path target = dir_ / "sub" / "f.json";
+  ASSERT_TRUE(fsio::atomic_write(target, "old"));
+  {
+    auto dropped = fsio::Replacement::begin(target, false);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(dropped->append("never "));
+    ASSERT_TRUE(dropped->append("seen"));
+    EXPECT_EQ(entries(target.parent_path()).size(), 2u);
+    EXPECT_EQ(slurp(target), "old");
+  }
+  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"f.json"});
+
+  auto replacement = fsio::Replacement::begin(target, false);
+  ASSERT_TRUE(replacement);
+  auto moved = std::move(*replacement);
+  ASSERT_TRUE(moved.append("new "));
+  ASSERT_TRUE(moved.append(""));
+  ASSERT_TRUE(moved.append("text"));
+  ASSERT_TRUE(moved.commit());
+  EXPECT_EQ(slurp(target), "new text");
+  EXPECT_EQ(mode_of(target), 0644u);
+  EXPECT_EQ(entries(target.parent_path()), std::vector<std::string>{"f.json"});
+  EXPECT_FALSE(moved.append("more"));
+  EXPECT_FALSE(moved.commit());
+  EXPECT_EQ(slurp(target), "new text");
+
+  fs::path folder = dir_ / "is-a-folder";
+  fs::create_directory(folder);
+  auto over_folder = fsio::Replacement::begin(folder, false);
+  ASSERT_TRUE(over_folder);
+  ASSERT_TRUE(over_folder->append("x"));
+  auto failed = over_folder->commit();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, EISDIR);
+  EXPECT_EQ(entries(dir_), (std::vector<std::string>{"is-a-folder", "sub"}));
+}
+
 TEST_F(FsioTest, PathWithoutFileName) {
   fs::path target = dir_ / "made" / "..";
   auto r = fsio::write_temp(target, "x", false);

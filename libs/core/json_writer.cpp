@@ -69,7 +69,30 @@ void append_float(std::string& out, double v) {
 JsonWriter::JsonWriter(std::string& out, Layout layout)
     : out_(out), pretty_(layout == Layout::Pretty), mark_(out.size()) {}
 
+void JsonWriter::drain_into(std::function<bool(std::string_view)> drain, std::size_t piece) {
+  drain_ = std::move(drain);
+  piece_ = piece;
+}
+
+// Called between tokens only, so a piece never ends inside a text: its
+// UTF-8 check is the whole output's, one piece at a time.
+void JsonWriter::maybe_drain() {
+  if (!drain_ || out_.size() - mark_ < piece_) return;
+  std::string_view piece(out_.data() + mark_, out_.size() - mark_);
+  if (too_deep_ || !simdjson::validate_utf8(piece.data(), piece.size())) {
+    bad_text_ = !too_deep_;
+    drain_ = nullptr;
+    return;
+  }
+  if (!drain_(piece)) {
+    drain_ = nullptr;
+    return;
+  }
+  out_.resize(mark_);
+}
+
 void JsonWriter::separate() {
+  maybe_drain();
   if (after_key_) {
     after_key_ = false;
     return;
@@ -239,7 +262,7 @@ std::expected<void, JsonError> JsonWriter::finish() {
   // Everything written outside texts is ASCII and every text sits between
   // quotes, so a sequence cut at a text's edge shows up here too: one check
   // over the output is a check of every key and text.
-  if (simdjson::validate_utf8(out_.data() + mark_, out_.size() - mark_)) return {};
+  if (!bad_text_ && simdjson::validate_utf8(out_.data() + mark_, out_.size() - mark_)) return {};
   out_.resize(mark_);
   return std::unexpected(JsonError{"text is not valid UTF-8", 0, 0});
 }

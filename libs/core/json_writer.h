@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,15 @@ class JsonWriter {
   // A whole value from a document.
   void value(const Json& v);
 
+  // From now on, hands what is written to `drain` in pieces of at least
+  // `piece` bytes, cut between tokens, and keeps only the rest in `out`: a
+  // large text is written out as it is made instead of held whole. Each
+  // piece is checked for UTF-8 as finish() checks the whole. Once a piece
+  // fails that check or `drain` returns false, nothing more is drained; a
+  // bad piece makes finish() fail. After a failed finish(), or a false from
+  // `drain`, what was drained must be thrown away.
+  void drain_into(std::function<bool(std::string_view)> drain, std::size_t piece);
+
   // Checks what was written: "nested deeper than 128 levels" when it was,
   // "text is not valid UTF-8" when some key or text is not; `out` is then
   // cut back to what it held before the writer.
@@ -58,6 +68,7 @@ class JsonWriter {
  private:
   // The comma and line break before a value or key, if one is due.
   void separate();
+  void maybe_drain();
   void line(std::size_t level);
   void document(const Json& v, std::size_t level);
   void foreign(const Json& v, std::size_t level);
@@ -67,6 +78,9 @@ class JsonWriter {
   const std::size_t mark_;
   bool after_key_ = false;
   bool too_deep_ = false;  // what follows the fault is not written
+  bool bad_text_ = false;  // a drained piece was not UTF-8
+  std::function<bool(std::string_view)> drain_;
+  std::size_t piece_ = 0;
   std::vector<bool> has_members_;  // one per open object or array
 };
 

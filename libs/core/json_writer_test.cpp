@@ -8,6 +8,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "core/json.h"
 #include "core/json_text.h"
@@ -159,6 +160,76 @@ TEST(JsonWrite, StreamedValuesMatchTheirDocument) {
   w.end_array();
   EXPECT_EQ(w.finish().error().message(), "text is not valid UTF-8");
   EXPECT_EQ(out, "before");
+}
+
+// Drained in pieces, the text is the same bytes as held whole, whatever
+// the piece size; a bad text fails finish() even when its piece was cut
+// off before it, and a refusing drain stops draining.
+TEST(JsonWrite, DrainedPiecesJoinToTheWholeText) {
+  const Json doc = Json::parse(
+      R"({"messages":[{"role":"user","content":"Stra\u00dfe \u2192 \ud83d\ude00"},{"role":"assistant","content":[{"type":"text","text":"x"}],"n":[1,2.5,null,true]}],"title":"\u00e9t\u00e9","empty":{},"list":[]})");
+  auto write = [&](JsonWriter& w) {
+    w.begin_object();
+    for (const auto& [name, member] : doc.items()) {
+      w.key(name);
+      if (name != "messages") {
+        w.value(member);
+        continue;
+      }
+      w.begin_array();
+      for (const auto& m : member) w.value(m);
+      w.end_array();
+    }
+    w.end_object();
+  };
+  for (auto layout : {JsonWriter::Layout::Pretty, JsonWriter::Layout::Compact}) {
+    std::string whole = "head";
+    JsonWriter plain(whole, layout);
+    write(plain);
+    ASSERT_TRUE(plain.finish());
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{100'000}}) {
+      std::string out = "head", drained;
+      JsonWriter w(out, layout);
+      int calls = 0;
+      w.drain_into(
+          [&](std::string_view p) {
+            EXPECT_GE(p.size(), piece);
+            drained += p;
+            ++calls;
+            return true;
+          },
+          piece);
+      write(w);
+      ASSERT_TRUE(w.finish()) << piece;
+      EXPECT_EQ("head" + drained + out.substr(4), whole) << piece;
+      if (piece <= 7) {
+        EXPECT_GT(calls, 1) << piece;
+      }
+    }
+  }
+
+  const std::string cut = "cut \xe2\x82";
+  std::string out, drained;
+  JsonWriter bad(out, JsonWriter::Layout::Compact);
+  bad.drain_into([&](std::string_view p) { drained += p; return true; }, 1);
+  bad.begin_array();
+  bad.string("fine");
+  bad.string(cut);
+  bad.string("after the bad piece, nothing more is drained");
+  bad.end_array();
+  EXPECT_EQ(bad.finish().error().message(), "text is not valid UTF-8");
+  EXPECT_EQ(drained.find(cut), std::string::npos);
+
+  std::string kept;
+  std::vector<std::string> offered;
+  JsonWriter refused(kept, JsonWriter::Layout::Compact);
+  refused.drain_into([&](std::string_view p) { offered.emplace_back(p); return offered.size() < 2; }, 1);
+  refused.begin_array();
+  for (int i = 0; i < 5; ++i) refused.number(std::int64_t{i});
+  refused.end_array();
+  ASSERT_TRUE(refused.finish());
+  ASSERT_EQ(offered.size(), 2u);
+  EXPECT_EQ(offered[0] + kept, "[0,1,2,3,4]");
 }
 
 // Streamed or handed over as a document, nesting counts the same way: at

@@ -31,7 +31,7 @@ using core::Json;
 // Keeps every saved record; fails with `failure` when set.
 class MemorySink final : public RecordSink {
  public:
-  rt::Task<std::expected<void, std::string>> save(const store::SessionRecord& record) override {
+  rt::Task<std::expected<void, std::string>> save(store::SessionRecord& record) override {
     std::lock_guard lock(mu_);
     saved_.push_back(record);
     if (failure_) co_return std::unexpected(*failure_);

@@ -50,11 +50,13 @@ struct TurnDeps {
 
 // Where the record goes at the turn's end; the core implements it over the
 // session store. Called exactly once per turn, after every change to the
-// record. The error's text becomes part of the turn's failure message.
+// record. The turn is done with the record then: the sink may take it
+// (move from it), so that a long session is not copied to be saved. The
+// error's text becomes part of the turn's failure message.
 class RecordSink {
  public:
   virtual ~RecordSink() = default;
-  virtual rt::Task<std::expected<void, std::string>> save(const store::SessionRecord& record) = 0;
+  virtual rt::Task<std::expected<void, std::string>> save(store::SessionRecord& record) = 0;
 };
 
 }  // namespace veltrani::agents::turn

@@ -360,6 +360,7 @@ rt::Task<void> Turn::settle(RecordSink& sink) {
   TurnEnd end = end_.value_or(TurnEnd::completed());
   std::vector<std::string> taken = std::move(out_.steers_taken);
   out_.steers_taken.clear();
+  const std::string chat = record_.id;  // the sink may take the record
   std::expected<void, std::string> saved = co_await sink.save(record_);
   if (saved) {
     out_.steers_taken = std::move(taken);
@@ -374,7 +375,7 @@ rt::Task<void> Turn::settle(RecordSink& sink) {
   out_.end = std::move(end);
 
   logging::debug(kTiming, "turn.end",
-                 {{"chat", record_.id},
+                 {{"chat", chat},
                   {"agent", name(agent_.kind)},
                   {"steps", step_},
                   {"end", name(out_.end.kind)},

@@ -35,14 +35,17 @@ class TurnSink final : public agents::turn::RecordSink {
   TurnSink(std::shared_ptr<store::ChatStore> chats, std::vector<store::StoredMessage> held, std::size_t cut)
       : chats_(std::move(chats)), held_(std::move(held)), cut_(cut) {}
 
-  rt::Task<std::expected<void, std::string>> save(const store::SessionRecord& record) override {
-    auto copy = record;
+  // Takes the turn's record: it becomes the store's kept record, read by
+  // the follow-ups without a parse.
+  rt::Task<std::expected<void, std::string>> save(store::SessionRecord& record) override {
+    store::SessionRecord taken = std::move(record);
     if (!held_.empty()) {
-      auto at = copy.messages.begin() + static_cast<std::ptrdiff_t>(std::min(cut_, copy.messages.size()));
-      copy.messages.insert(at, held_.begin(), held_.end());
+      auto at = taken.messages.begin() + static_cast<std::ptrdiff_t>(std::min(cut_, taken.messages.size()));
+      taken.messages.insert(at, std::make_move_iterator(held_.begin()), std::make_move_iterator(held_.end()));
+      held_.clear();
     }
     auto chats = chats_;
-    auto write = [chats, copy = std::move(copy)]() mutable { return chats->save_carrying(std::move(copy)); };
+    auto write = [chats, taken = std::move(taken)]() mutable { return chats->save_carrying(std::move(taken)); };
     auto saved = co_await rt::spawn_blocking(std::move(write));
     if (saved) co_return std::expected<void, std::string>{};
     failed_.store(true, std::memory_order_release);

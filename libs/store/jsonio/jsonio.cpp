@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "core/fsio.h"
 #include "core/utf8.h"
@@ -69,6 +70,33 @@ std::expected<void, StoreError> write_document(const fs::path& path, const Json&
 std::expected<void, StoreError> write_text(const fs::path& path, std::string&& text, bool secret) {
   text.push_back('\n');
   auto ok = secret ? core::fsio::atomic_write_secret(path, text) : core::fsio::atomic_write(path, text);
+  if (!ok) return std::unexpected(StoreError::io(path, ok.error()));
+  return {};
+}
+
+std::expected<void, StoreError> write_streamed(const fs::path& path, const std::function<void(core::JsonWriter&)>& write) {
+  // Big enough that a piece costs one system call among many kilobytes,
+  // small enough that a long session's save never holds its whole text.
+  constexpr std::size_t kPiece = 64 * 1024;
+  auto file = core::fsio::Replacement::begin(path, false);
+  if (!file) return std::unexpected(StoreError::io(path, file.error()));
+  std::string text;
+  text.reserve(2 * kPiece);
+  std::optional<core::IoError> failed;
+  core::JsonWriter writer(text, core::JsonWriter::Layout::Pretty);
+  writer.drain_into(
+      [&](std::string_view piece) {
+        auto ok = file->append(piece);
+        if (!ok) failed = ok.error();
+        return ok.has_value();
+      },
+      kPiece);
+  write(writer);
+  if (failed) return std::unexpected(StoreError::io(path, *failed));
+  if (auto ok = writer.finish(); !ok) return std::unexpected(serialize_error(path, ok.error()));
+  text.push_back('\n');
+  auto ok = file->append(text);
+  if (ok) ok = file->commit();
   if (!ok) return std::unexpected(StoreError::io(path, ok.error()));
   return {};
 }

@@ -152,16 +152,19 @@ std::expected<void, StoreError> write_json_secret(const std::filesystem::path& p
   return detail::write_document(path, detail::to_document(value), true);
 }
 
+namespace detail {
+// The text a writer makes, written to the file in pieces as it is made.
+std::expected<void, StoreError> write_streamed(const std::filesystem::path& path,
+                                               const std::function<void(core::JsonWriter&)>& write);
+}  // namespace detail
+
 // The same for a record that writes itself: `write` puts one value through
-// the writer, so a large record is saved without building its document.
+// the writer, so a large record is saved without building its document,
+// nor its whole text: the text goes to the file in pieces as it is made.
 template <typename Write>
   requires std::invocable<Write&, core::JsonWriter&>
 std::expected<void, StoreError> write_json_atomic_with(const std::filesystem::path& path, Write&& write) {
-  std::string text;
-  core::JsonWriter writer(text, core::JsonWriter::Layout::Pretty);
-  write(writer);
-  if (auto ok = writer.finish(); !ok) return std::unexpected(detail::serialize_error(path, ok.error()));
-  return detail::write_text(path, std::move(text), false);
+  return detail::write_streamed(path, [&](core::JsonWriter& w) { write(w); });
 }
 
 // A missing file is an empty ledger. Lines are split on raw line feeds and
