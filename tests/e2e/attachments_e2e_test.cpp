@@ -60,7 +60,12 @@ std::vector<std::pair<std::string, std::uintmax_t>> files_below(const fs::path& 
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    if (it->is_regular_file(ec)) out.emplace_back(fs::relative(it->path(), folder).string(), it->file_size(ec));
+    // The server may remove what is listed meanwhile: a file gone before its
+    // size is read is left out, and its name is not looked up again.
+    std::error_code gone;
+    if (!it->is_regular_file(gone)) continue;
+    const auto size = it->file_size(gone);
+    if (!gone) out.emplace_back(it->path().lexically_relative(folder).string(), size);
   }
   return out;
 }

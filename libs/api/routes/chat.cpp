@@ -51,8 +51,8 @@ struct Stored {
   bool starts_turn = true;
   bool retry = false;
   std::size_t appended = 0;
-  store::SessionRecord saved;
   std::vector<AttachmentPick> picks;
+  store::SessionRecord saved;  // what was saved: the turn goes on with it
 };
 
 std::expected<std::optional<Stored>, ApiError> store_input(AppState& state, const std::string& id,
@@ -80,12 +80,16 @@ std::expected<std::optional<Stored>, ApiError> store_input(AppState& state, cons
       }
     }
     stored.picks = std::move(*picks);
-    stored.saved = record;
     return stored;
   };
-  auto updated = state.chats->update(id, change);
+  // The saved record goes on to the turn rather than into the store's keep:
+  // a long session is not copied, and the turn's settlement keeps its own.
+  auto updated = state.chats->update_taking(id, change);
   if (!updated) return std::unexpected(std::move(updated.error().error));
-  return std::move(*updated);
+  if (!*updated) return std::optional<Stored>();
+  auto& [stored, record] = **updated;
+  stored.saved = std::move(record);
+  return std::optional<Stored>(std::move(stored));
 }
 
 // Steps up to the slot: the record, and whether the input would start a
@@ -117,16 +121,18 @@ rt::Task<Reply> submit(Call& call) {
   const std::string id = *chat_id;
   auto input = std::make_shared<const core::Json>(*posted);
 
+  // Only the settings are held past the check: a reader holding the record
+  // would make the locked write below copy it.
   auto first = [state, id, body, input] {
-    using Read = std::expected<std::shared_ptr<const store::SessionRecord>, ApiError>;
+    using Read = std::expected<std::optional<store::SessionModelSettings>, ApiError>;
     std::shared_ptr<const store::SessionRecord> record;
     auto valid = validate(*state, id, *body, *input, &record);
-    return valid ? Read(std::move(record)) : Read(std::unexpect, std::move(valid.error()));
+    return valid ? Read(record->settings) : Read(std::unexpect, std::move(valid.error()));
   };
-  auto record = co_await rt::spawn_blocking(std::move(first));
-  if (!record) co_return std::unexpected(std::move(record.error()));
+  auto settings = co_await rt::spawn_blocking(std::move(first));
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
 
-  auto admitted = admit_strong(*state, (*record)->settings, EnginePurpose::Conversation);
+  auto admitted = admit_strong(*state, *settings, EnginePurpose::Conversation);
   if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   auto prepared = std::make_shared<const PreparedConversation>(std::move(*admitted));
   co_await compaction_gate(state, id, prepared);

@@ -41,6 +41,10 @@ std::expected<store::SessionRecord, ApiError> load_session(const AppState& state
 std::expected<std::shared_ptr<const store::SessionRecord>, ApiError> view_session(const AppState& state,
                                                                                   std::string_view id);
 
+// The answer view_session would give, without the record: for a file the
+// store wrote itself, no parse.
+std::expected<void, ApiError> check_session(const AppState& state, std::string_view id);
+
 // {"totalUsd", "turns", "unpricedTurns"}: the record's turns priced at the
 // live catalog's prices.
 core::Json pricing_json(const AppState& state, const store::SessionRecord& record);

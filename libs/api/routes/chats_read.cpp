@@ -60,7 +60,7 @@ Reply list_sync(const AppState& state) {
       logging::warn(kLog, "session row dropped from list", {{"chat", id}, {"error", outcome.error().message()}});
       continue;
     }
-    const auto* record = outcome->loaded();
+    const auto* record = outcome->view();
     if (record == nullptr) continue;
     rows.push_back({record->updated_at.value_or(""), list_row(state, *record)});
   }
@@ -71,16 +71,17 @@ Reply list_sync(const AppState& state) {
 }
 
 Reply read_sync(const AppState& state, std::string_view id) {
-  auto record = chats::load_session(state, id);
-  if (!record) return std::unexpected(std::move(record.error()));
-  store::SessionRecord view = *record;
+  auto shared = chats::view_session(state, id);
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  const store::SessionRecord& record = **shared;
+  store::SessionRecord view = record;
   store::open_response::learner_view(view);
   core::Json out = store::to_json(view);
-  out["pricing"] = chats::pricing_json(state, *record);
-  out["turnInFlight"] = state.turns.busy(record->id);
-  if (auto notice = state.turns.notice(record->id)) out["turnError"] = std::move(*notice);
-  out["compacting"] = state.turns.compacting(record->id);
-  out["coverage"] = chats::coverage_json(state, *record);
+  out["pricing"] = chats::pricing_json(state, record);
+  out["turnInFlight"] = state.turns.busy(record.id);
+  if (auto notice = state.turns.notice(record.id)) out["turnError"] = std::move(*notice);
+  out["compacting"] = state.turns.compacting(record.id);
+  out["coverage"] = chats::coverage_json(state, record);
   // Keys the record leaves out when empty, which a client always finds.
   if (!out.contains("subject")) out["subject"] = nullptr;
   if (!out.contains("annotations")) out["annotations"] = core::Json::array();
@@ -106,18 +107,27 @@ namespace chats {
 
 namespace {
 
+ApiError load_error(const store::StoreError& error) {
+  if (error.is<store::StoreError::UnsafeId>()) return ApiError::unknown_session();
+  return ApiError::from_store(error);
+}
+
 // A loaded session, or the answer for its absence or failure.
 std::expected<store::LoadOutcome, ApiError> load_outcome(const AppState& state, std::string_view id) {
   auto outcome = state.chats->load(id);
-  if (!outcome) {
-    if (outcome.error().is<store::StoreError::UnsafeId>()) return std::unexpected(ApiError::unknown_session());
-    return std::unexpected(ApiError::from_store(outcome.error()));
-  }
+  if (!outcome) return std::unexpected(load_error(outcome.error()));
   if (outcome->view() == nullptr) return std::unexpected(ApiError::unknown_session());
   return std::move(*outcome);
 }
 
 }  // namespace
+
+std::expected<void, ApiError> check_session(const AppState& state, std::string_view id) {
+  auto known = state.chats->probe(id);
+  if (!known) return std::unexpected(load_error(known.error()));
+  if (!*known) return std::unexpected(ApiError::unknown_session());
+  return {};
+}
 
 std::expected<store::SessionRecord, ApiError> load_session(const AppState& state, std::string_view id) {
   auto outcome = load_outcome(state, id);

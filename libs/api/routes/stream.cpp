@@ -73,9 +73,9 @@ rt::Task<void> forward_events(rt::BroadcastReceiver<AppEvent> events, std::share
 rt::Task<Reply> turn_stream(Call& call) {
   auto state = call.state;
   std::string id(call.capture("id"));
-  auto load = [state, id] { return api::chats::view_session(*state, id); };
-  auto record = co_await rt::spawn_blocking(std::move(load));
-  if (!record) co_return std::unexpected(std::move(record.error()));
+  auto check = [state, id] { return api::chats::check_session(*state, id); };
+  auto known = co_await rt::spawn_blocking(std::move(check));
+  if (!known) co_return std::unexpected(std::move(known.error()));
 
   auto body = http::server::sse_stream();
   if (auto handle = state->turns.get(id)) {

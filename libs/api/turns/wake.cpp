@@ -121,8 +121,9 @@ bool ApiChatProbe::marker_delivered(std::string_view session, std::string_view m
 bool ApiConsentGate::background_allowed(std::string_view session) const {
   auto state = bound_.get();
   if (!state) return false;
+  // The settings alone: a long session is not parsed for them.
   std::optional<store::SessionModelSettings> own;
-  if (auto record = load_record(*state, session)) own = record->settings;
+  if (auto settings = state->chats->settings_of(session)) own = std::move(*settings);
   auto model = agents::slots::resolve_conversation(state->resolved_settings(), own);
   if (!model || model->model.provider != "chatgpt-subscription") return true;
   if (!state->chatgpt) return false;

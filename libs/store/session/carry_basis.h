@@ -49,6 +49,10 @@ class CarryBasis {
   // a message `record` lacks (only the whole file has its body).
   bool carry_into(SessionRecord& record) const;
 
+  // The written record's side fields (SessionRecord::take_side_fields_from),
+  // its messages left out.
+  const SessionRecord& side_fields() const { return side_; }
+
  private:
   SessionRecord side_;
   std::vector<std::string> ids_;

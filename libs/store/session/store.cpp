@@ -98,6 +98,16 @@ std::expected<void, StoreError> ChatStore::save(const SessionRecord& record) con
   return jsonio::write_json_atomic_with(*path, [&](core::JsonWriter& w) { write_json(w, record, kVersion); });
 }
 
+std::expected<void, StoreError> ChatStore::save_vouched(const SessionRecord& record) const {
+  if (auto saved = save(record); !saved) return saved;
+  if (auto path = path_for(record.id)) {
+    if (auto identity = FileIdentity::of(*path)) {
+      carried_->keep(record.id, *identity, std::make_shared<const CarryBasis>(CarryBasis::of(record)));
+    }
+  }
+  return {};
+}
+
 std::expected<void, StoreError> ChatStore::save_kept(const SessionRecord& record, SessionRecord* spent) const {
   if (auto saved = save(record); !saved) return saved;
   auto path = path_for(record.id);
@@ -113,6 +123,32 @@ std::expected<void, StoreError> ChatStore::save_kept(const SessionRecord& record
     parsed_->keep(id, *identity, std::move(kept));
   }
   return {};
+}
+
+std::expected<std::optional<SessionModelSettings>, StoreError> ChatStore::settings_of(std::string_view id) const {
+  auto path = path_for(id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (auto identity = FileIdentity::of(*path)) {
+    if (auto basis = carried_->find(id, *identity)) return basis->side_fields().settings;
+    if (auto kept = parsed_->find(id, *identity)) return kept->settings;
+  }
+  auto outcome = load(id);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (const SessionRecord* record = outcome->view()) return record->settings;
+  return std::optional<SessionModelSettings>();
+}
+
+std::expected<bool, StoreError> ChatStore::probe(std::string_view id) const {
+  auto path = path_for(id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  // A file this store wrote (or a record kept for it) is a record of this
+  // id in this build's version: nothing to parse.
+  if (auto identity = FileIdentity::of(*path)) {
+    if (carried_->find(id, *identity) || parsed_->find(id, *identity)) return true;
+  }
+  auto outcome = load(id);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return outcome->view() != nullptr;
 }
 
 std::expected<void, StoreError> ChatStore::save_carrying(SessionRecord&& record) const {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -134,6 +135,25 @@ class ChatStore {
   template <typename F>
   auto update(std::string_view id, F&& change) const;
 
+  // update() for a writer that goes on with the record it saved (a turn
+  // starting from its learner's input): the record comes back beside the
+  // change's value, none when the session is missing or too new, instead of
+  // being kept for readers, so that a long session is not copied. Until the
+  // next save keeps one, the next load parses the file. `change` returns
+  // std::expected<T, E> with a T that is not void.
+  template <typename F>
+  auto update_taking(std::string_view id, F&& change) const;
+
+  // Whether load() would give a record (true), or find the session missing
+  // or too new (false), or fail (its error): without a parse when the file
+  // is the one this store last wrote or a record kept for it.
+  std::expected<bool, StoreError> probe(std::string_view id) const;
+
+  // The session's model settings as load() would give them (none inside
+  // when the session is missing or too new), without a parse when the file
+  // is the one this store last wrote or a record kept for it.
+  std::expected<std::optional<SessionModelSettings>, StoreError> settings_of(std::string_view id) const;
+
   // A missing file is success. Under the lock, so that a writer that loaded
   // the session either saves before the removal or finds it gone: a removed
   // session never comes back.
@@ -152,6 +172,9 @@ class ChatStore {
   // load. `spent`, when given, is `record` itself and is moved into the
   // keep instead of copied.
   std::expected<void, StoreError> save_kept(const SessionRecord& record, SessionRecord* spent = nullptr) const;
+  // save() under the session's lock, keeping only what the next
+  // save_carrying needs; the next load parses the file.
+  std::expected<void, StoreError> save_vouched(const SessionRecord& record) const;
   // load() for a writer holding the session's lock: the kept record itself
   // when no reader holds it (the writer changes it in place and the next
   // save keeps it again), else what load() gives.
@@ -187,6 +210,28 @@ auto ChatStore::update(std::string_view id, F&& change) const {
   } else {
     return Result(Out(std::move(*r)));
   }
+}
+
+template <typename F>
+auto ChatStore::update_taking(std::string_view id, F&& change) const {
+  using R = std::invoke_result_t<F, SessionRecord&>;
+  using T = typename R::value_type;
+  using E = typename R::error_type;
+  using Out = std::optional<std::pair<T, SessionRecord>>;
+  using Result = std::expected<Out, E>;
+  static_assert(!std::is_void_v<T>, "update_taking hands back the change's value beside the record");
+  static_assert(std::is_constructible_v<E, StoreError>, "the change's error type must be constructible from StoreError");
+
+  auto lock = guard(id);
+  auto outcome = load_to_change(id);
+  if (!outcome) return Result(std::unexpect, E(std::move(outcome.error())));
+  SessionRecord* record = outcome->loaded();
+  if (record == nullptr) return Result(Out{});
+  R r = std::invoke(std::forward<F>(change), *record);
+  if (!r) return Result(std::unexpect, std::move(r.error()));
+  if (auto saved = save_vouched(*record); !saved) return Result(std::unexpect, E(std::move(saved.error())));
+  record->version = kVersion;
+  return Result(Out(std::in_place, std::move(*r), std::move(*record)));
 }
 
 }  // namespace veltrani::store

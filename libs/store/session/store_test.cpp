@@ -296,6 +296,102 @@ TEST_F(ChatStoreTest, UpdateChangesUnderTheLockAndAFailedChangeWritesNothing) {
   EXPECT_NE(corrupt.error().text.find("corrupt store file"), std::string::npos);
 }
 
+// A writer that goes on with its record gets what it saved, the file holds
+// it, and a carrying save after it still carries what others wrote.
+TEST_F(ChatStoreTest, UpdateTakingHandsBackTheSavedRecord) {
+  struct Err {
+    explicit Err(StoreError e) : text(e.message()) {}
+    explicit Err(std::string t) : text(std::move(t)) {}
+    std::string text;
+  };
+  ASSERT_TRUE(store.save(SessionRecord::create("chat_k", "t", "now")));
+  ASSERT_TRUE(store.load("chat_k"));  // a parse kept, now taken to change
+
+  auto taken = store.update_taking("chat_k", [](SessionRecord& r) -> std::expected<int, Err> {
+    r.messages.push_back(StoredMessage(UserMessage{"msg_in", "an input", {}}));
+    return 7;
+  });
+  ASSERT_TRUE(taken);
+  ASSERT_TRUE(*taken);
+  auto& [value, record] = **taken;
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(record.version, ChatStore::kVersion);
+  ChatStore fresh(data, clock);
+  auto parsed = fresh.load("chat_k");
+  ASSERT_TRUE(parsed && parsed->view());
+  EXPECT_EQ(core::dump_compact(to_json(record)).value(), core::dump_compact(to_json(*parsed->view())).value());
+  EXPECT_EQ(core::dump_compact(to_json(loaded("chat_k"))).value(), core::dump_compact(to_json(record)).value());
+
+  ASSERT_TRUE(store.update("chat_k", [](SessionRecord& r) -> std::expected<void, StoreError> {
+    r.title = "renamed meanwhile";
+    return {};
+  }));
+  record.messages.push_back(StoredMessage(UserMessage{"msg_reply", "a reply", {}}));
+  ASSERT_TRUE(store.save_carrying(std::move(record)));
+  auto after = loaded("chat_k");
+  EXPECT_EQ(after.title, "renamed meanwhile");
+  EXPECT_EQ(after.messages.size(), 2u);
+
+  const std::string before = slurp(file("chat_k"));
+  auto refused = store.update_taking("chat_k", [](SessionRecord& r) -> std::expected<int, Err> {
+    r.title = "half done";
+    return std::unexpected(Err(std::string("refused")));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "refused");
+  EXPECT_EQ(slurp(file("chat_k")), before);
+  EXPECT_EQ(loaded("chat_k").title, "renamed meanwhile");
+
+  auto missing = store.update_taking("chat_none", [](SessionRecord&) -> std::expected<int, Err> { return 1; });
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+// A probe and a settings read answer as a load would, for files this
+// store wrote (read from what it kept of them) and files it did not.
+TEST_F(ChatStoreTest, ProbeAndSettingsAnswerAsALoadWould) {
+  ASSERT_TRUE(store.save(SessionRecord::create("chat_mine", "t", "now")));
+  ASSERT_TRUE(store.update("chat_mine", [](SessionRecord& r) -> std::expected<void, StoreError> {
+    r.settings = SessionModelSettings::from_json(Json::parse(R"({"model":{"provider":"p","id":"m"},"thinkingLevel":"high"})")).value();
+    return {};
+  }));
+  ASSERT_TRUE(store.update_taking("chat_mine", [](SessionRecord& r) -> std::expected<int, StoreError> {
+    r.title = "taken: nothing kept but what a carrying save needs";
+    return 0;
+  }));
+  write(file("chat_theirs"), R"({"id": "chat_theirs", "title": "t", "settings": {"model": {"provider": "q", "id": "n"}}, "messages": []})");
+  write(file("chat_plain"), R"({"id": "chat_plain", "title": "t", "messages": []})");
+  write(file("chat_new"), R"({"id": "chat_new", "version": 2, "messages": []})");
+  write(file("chat_bad"), "{");
+  write(file("chat_named"), R"({"id": "chat_other", "messages": []})");
+  struct Case {
+    const char* id;
+    const char* want;  // "yes", "no" or the error's kind
+  };
+  for (const auto& c : {Case{"chat_mine", "yes"}, Case{"chat_theirs", "yes"}, Case{"chat_plain", "yes"},
+                        Case{"chat_none", "no"}, Case{"chat_new", "no"}, Case{"chat_bad", "corrupt"},
+                        Case{"chat_named", "corrupt"}, Case{"../x", "unsafe"}}) {
+    auto kind = [](const StoreError& e) -> std::string {
+      if (e.is<StoreError::Corrupt>()) return "corrupt";
+      if (e.is<StoreError::UnsafeId>()) return "unsafe";
+      return "other";
+    };
+    auto got = store.probe(c.id);
+    EXPECT_EQ(!got ? kind(got.error()) : *got ? "yes" : "no", c.want) << c.id;
+
+    auto settings = store.settings_of(c.id);
+    ChatStore fresh(data, clock);
+    auto load = fresh.load(c.id);
+    ASSERT_EQ(settings.has_value(), load.has_value()) << c.id;
+    if (!settings) {
+      EXPECT_EQ(kind(settings.error()), c.want) << c.id;
+      continue;
+    }
+    const auto* record = load->view();
+    EXPECT_EQ(settings_value(*settings), record ? settings_value(record->settings) : settings_value(std::nullopt)) << c.id;
+  }
+}
+
 TEST_F(ChatStoreTest, SaveCarryingKeepsWhatOthersWroteDuringTheTurn) {
   ASSERT_TRUE(store.save(SessionRecord::create("chat_t", "first", "now")));
   auto turn = loaded("chat_t");
