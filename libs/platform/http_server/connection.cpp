@@ -319,15 +319,20 @@ rt::Task<error_code> Session::read_head(Parser& parser, std::chrono::millisecond
 }
 
 rt::Task<error_code> Session::read_body(Parser& parser, std::string& body) {
-  if (auto length = parser.content_length()) body.reserve(static_cast<std::size_t>(*length));
+  const auto length = parser.content_length();
+  if (length) body.reserve(static_cast<std::size_t>(*length));
   error_code ec;
   while (!parser.is_done()) {
+    // Room for what is still to come when the length is known: a small body
+    // does not zero and hold a whole piece.
+    std::size_t room = kPiece;
+    if (length && *length > body.size()) room = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, *length - body.size()));
     std::size_t old = body.size();
-    body.resize(old + kPiece);
+    body.resize(old + room);
     parser.get().body().data = body.data() + old;
-    parser.get().body().size = kPiece;
+    parser.get().body().size = room;
     ec = co_await read_some(parser);
-    body.resize(old + kPiece - parser.get().body().size);
+    body.resize(old + room - parser.get().body().size);
     parser.get().body().data = nullptr;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) break;
