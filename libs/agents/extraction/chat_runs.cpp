@@ -207,15 +207,14 @@ rt::Task<std::expected<std::optional<RunStats>, ExtractError>> maybe_run_chat_ex
     std::shared_ptr<ExtractionPipeline> pipeline, std::string session_id) {
   const store::ResolvedSettings settings = pipeline->settings()->resolved();
   if (!settings.graph_enabled) co_return std::nullopt;
-  auto read = [pipeline, session_id]() -> std::expected<std::optional<std::uint64_t>, ExtractError> {
+  auto read = [pipeline, session_id, enough = settings.extraction_chunk_tokens]()
+      -> std::expected<std::optional<std::uint64_t>, ExtractError> {
     auto record = pipeline->load_chat(session_id);
     if (!record) return std::unexpected(std::move(record.error()));
     if ((*record)->is_practice()) return std::nullopt;
     auto rows = pipeline->graph()->read_coverage();
     if (!rows) return std::unexpected(ExtractError{ExtractError::Store{rows.error().message()}});
-    std::uint64_t tokens = 0;
-    for (const auto& unit : store::coverage::uncovered_units(**record, rows->records)) tokens += unit.tokens;
-    return tokens;
+    return store::coverage::uncovered_tokens(**record, rows->records, enough);
   };
   auto tokens = co_await rt::spawn_blocking(std::move(read));
   if (!tokens) co_return std::unexpected(std::move(tokens.error()));

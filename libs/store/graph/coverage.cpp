@@ -133,6 +133,23 @@ std::vector<ExtractableUnit> uncovered_units(const SessionRecord& record, std::s
   return units;
 }
 
+std::uint64_t uncovered_tokens(const SessionRecord& record, std::span<const CoverageRow> rows, std::uint64_t enough) {
+  std::unordered_set<std::string_view> covered;
+  for (const auto& row : rows)
+    if (row.chat_id == record.id) covered.insert(row.fp);
+  const auto failed = failed_calls(record);
+  std::uint64_t tokens = 0;
+  for (const auto& message : record.messages) {
+    if (tokens >= enough) break;
+    auto lines = prose_of(message, failed);
+    if (!lines) continue;
+    std::size_t bytes = 0;
+    for (const auto& line : *lines) bytes += line.size();
+    if (!covered.contains(fingerprint(message.id().value_or(""), *lines))) tokens += (bytes + 3) / 4;
+  }
+  return tokens;
+}
+
 std::vector<Batch> plan_batches(std::vector<ExtractableUnit> units, std::size_t budget) {
   std::vector<Batch> batches;
   std::vector<ExtractableUnit> open;

@@ -53,6 +53,10 @@ std::vector<ExtractableUnit> extractable_units(const SessionRecord& record);
 // The record's units that no row of its own chat covers, in order. The rows
 // may be the whole coverage log.
 std::vector<ExtractableUnit> uncovered_units(const SessionRecord& record, std::span<const CoverageRow> rows);
+// The tokens of those units, counted until they reach `enough` (the count
+// then stands at the first total at or past it): whether a run is due
+// needs no more of a long transcript than that.
+std::uint64_t uncovered_tokens(const SessionRecord& record, std::span<const CoverageRow> rows, std::uint64_t enough);
 
 // Greedy and order-preserving: a batch closes before a unit that would
 // pass the budget and as soon as it reaches it; a unit that alone reaches

@@ -112,6 +112,22 @@ TEST(CoverageUnits, OnlyAnEditedMessageBecomesUncovered) {
   EXPECT_EQ(coverage::uncovered_units(elsewhere, rows).size(), 1u);
 }
 
+// The count stops at the first total that reaches what is enough; below
+// it, it is the whole sum of the uncovered units.
+TEST(CoverageUnits, UncoveredTokensStopOnceEnough) {
+  auto chat = record("chat", {reply("m1", "12345678"), R"({"role":"user","id":"u","content":"q"})",
+                              reply("m2", "1234"), reply("m3", "123456789012"), reply("m4", "1")});
+  auto rows = coverage::rows_for_batch("chat", coverage::seal({coverage::extractable_units(chat)[1]}), "t");
+  // Uncovered: m1 2 tokens, m3 3, m4 1 (m2 is covered).
+  struct Case {
+    std::uint64_t enough, want;
+  } cases[] = {{0, 0}, {1, 2}, {2, 2}, {3, 5}, {5, 5}, {6, 6}, {100, 6}};
+  for (const auto& c : cases) EXPECT_EQ(coverage::uncovered_tokens(chat, rows, c.enough), c.want) << c.enough;
+  std::uint64_t sum = 0;
+  for (const auto& unit : coverage::uncovered_units(chat, rows)) sum += unit.tokens;
+  EXPECT_EQ(sum, 6u);
+}
+
 TEST(CoveragePlan, GreedyBatchesUnderTheBudget) {
   struct Case {
     std::vector<std::size_t> tokens;
