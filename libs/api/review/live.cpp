@@ -131,8 +131,8 @@ std::optional<OpenReview> open_session(const AppState& state, const store::Revie
   const store::DayZone& zone = state.review->zone();
   if (store::local_day(zone, *started) != store::local_day(zone, now)) return std::nullopt;
   auto outcome = state.chats->load(doc.open_session->chat_id);
-  if (!outcome || !outcome->loaded()) return std::nullopt;
-  const store::SessionRecord& record = *outcome->loaded();
+  if (!outcome || !outcome->view()) return std::nullopt;
+  const store::SessionRecord& record = *outcome->view();
   if (!record.review) return std::nullopt;
   std::unordered_set<std::string_view> ids;
   for (const auto& node : live.view.nodes) ids.insert(node.id);

@@ -48,7 +48,7 @@ std::uint64_t whole_micros(double micros) {
 std::optional<std::string> session_title(const AppState& state, const std::string& chat_id) {
   auto outcome = state.chats->load(chat_id);
   if (!outcome) return std::nullopt;
-  const auto* record = outcome->loaded();
+  const auto* record = outcome->view();
   if (record == nullptr || record->title.empty()) return std::nullopt;
   return record->title;
 }

@@ -81,7 +81,7 @@ rt::Task<rt::AsyncMutex::Guard> lock_session(std::shared_ptr<AppState> state, st
 std::expected<Opened, ApiError> open_batch(AppState& state, const std::string& session, as::AttachCaps caps) {
   auto loaded = state.chats->load(session);
   if (!loaded) return std::unexpected(ApiError::from_store(loaded.error()));
-  const store::SessionRecord* record = loaded->loaded();
+  const store::SessionRecord* record = loaded->view();
   if (record == nullptr) return std::unexpected(ApiError::unknown_session());
 
   std::unordered_set<std::string> keep;
