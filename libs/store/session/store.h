@@ -180,6 +180,11 @@ class ChatStore {
   // save keeps it again), else what load() gives.
   std::expected<LoadOutcome, StoreError> load_to_change(std::string_view id) const;
   std::expected<void, StoreError> save_carrying(SessionRecord& record, SessionRecord* spent) const;
+  // The locked load and change both updates share: none (as Out{}) for a
+  // missing or too new session, the change's error as it is, else what
+  // `finish(record, change's value)` makes of the changed record.
+  template <typename Out, typename F, typename Finish>
+  auto change_locked(std::string_view id, F&& change, Finish&& finish) const;
 
   std::filesystem::path dir_;
   std::shared_ptr<SessionLocks> locks_;
@@ -188,12 +193,10 @@ class ChatStore {
   const core::Clock* clock_;
 };
 
-template <typename F>
-auto ChatStore::update(std::string_view id, F&& change) const {
+template <typename Out, typename F, typename Finish>
+auto ChatStore::change_locked(std::string_view id, F&& change, Finish&& finish) const {
   using R = std::invoke_result_t<F, SessionRecord&>;
-  using T = typename R::value_type;
   using E = typename R::error_type;
-  using Out = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
   using Result = std::expected<Out, E>;
   static_assert(std::is_constructible_v<E, StoreError>, "the change's error type must be constructible from StoreError");
 
@@ -204,12 +207,24 @@ auto ChatStore::update(std::string_view id, F&& change) const {
   if (record == nullptr) return Result(Out{});
   R r = std::invoke(std::forward<F>(change), *record);
   if (!r) return Result(std::unexpect, std::move(r.error()));
-  if (auto saved = save_kept(*record, record); !saved) return Result(std::unexpect, E(std::move(saved.error())));
-  if constexpr (std::is_void_v<T>) {
-    return Result(true);
-  } else {
-    return Result(Out(std::move(*r)));
-  }
+  return std::invoke(std::forward<Finish>(finish), *record, std::move(r));
+}
+
+template <typename F>
+auto ChatStore::update(std::string_view id, F&& change) const {
+  using R = std::invoke_result_t<F, SessionRecord&>;
+  using T = typename R::value_type;
+  using E = typename R::error_type;
+  using Out = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+  using Result = std::expected<Out, E>;
+  return change_locked<Out>(id, std::forward<F>(change), [this](SessionRecord& record, R&& r) {
+    if (auto saved = save_kept(record, &record); !saved) return Result(std::unexpect, E(std::move(saved.error())));
+    if constexpr (std::is_void_v<T>) {
+      return Result(true);
+    } else {
+      return Result(Out(std::move(*r)));
+    }
+  });
 }
 
 template <typename F>
@@ -220,18 +235,11 @@ auto ChatStore::update_taking(std::string_view id, F&& change) const {
   using Out = std::optional<std::pair<T, SessionRecord>>;
   using Result = std::expected<Out, E>;
   static_assert(!std::is_void_v<T>, "update_taking hands back the change's value beside the record");
-  static_assert(std::is_constructible_v<E, StoreError>, "the change's error type must be constructible from StoreError");
-
-  auto lock = guard(id);
-  auto outcome = load_to_change(id);
-  if (!outcome) return Result(std::unexpect, E(std::move(outcome.error())));
-  SessionRecord* record = outcome->loaded();
-  if (record == nullptr) return Result(Out{});
-  R r = std::invoke(std::forward<F>(change), *record);
-  if (!r) return Result(std::unexpect, std::move(r.error()));
-  if (auto saved = save_vouched(*record); !saved) return Result(std::unexpect, E(std::move(saved.error())));
-  record->version = kVersion;
-  return Result(Out(std::in_place, std::move(*r), std::move(*record)));
+  return change_locked<Out>(id, std::forward<F>(change), [this](SessionRecord& record, R&& r) {
+    if (auto saved = save_vouched(record); !saved) return Result(std::unexpect, E(std::move(saved.error())));
+    record.version = kVersion;
+    return Result(Out(std::in_place, std::move(*r), std::move(record)));
+  });
 }
 
 }  // namespace veltrani::store

@@ -54,6 +54,13 @@ std::string slurp(const fs::path& p) {
 
 void write(const fs::path& p, std::string_view bytes) { ASSERT_TRUE(core::fsio::atomic_write(p, bytes)); }
 
+// A change's own error type, built from the store's as updates require.
+struct Err {
+  explicit Err(StoreError e) : text(e.message()) {}
+  explicit Err(std::string t) : text(std::move(t)) {}
+  std::string text;
+};
+
 class ChatStoreTest : public ::testing::Test {
  protected:
   TempDir tmp;
@@ -265,11 +272,6 @@ TEST_F(ChatStoreTest, UpdateChangesUnderTheLockAndAFailedChangeWritesNothing) {
   ASSERT_TRUE(store.save(SessionRecord::create("chat_u", "t", "now")));
   const std::string before = slurp(file("chat_u"));
 
-  struct Err {
-    explicit Err(StoreError e) : text(e.message()) {}
-    explicit Err(std::string t) : text(std::move(t)) {}
-    std::string text;
-  };
   auto failed = store.update("chat_u", [](SessionRecord& r) -> std::expected<int, Err> {
     r.title = "half done";
     return std::unexpected(Err(std::string("refused")));
@@ -299,11 +301,6 @@ TEST_F(ChatStoreTest, UpdateChangesUnderTheLockAndAFailedChangeWritesNothing) {
 // A writer that goes on with its record gets what it saved, the file holds
 // it, and a carrying save after it still carries what others wrote.
 TEST_F(ChatStoreTest, UpdateTakingHandsBackTheSavedRecord) {
-  struct Err {
-    explicit Err(StoreError e) : text(e.message()) {}
-    explicit Err(std::string t) : text(std::move(t)) {}
-    std::string text;
-  };
   ASSERT_TRUE(store.save(SessionRecord::create("chat_k", "t", "now")));
   ASSERT_TRUE(store.load("chat_k"));  // a parse kept, now taken to change
 
