@@ -272,13 +272,18 @@ TEST_F(ChatStoreTest, UpdateChangesUnderTheLockAndAFailedChangeWritesNothing) {
   ASSERT_TRUE(store.save(SessionRecord::create("chat_u", "t", "now")));
   const std::string before = slurp(file("chat_u"));
 
-  auto failed = store.update("chat_u", [](SessionRecord& r) -> std::expected<int, Err> {
+  auto refuse = [](SessionRecord& r) -> std::expected<int, Err> {
     r.title = "half done";
     return std::unexpected(Err(std::string("refused")));
-  });
+  };
+  auto failed = store.update("chat_u", refuse);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "refused");
+  auto failed_taking = store.update_taking("chat_u", refuse);
+  ASSERT_FALSE(failed_taking);
+  EXPECT_EQ(failed_taking.error().text, "refused");
   EXPECT_EQ(slurp(file("chat_u")), before);
+  EXPECT_EQ(loaded("chat_u").title, "t");
 
   auto ok = store.update("chat_u", [](SessionRecord& r) -> std::expected<std::size_t, Err> {
     r.title = "renamed";
@@ -328,16 +333,6 @@ TEST_F(ChatStoreTest, UpdateTakingHandsBackTheSavedRecord) {
   auto after = loaded("chat_k");
   EXPECT_EQ(after.title, "renamed meanwhile");
   EXPECT_EQ(after.messages.size(), 2u);
-
-  const std::string before = slurp(file("chat_k"));
-  auto refused = store.update_taking("chat_k", [](SessionRecord& r) -> std::expected<int, Err> {
-    r.title = "half done";
-    return std::unexpected(Err(std::string("refused")));
-  });
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text, "refused");
-  EXPECT_EQ(slurp(file("chat_k")), before);
-  EXPECT_EQ(loaded("chat_k").title, "renamed meanwhile");
 
   auto missing = store.update_taking("chat_none", [](SessionRecord&) -> std::expected<int, Err> { return 1; });
   ASSERT_TRUE(missing);
