@@ -193,7 +193,7 @@ TEST_F(RealProgramTurns, HoldsAToolConversationOnOneProgram) {
   logging::ScopedCapture capture;
   const int ports = testing::listening();
   auto first_request = harness.request(engine::MessageList({engine::Message::user_text("Quiz me on cells")}), "chat-real");
-  first_request.tools.resize(1);  // quiz alone
+  first_request.tools = std::vector<engine::ToolDefinition>{first_request.tools.front()};  // quiz alone
   auto first = harness.run(first_request);
   auto* done = testing::done_of(first);
   ASSERT_TRUE(done) << (testing::failed_of(first) ? testing::failed_of(first)->error : "no end");

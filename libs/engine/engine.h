@@ -27,7 +27,7 @@ namespace veltrani::engine {
 struct TurnRequest {
   std::string model;
   MessageList messages;  // oldest first; copies share the messages
-  std::vector<ToolDefinition> tools;
+  ToolList tools;  // copies share the definitions
   std::optional<std::string> system;
   // Set by the tutor's turn loop; the API-key engines do not send it.
   std::optional<std::string> conversation_key;

@@ -16,4 +16,14 @@ Json to_json(const std::vector<ToolDefinition>& defs) {
   return out;
 }
 
+ToolList::ToolList(std::vector<ToolDefinition> defs)
+    : defs_(defs.empty() ? nullptr : std::make_shared<const std::vector<ToolDefinition>>(std::move(defs))) {}
+
+ToolList::ToolList(std::initializer_list<ToolDefinition> defs) : ToolList(std::vector<ToolDefinition>(defs)) {}
+
+const std::vector<ToolDefinition>& ToolList::items() const {
+  static const std::vector<ToolDefinition> kNone;
+  return defs_ ? *defs_ : kNone;
+}
+
 }  // namespace veltrani::engine

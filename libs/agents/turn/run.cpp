@@ -114,7 +114,7 @@ class Turn {
   const bool probe_at_start_;
   const bool planning_;
   wire::EngineConversation conversation_;
-  const std::vector<engine::ToolDefinition> definitions_;
+  const engine::ToolList definitions_;  // shared by every step's request
 
   TurnOutcome out_;
   std::vector<store::CallUsage> usages_;
