@@ -1,4 +1,5 @@
 #include "engine/message_list.h"
+#include "engine/tool.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +27,28 @@ TEST(MessageList, ReadsAndComparesLikeAVectorOfMessages) {
   EXPECT_EQ(list, (MessageList{Message::user_text("x"), Message{Role::Assistant, {TextPart{"y"}}}}));
   EXPECT_NE(list, (MessageList{Message::user_text("x")}));
   EXPECT_EQ(MessageList{}, MessageList(std::vector<Message>{}));
+}
+
+// A request's tools, shared the same way: a copy points at the same
+// definitions, an empty list reads as empty, and a vector converts back and
+// forth unchanged.
+TEST(ToolList, CopiesShareTheDefinitionsAndReadLikeTheVector) {
+  const std::vector<ToolDefinition> defs{{"ls", "List the files.", Json{{"type", "object"}}}, {"read", "Read one.", {}}};
+  ToolList a = defs;
+  const ToolList b = a;
+  EXPECT_EQ(&a[0], &b[0]);
+  EXPECT_EQ(static_cast<const std::vector<ToolDefinition>&>(b), defs);
+  EXPECT_EQ(std::vector<ToolDefinition>(b.begin(), b.end()), defs);
+  EXPECT_EQ(to_json(b), to_json(defs));
+  a = std::vector<ToolDefinition>{defs.front()};
+  EXPECT_EQ(b.size(), 2u) << "replacing a list leaves earlier copies alone";
+  EXPECT_EQ(a.size(), 1u);
+  EXPECT_NE(a, b);
+  for (const ToolList& none : {ToolList{}, ToolList(std::vector<ToolDefinition>{})}) {
+    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none.begin(), none.end());
+    EXPECT_EQ(none, ToolList{});
+  }
 }
 
 }  // namespace
