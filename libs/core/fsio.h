@@ -64,8 +64,8 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes);
 std::expected<void, IoError> atomic_write(const std::filesystem::path& target, std::string_view bytes);
 // The same for credentials: parents 0700, the file 0600.
 std::expected<void, IoError> atomic_write_secret(const std::filesystem::path& target, std::string_view bytes);
-// A replacement written in pieces, for a file too large to build in memory
-// first: the pieces go to the temporary file as they come, and commit()
+// A replacement written in chunks, for a file too large to build in memory
+// first: the chunks go to the temporary file as they come, and commit()
 // syncs it and renames it over the target (as atomic_write does). Until
 // commit() succeeds the target is untouched; dropping an uncommitted
 // replacement removes its temporary file.

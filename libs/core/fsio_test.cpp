@@ -80,9 +80,9 @@ TEST_F(FsioTest, FailedRenameLeavesNoTemporaryFile) {
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"is-a-folder"});
 }
 
-// A replacement in pieces: the target changes only on commit, a dropped
+// A replacement in chunks: the target changes only on commit, a dropped
 // one leaves nothing behind, and a spent one refuses more.
-TEST_F(FsioTest, ReplacementInPiecesTouchesTheTargetOnlyOnCommit) {
+TEST_F(FsioTest, ReplacementInChunksTouchesTheTargetOnlyOnCommit) {
   fs::path target = dir_ / "sub" / "f.json";
   ASSERT_TRUE(fsio::atomic_write(target, "old"));
   {

@@ -69,22 +69,22 @@ void append_float(std::string& out, double v) {
 JsonWriter::JsonWriter(std::string& out, Layout layout)
     : out_(out), pretty_(layout == Layout::Pretty), mark_(out.size()) {}
 
-void JsonWriter::drain_into(std::function<bool(std::string_view)> drain, std::size_t piece) {
+void JsonWriter::drain_into(std::function<bool(std::string_view)> drain, std::size_t chunk) {
   drain_ = std::move(drain);
-  piece_ = piece;
+  chunk_ = chunk;
 }
 
-// Called between tokens only, so a piece never ends inside a text: its
-// UTF-8 check is the whole output's, one piece at a time.
+// Called between tokens only, so a chunk never ends inside a text: its
+// UTF-8 check is the whole output's, one chunk at a time.
 void JsonWriter::maybe_drain() {
-  if (!drain_ || out_.size() - mark_ < piece_) return;
-  std::string_view piece(out_.data() + mark_, out_.size() - mark_);
-  if (too_deep_ || !simdjson::validate_utf8(piece.data(), piece.size())) {
+  if (!drain_ || out_.size() - mark_ < chunk_) return;
+  std::string_view chunk(out_.data() + mark_, out_.size() - mark_);
+  if (too_deep_ || !simdjson::validate_utf8(chunk.data(), chunk.size())) {
     bad_text_ = !too_deep_;
     drain_ = nullptr;
     return;
   }
-  if (!drain_(piece)) {
+  if (!drain_(chunk)) {
     drain_ = nullptr;
     return;
   }

@@ -51,14 +51,14 @@ class JsonWriter {
   // A whole value from a document.
   void value(const Json& v);
 
-  // From now on, hands what is written to `drain` in pieces of at least
-  // `piece` bytes, cut between tokens, and keeps only the rest in `out`: a
+  // From now on, hands what is written to `drain` in chunks of at least
+  // `chunk` bytes, cut between tokens, and keeps only the rest in `out`: a
   // large text is written out as it is made instead of held whole. Each
-  // piece is checked for UTF-8 as finish() checks the whole. Once a piece
+  // chunk is checked for UTF-8 as finish() checks the whole. Once a chunk
   // fails that check or `drain` returns false, nothing more is drained; a
-  // bad piece makes finish() fail. After a failed finish(), or a false from
+  // bad chunk makes finish() fail. After a failed finish(), or a false from
   // `drain`, what was drained must be thrown away.
-  void drain_into(std::function<bool(std::string_view)> drain, std::size_t piece);
+  void drain_into(std::function<bool(std::string_view)> drain, std::size_t chunk);
 
   // Checks what was written: "nested deeper than 128 levels" when it was,
   // "text is not valid UTF-8" when some key or text is not; `out` is then
@@ -78,9 +78,9 @@ class JsonWriter {
   const std::size_t mark_;
   bool after_key_ = false;
   bool too_deep_ = false;  // what follows the fault is not written
-  bool bad_text_ = false;  // a drained piece was not UTF-8
+  bool bad_text_ = false;  // a drained chunk was not UTF-8
   std::function<bool(std::string_view)> drain_;
-  std::size_t piece_ = 0;
+  std::size_t chunk_ = 0;
   std::vector<bool> has_members_;  // one per open object or array
 };
 

@@ -162,10 +162,10 @@ TEST(JsonWrite, StreamedValuesMatchTheirDocument) {
   EXPECT_EQ(out, "before");
 }
 
-// Drained in pieces, the text is the same bytes as held whole, whatever
-// the piece size; a bad text fails finish() even when its piece was cut
+// Drained in chunks, the text is the same bytes as held whole, whatever
+// the chunk size; a bad text fails finish() even when its chunk was cut
 // off before it, and a refusing drain stops draining.
-TEST(JsonWrite, DrainedPiecesJoinToTheWholeText) {
+TEST(JsonWrite, DrainedChunksJoinToTheWholeText) {
   const Json doc = Json::parse(
       R"({"messages":[{"role":"user","content":"Stra\u00dfe \u2192 \ud83d\ude00"},{"role":"assistant","content":[{"type":"text","text":"x"}],"n":[1,2.5,null,true]}],"title":"\u00e9t\u00e9","empty":{},"list":[]})");
   auto write = [&](JsonWriter& w) {
@@ -187,23 +187,23 @@ TEST(JsonWrite, DrainedPiecesJoinToTheWholeText) {
     JsonWriter plain(whole, layout);
     write(plain);
     ASSERT_TRUE(plain.finish());
-    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{100'000}}) {
+    for (std::size_t chunk : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{100'000}}) {
       std::string out = "head", drained;
       JsonWriter w(out, layout);
       int calls = 0;
       w.drain_into(
           [&](std::string_view p) {
-            EXPECT_GE(p.size(), piece);
+            EXPECT_GE(p.size(), chunk);
             drained += p;
             ++calls;
             return true;
           },
-          piece);
+          chunk);
       write(w);
-      ASSERT_TRUE(w.finish()) << piece;
-      EXPECT_EQ("head" + drained + out.substr(4), whole) << piece;
-      if (piece <= 7) {
-        EXPECT_GT(calls, 1) << piece;
+      ASSERT_TRUE(w.finish()) << chunk;
+      EXPECT_EQ("head" + drained + out.substr(4), whole) << chunk;
+      if (chunk <= 7) {
+        EXPECT_GT(calls, 1) << chunk;
       }
     }
   }
@@ -215,7 +215,7 @@ TEST(JsonWrite, DrainedPiecesJoinToTheWholeText) {
   bad.begin_array();
   bad.string("fine");
   bad.string(cut);
-  bad.string("after the bad piece, nothing more is drained");
+  bad.string("after the bad chunk, nothing more is drained");
   bad.end_array();
   EXPECT_EQ(bad.finish().error().message(), "text is not valid UTF-8");
   EXPECT_EQ(drained.find(cut), std::string::npos);

@@ -324,7 +324,7 @@ rt::Task<error_code> Session::read_body(Parser& parser, std::string& body) {
   error_code ec;
   while (!parser.is_done()) {
     // Room for what is still to come when the length is known: a small body
-    // does not zero and hold a whole piece.
+    // does not zero and hold a whole 64 KiB buffer.
     std::size_t room = kPiece;
     if (length && *length > body.size()) room = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, *length - body.size()));
     std::size_t old = body.size();

@@ -75,22 +75,22 @@ std::expected<void, StoreError> write_text(const fs::path& path, std::string&& t
 }
 
 std::expected<void, StoreError> write_streamed(const fs::path& path, const std::function<void(core::JsonWriter&)>& write) {
-  // Big enough that a piece costs one system call among many kilobytes,
+  // Big enough that a chunk costs one system call among many kilobytes,
   // small enough that a long session's save never holds its whole text.
-  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kChunk = 64 * 1024;
   auto file = core::fsio::Replacement::begin(path, false);
   if (!file) return std::unexpected(StoreError::io(path, file.error()));
   std::string text;
-  text.reserve(2 * kPiece);
+  text.reserve(2 * kChunk);
   std::optional<core::IoError> failed;
   core::JsonWriter writer(text, core::JsonWriter::Layout::Pretty);
   writer.drain_into(
-      [&](std::string_view piece) {
-        auto ok = file->append(piece);
+      [&](std::string_view chunk) {
+        auto ok = file->append(chunk);
         if (!ok) failed = ok.error();
         return ok.has_value();
       },
-      kPiece);
+      kChunk);
   write(writer);
   if (failed) return std::unexpected(StoreError::io(path, *failed));
   if (auto ok = writer.finish(); !ok) return std::unexpected(serialize_error(path, ok.error()));

@@ -153,14 +153,14 @@ std::expected<void, StoreError> write_json_secret(const std::filesystem::path& p
 }
 
 namespace detail {
-// The text a writer makes, written to the file in pieces as it is made.
+// The text a writer makes, written to the file in chunks as it is made.
 std::expected<void, StoreError> write_streamed(const std::filesystem::path& path,
                                                const std::function<void(core::JsonWriter&)>& write);
 }  // namespace detail
 
 // The same for a record that writes itself: `write` puts one value through
 // the writer, so a large record is saved without building its document,
-// nor its whole text: the text goes to the file in pieces as it is made.
+// nor its whole text: the text goes to the file in chunks as it is made.
 template <typename Write>
   requires std::invocable<Write&, core::JsonWriter&>
 std::expected<void, StoreError> write_json_atomic_with(const std::filesystem::path& path, Write&& write) {
