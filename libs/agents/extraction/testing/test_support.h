@@ -21,6 +21,7 @@
 #include "agents/extraction/pipeline.h"
 #include "agents/tools/graphmap.h"
 #include "core/data_dir.h"
+#include "core/testing/temp_dir.h"
 #include "engine/event.h"
 #include "fakes/scripted_engine.h"
 #include "platform/rt/runtime.h"
@@ -29,23 +30,7 @@
 
 namespace veltrani::agents::extraction::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "veltrani-extraction-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data()) ? std::filesystem::path(templ) : std::filesystem::path();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using core::testing::TempDir;
 
 class FixedSettings final : public SettingsSource {
  public:

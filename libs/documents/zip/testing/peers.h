@@ -16,6 +16,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/testing/temp_dir.h"
+
 namespace veltrani::documents::zip::testing {
 
 inline bool in_ci() {
@@ -31,23 +33,7 @@ inline bool in_ci() {
     }                                                                     \
   } while (0)
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "veltrani-export-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data()) ? std::filesystem::path(templ) : std::filesystem::path();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using core::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());

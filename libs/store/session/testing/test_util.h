@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/testing/temp_dir.h"
 #include "store/session/record.h"
 
 namespace veltrani::store::testing {
@@ -33,25 +34,7 @@ inline SessionRecord record(std::string_view messages, std::string_view more = "
   return std::move(*r);
 }
 
-// A new folder under the system's temporary folder, removed with
-// everything in it when the object goes.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "veltrani-store-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using core::testing::TempDir;
 
 inline std::string compact(const core::Json& v) { return core::dump_compact(v).value(); }
 

@@ -24,6 +24,7 @@
 #include "api/events.h"
 #include "api/routes/routes.h"
 #include "core/random.h"
+#include "core/testing/temp_dir.h"
 #include "platform/http/testing/test_support.h"
 #include "platform/rt/runtime.h"
 
@@ -101,23 +102,7 @@ class Served {
   std::optional<ServerHandle> handle_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "veltrani-api-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data()) ? std::filesystem::path(templ) : std::filesystem::path();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using core::testing::TempDir;
 
 inline void write_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::create_directories(path.parent_path());
