@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "logging/log.h"
 #include "tools/framework/heal.h"
 #include "tools/framework/registry.h"
@@ -9,6 +12,18 @@ namespace veltrani::tools {
 namespace {
 
 Json parse(std::string_view text) { return core::parse_json(text).value(); }
+
+// The arguments pass when `want` is empty, else fail with exactly its messages.
+void expect_validation(const Json& schema, const char* args, const std::vector<std::string>& want,
+                       const std::string& label) {
+  auto r = validate::validate_arguments(schema, parse(args));
+  if (want.empty()) {
+    EXPECT_TRUE(r.has_value()) << label;
+  } else {
+    ASSERT_FALSE(r.has_value()) << label;
+    EXPECT_EQ(r.error(), want) << label;
+  }
+}
 
 TEST(Heal, RepairsOnlyTheShapesItKnows) {
   const Json schema = parse(R"({"type":"object","properties":{
@@ -67,15 +82,7 @@ TEST(Validate, MessagesAndLocations) {
       {R"({"path":"a","x":1,"y":2})", {"Additional properties are not allowed ('x', 'y' were unexpected)"}},
       {R"("abc")", {R"("abc" is not of type "object")"}},
   };
-  for (const auto& c : cases) {
-    auto r = validate::validate_arguments(schema, parse(c.args));
-    if (c.want.empty()) {
-      EXPECT_TRUE(r.has_value()) << c.args;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.args;
-      EXPECT_EQ(r.error(), c.want) << c.args;
-    }
-  }
+  for (const auto& c : cases) expect_validation(schema, c.args, c.want, c.args);
 }
 
 TEST(Validate, CombinatorsAndReferences) {
@@ -96,15 +103,7 @@ TEST(Validate, CombinatorsAndReferences) {
       {R"({"w":2})", {"/w: 2 is valid under more than one of the schemas listed in the 'oneOf' keyword"}},
       {R"({"p":"A1"})", {R"(/p: "A1" does not match "^[a-z]+$")"}},
   };
-  for (const auto& c : cases) {
-    auto r = validate::validate_arguments(schema, parse(c.args));
-    if (c.want.empty()) {
-      EXPECT_TRUE(r.has_value()) << c.args;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.args;
-      EXPECT_EQ(r.error(), c.want) << c.args;
-    }
-  }
+  for (const auto& c : cases) expect_validation(schema, c.args, c.want, c.args);
 }
 
 // Counts past 64 bits are as good as endless; 3.0 is 3.
@@ -121,15 +120,7 @@ TEST(Validate, CountsOfEveryWidth) {
       {R"({"minItems":18446744073709551615})", "[]", {"[] has less than 18446744073709551615 items"}},
       {R"({"maxItems":3.0})", "[1,2,3,4]", {"[1,2,3,4] has more than 3 items"}},
   };
-  for (const auto& c : cases) {
-    auto r = validate::validate_arguments(parse(c.schema), parse(c.args));
-    if (c.want.empty()) {
-      EXPECT_TRUE(r.has_value()) << c.schema;
-    } else {
-      ASSERT_FALSE(r.has_value()) << c.schema;
-      EXPECT_EQ(r.error(), c.want) << c.schema;
-    }
-  }
+  for (const auto& c : cases) expect_validation(parse(c.schema), c.args, c.want, c.schema);
 }
 
 TEST(Validate, ARecursiveReferenceCompiles) {
