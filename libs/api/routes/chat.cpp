@@ -92,15 +92,15 @@ std::expected<std::optional<Stored>, ApiError> store_input(AppState& state, cons
   return std::optional<Stored>(std::move(stored));
 }
 
-// Steps up to the slot: the record, and whether the input would start a
-// turn, as validated against the record now on disk.
+// Steps up to the slot: whether the input would start a turn, as validated
+// against the record now on disk, and the session's settings.
 std::expected<bool, ApiError> validate(AppState& state, const std::string& id, const core::Json& body,
-                                       const core::Json& input, std::shared_ptr<const store::SessionRecord>* keep) {
+                                       const core::Json& input, std::optional<store::SessionModelSettings>* settings) {
   auto record = api::chats::view_session(state, id);
   if (!record) return std::unexpected(std::move(record.error()));
   auto prepared = api::chat::prepare_input(**record, body, input);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  if (keep) *keep = std::move(*record);
+  if (settings) *settings = (*record)->settings;
   return prepared->starts_turn;
 }
 
@@ -125,9 +125,9 @@ rt::Task<Reply> submit(Call& call) {
   // would make the locked write below copy it.
   auto first = [state, id, body, input] {
     using Read = std::expected<std::optional<store::SessionModelSettings>, ApiError>;
-    std::shared_ptr<const store::SessionRecord> record;
-    auto valid = validate(*state, id, *body, *input, &record);
-    return valid ? Read(record->settings) : Read(std::unexpect, std::move(valid.error()));
+    std::optional<store::SessionModelSettings> settings;
+    auto valid = validate(*state, id, *body, *input, &settings);
+    return valid ? Read(std::move(settings)) : Read(std::unexpect, std::move(valid.error()));
   };
   auto settings = co_await rt::spawn_blocking(std::move(first));
   if (!settings) co_return std::unexpected(std::move(settings.error()));
@@ -189,9 +189,9 @@ rt::Task<Reply> submit(Call& call) {
 rt::Task<Reply> steer(Call& call) {
   auto state = call.state;
   std::string id(call.capture("id"));
-  auto load = [state, id] { return api::chats::view_session(*state, id); };
-  auto record = co_await rt::spawn_blocking(std::move(load));
-  if (!record) co_return std::unexpected(std::move(record.error()));
+  auto check = [state, id] { return api::chats::check_session(*state, id); };
+  auto known = co_await rt::spawn_blocking(std::move(check));
+  if (!known) co_return std::unexpected(std::move(known.error()));
 
   core::Json input = input_of(call.json);
   const std::string* type = string_member(input, "type");
@@ -218,7 +218,7 @@ rt::Task<Reply> steer(Call& call) {
 namespace {
 
 Reply dismiss_sync(AppState& state, const std::string& id, const core::Json& input) {
-  if (auto record = api::chats::view_session(state, id); !record) return std::unexpected(std::move(record.error()));
+  if (auto known = api::chats::check_session(state, id); !known) return std::unexpected(std::move(known.error()));
   const std::string* type_text = string_member(input, "type");
   const std::string type = type_text ? *type_text : std::string();
   auto unknown_type = [&] { return ApiError::message(400, "unknown dismissal type " + core::utf8::debug_quoted(type)); };
@@ -279,7 +279,7 @@ Reply dismiss_sync(AppState& state, const std::string& id, const core::Json& inp
 }
 
 Reply artifact_ui_sync(AppState& state, const std::string& id, const core::Json& input) {
-  if (auto record = api::chats::view_session(state, id); !record) return std::unexpected(std::move(record.error()));
+  if (auto known = api::chats::check_session(state, id); !known) return std::unexpected(std::move(known.error()));
   const std::string* message_id = string_member(input, "messageId");
   if (message_id == nullptr) return std::unexpected(ApiError::message(400, "input.messageId is required"));
   const core::Json* inverted = member(input, "inverted");

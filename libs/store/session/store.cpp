@@ -98,40 +98,40 @@ std::expected<void, StoreError> ChatStore::save(const SessionRecord& record) con
   return jsonio::write_json_atomic_with(*path, [&](core::JsonWriter& w) { write_json(w, record, kVersion); });
 }
 
-std::expected<void, StoreError> ChatStore::save_vouched(const SessionRecord& record) const {
-  if (auto saved = save(record); !saved) return saved;
-  if (auto path = path_for(record.id)) {
-    if (auto identity = FileIdentity::of(*path)) {
-      carried_->keep(record.id, *identity, std::make_shared<const CarryBasis>(CarryBasis::of(record)));
-    }
-  }
-  return {};
+std::expected<std::optional<FileIdentity>, StoreError> ChatStore::save_vouched(const SessionRecord& record) const {
+  if (auto saved = save(record); !saved) return std::unexpected(std::move(saved.error()));
+  auto path = path_for(record.id);
+  if (!path) return std::nullopt;
+  auto identity = FileIdentity::of(*path);
+  if (identity) carried_->keep(record.id, *identity, std::make_shared<const CarryBasis>(CarryBasis::of(record)));
+  return identity;
 }
 
 std::expected<void, StoreError> ChatStore::save_kept(const SessionRecord& record, SessionRecord* spent) const {
-  if (auto saved = save(record); !saved) return saved;
-  auto path = path_for(record.id);
-  if (!path) return {};
-  if (auto identity = FileIdentity::of(*path)) {
-    carried_->keep(record.id, *identity, std::make_shared<const CarryBasis>(CarryBasis::of(record)));
-    // The record just written is what a parse of this file gives back, so
-    // the next reader needs no parse: the caller's own copy when it is done
-    // with it, else a copy.
-    std::string id = record.id;
-    auto kept = spent != nullptr ? std::make_shared<SessionRecord>(std::move(*spent)) : std::make_shared<SessionRecord>(record);
-    kept->version = kVersion;
-    parsed_->keep(id, *identity, std::move(kept));
-  }
+  auto identity = save_vouched(record);
+  if (!identity) return std::unexpected(std::move(identity.error()));
+  if (!*identity) return {};
+  // The record just written is what a parse of this file gives back, so
+  // the next reader needs no parse: the caller's own copy when it is done
+  // with it, else a copy.
+  std::string id = record.id;
+  auto kept = spent != nullptr ? std::make_shared<SessionRecord>(std::move(*spent)) : std::make_shared<SessionRecord>(record);
+  kept->version = kVersion;
+  parsed_->keep(id, **identity, std::move(kept));
   return {};
+}
+
+std::shared_ptr<const SessionRecord> ChatStore::vouched(std::string_view id, const fs::path& path) const {
+  auto identity = FileIdentity::of(path);
+  if (!identity) return nullptr;
+  if (auto basis = carried_->find(id, *identity)) return {basis, &basis->side_fields()};
+  return parsed_->find(id, *identity);
 }
 
 std::expected<std::optional<SessionModelSettings>, StoreError> ChatStore::settings_of(std::string_view id) const {
   auto path = path_for(id);
   if (!path) return std::unexpected(std::move(path.error()));
-  if (auto identity = FileIdentity::of(*path)) {
-    if (auto basis = carried_->find(id, *identity)) return basis->side_fields().settings;
-    if (auto kept = parsed_->find(id, *identity)) return kept->settings;
-  }
+  if (auto known = vouched(id, *path)) return known->settings;
   auto outcome = load(id);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   if (const SessionRecord* record = outcome->view()) return record->settings;
@@ -141,11 +141,7 @@ std::expected<std::optional<SessionModelSettings>, StoreError> ChatStore::settin
 std::expected<bool, StoreError> ChatStore::probe(std::string_view id) const {
   auto path = path_for(id);
   if (!path) return std::unexpected(std::move(path.error()));
-  // A file this store wrote (or a record kept for it) is a record of this
-  // id in this build's version: nothing to parse.
-  if (auto identity = FileIdentity::of(*path)) {
-    if (carried_->find(id, *identity) || parsed_->find(id, *identity)) return true;
-  }
+  if (vouched(id, *path)) return true;
   auto outcome = load(id);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return outcome->view() != nullptr;

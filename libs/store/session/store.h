@@ -173,8 +173,14 @@ class ChatStore {
   // keep instead of copied.
   std::expected<void, StoreError> save_kept(const SessionRecord& record, SessionRecord* spent = nullptr) const;
   // save() under the session's lock, keeping only what the next
-  // save_carrying needs; the next load parses the file.
-  std::expected<void, StoreError> save_vouched(const SessionRecord& record) const;
+  // save_carrying needs; the next load parses the file. The identity of the
+  // file written, none when it cannot be read back.
+  std::expected<std::optional<FileIdentity>, StoreError> save_vouched(const SessionRecord& record) const;
+  // What this store holds of the file at `path` as it is now, with no parse:
+  // the side fields of its own last write of it (messages left out), or a
+  // record kept for it; none when it holds neither. Either is a record of
+  // this id in this build's version.
+  std::shared_ptr<const SessionRecord> vouched(std::string_view id, const std::filesystem::path& path) const;
   // load() for a writer holding the session's lock: the kept record itself
   // when no reader holds it (the writer changes it in place and the next
   // save keeps it again), else what load() gives.
