@@ -99,18 +99,6 @@ std::expected<void, IoError> make_parents(const fs::path& target, mode_t mode) {
   return create_dir_all(parent, mode);
 }
 
-std::expected<void, IoError> replace(const fs::path& target, std::string_view bytes, bool owner_only) {
-  auto tmp = write_temp(target, bytes, owner_only);
-  if (!tmp) return std::unexpected(tmp.error());
-  if (::rename(tmp->c_str(), target.c_str()) != 0) {
-    IoError err = IoError::last();
-    ::unlink(tmp->c_str());
-    return std::unexpected(err);
-  }
-  sync_dir(target.parent_path());
-  return {};
-}
-
 }  // namespace
 
 std::expected<void, IoError> create_dir_all(const fs::path& path, unsigned mode) {
@@ -147,21 +135,6 @@ std::expected<std::pair<fs::path, UniqueFd>, IoError> open_temp(const fs::path& 
 
 }  // namespace
 
-std::expected<fs::path, IoError> write_temp(const fs::path& target, std::string_view bytes, bool owner_only) {
-  auto opened = open_temp(target, owner_only);
-  if (!opened) return std::unexpected(opened.error());
-  auto& [tmp, fd] = *opened;
-  auto ok = write_all(fd.get(), bytes);
-  if (ok) ok = fsync_fd(fd.get());
-  if (!ok) {
-    fd.reset();
-    ::unlink(tmp.c_str());
-    return std::unexpected(ok.error());
-  }
-  fd.reset();
-  return std::move(tmp);
-}
-
 std::expected<Replacement, IoError> Replacement::begin(const fs::path& target, bool owner_only) {
   auto opened = open_temp(target, owner_only);
   if (!opened) return std::unexpected(opened.error());
@@ -195,6 +168,17 @@ std::expected<void, IoError> Replacement::commit() {
   sync_dir(target_.parent_path());
   return {};
 }
+
+namespace {
+
+std::expected<void, IoError> replace(const fs::path& target, std::string_view bytes, bool owner_only) {
+  auto file = Replacement::begin(target, owner_only);
+  if (!file) return std::unexpected(file.error());
+  if (auto ok = file->append(bytes); !ok) return ok;
+  return file->commit();
+}
+
+}  // namespace
 
 std::expected<void, IoError> atomic_write(const fs::path& target, std::string_view bytes) {
   return replace(target, bytes, false);

@@ -66,12 +66,13 @@ std::expected<void, IoError> atomic_write(const std::filesystem::path& target, s
 std::expected<void, IoError> atomic_write_secret(const std::filesystem::path& target, std::string_view bytes);
 // A replacement written in chunks, for a file too large to build in memory
 // first: the chunks go to the temporary file as they come, and commit()
-// syncs it and renames it over the target (as atomic_write does). Until
-// commit() succeeds the target is untouched; dropping an uncommitted
-// replacement removes its temporary file.
+// syncs it and renames it over the target (atomic_write is one written in a
+// single chunk). Until commit() succeeds the target is untouched; dropping
+// an uncommitted replacement removes its temporary file.
 class Replacement {
  public:
-  // Creates missing parents and the temporary file.
+  // Creates missing parents and the temporary file. A target without a
+  // file name fails with "path has no file name" (after parents are made).
   static std::expected<Replacement, IoError> begin(const std::filesystem::path& target, bool owner_only);
   Replacement(Replacement&& o) noexcept;
   Replacement& operator=(Replacement&&) = delete;
@@ -91,11 +92,6 @@ class Replacement {
   std::filesystem::path temp_;  // empty once spent
   UniqueFd fd_;
 };
-
-// First half of both: the synced temporary file's path. A target without a
-// file name fails with "path has no file name" (after parents are made).
-std::expected<std::filesystem::path, IoError> write_temp(const std::filesystem::path& target,
-                                                         std::string_view bytes, bool owner_only);
 
 // Opens (creating, 0600, with missing parents 0700) without truncating, and
 // narrows an existing file wider than 0600 through the handle.

@@ -122,7 +122,7 @@ TEST_F(FsioTest, ReplacementInChunksTouchesTheTargetOnlyOnCommit) {
 
 TEST_F(FsioTest, PathWithoutFileName) {
   fs::path target = dir_ / "made" / "..";
-  auto r = fsio::write_temp(target, "x", false);
+  auto r = fsio::Replacement::begin(target, false);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "path has no file name");
   EXPECT_TRUE(fs::is_directory(dir_ / "made"));
@@ -131,9 +131,11 @@ TEST_F(FsioTest, PathWithoutFileName) {
 
 TEST_F(FsioTest, TemporaryNameForm) {
   fs::path target = dir_ / "name\xff.json";
-  auto tmp = fsio::write_temp(target, "x", false);
-  ASSERT_TRUE(tmp);
-  std::string name = tmp->filename().string();
+  auto file = fsio::Replacement::begin(target, false);
+  ASSERT_TRUE(file);
+  const auto listed = entries(dir_);
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string& name = listed[0];
   EXPECT_TRUE(name.starts_with(".name\xef\xbf\xbd.json.")) << name;
   EXPECT_TRUE(fsio::is_temp_name(name));
   const std::pair<const char*, bool> names[] = {
