@@ -210,6 +210,22 @@ std::vector<Turn> round_of(asio::io_context& io, const Server& server, int n, bo
   return turns;
 }
 
+asio::awaitable<void> read_one(const Server& server, std::string id, int& failed) {
+  Request read{"GET", "/api/chats/" + id, server.bearer, ""};
+  Exchange got = co_await fetch(server.port, std::move(read));
+  if (got.status != 200) ++failed;
+}
+
+// Reads every session through the API once; false if a read failed.
+bool read_each(asio::io_context& io, const Server& server, int n) {
+  int failed = 0;
+  for (int i = 0; i < n; ++i) asio::co_spawn(io, read_one(server, session_name(i), failed), asio::detached);
+  io.run();
+  io.restart();
+  if (failed > 0) std::cerr << "chat bench: " << failed << " of " << n << " session reads failed\n";
+  return failed == 0;
+}
+
 std::vector<std::string> split_frames(const std::string& stream) {
   std::vector<std::string> frames;
   std::size_t pos = 0;
@@ -370,6 +386,7 @@ int drive(int sessions, int rounds, int threads, int growth_rounds) {
     for (const auto& g : kGrowing) core_args.push_back(g.id);
   }
   Child core(core_args, work / "core.log");
+  const auto core_started = Clock::now();
   std::istringstream first(core.line());
   Server ours{0, "", "/api/chat", "/api/chats/{}/stream", "/api/chats/{}/stream"};
   first >> ours.port >> ours.bearer;
@@ -399,6 +416,15 @@ int drive(int sessions, int rounds, int threads, int growth_rounds) {
     return 1;
   }
   round_of(io, anchor, 1, false);
+  // Every session read once, as a running server has read its learners'
+  // sessions: the store keeps each parse, and the turns take it from
+  // there. Otherwise the memory figure would count those bounded caches
+  // filling as memory of the open streams. (A round of turns would do it
+  // too, but leave each turn's freed memory to the next, and the figure
+  // would count too little.) The store keeps no parse of a file changed
+  // within the last second, and the core wrote them as it started.
+  std::this_thread::sleep_until(core_started + std::chrono::milliseconds(1100));
+  if (!read_each(io, ours, sessions)) return 1;
 
   // Memory: every stream open at once, the core's turns held in their last
   // step and the bare streams before their last frames.

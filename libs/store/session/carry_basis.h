@@ -63,7 +63,11 @@ class CarryBasis {
 // The bases of the sessions written last, a bounded number of them.
 class CarryCache {
  public:
-  static constexpr std::size_t kMaxEntries = 64;
+  // A turn's settlement finds its basis only while fewer other sessions than
+  // this have saved since its input did; past that it parses the whole file
+  // again. So the bound covers the turns of many learners at once, and a
+  // basis is small (side fields and message ids).
+  static constexpr std::size_t kMaxEntries = 512;
 
   // The basis kept for `id` if the file still has `now`'s identity.
   std::shared_ptr<const CarryBasis> find(std::string_view id, const FileIdentity& now) const;
