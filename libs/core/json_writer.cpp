@@ -178,20 +178,19 @@ void JsonWriter::null() {
 
 void JsonWriter::value(const Json& v) {
   separate();
-  // Counted before writing: a document built in memory may nest far deeper
-  // than the writer's recursion should follow.
-  const std::size_t room = kMaxJsonDepth - std::min(has_members_.size(), kMaxJsonDepth);
-  if (json_depth(v, room + 1) > room) {
-    too_deep_ = true;
-    out_.append("null", 4);
-    return;
-  }
   document(v, has_members_.size());
 }
 
 // A document's value at nesting `level`, without the writer's own stack:
-// the same layout, written recursively.
+// the same layout, written recursively. A document built in memory may nest
+// far deeper than the reader's limit: the recursion stops there, and
+// finish() fails.
 void JsonWriter::document(const Json& v, std::size_t level) {
+  if (too_deep_) return;
+  if ((v.is_object() || v.is_array()) && level >= kMaxJsonDepth) {
+    too_deep_ = true;
+    return;
+  }
   switch (v.type()) {
     case Json::value_t::object: {
       const auto& members = v.get_ref<const Json::object_t&>();
