@@ -176,7 +176,7 @@ core::Json OpenResponseTool::input_schema() const {
                      described(json_schema::object(std::move(bounds), {"min", "max"}),
                                "The length to aim for, in words (defaults by kind)."),
                      false});
-  return object_schema_lenient(entries);
+  return object_schema_lenient(std::move(entries));
 }
 
 tools::ToolOutcome OpenResponseTool::run(const core::Json& args) {

@@ -119,7 +119,7 @@ core::Json ConcludeTool::input_schema() const {
       {"retest", json_schema::described(json_schema::typed("boolean"), "Mark for a fresh-surface retest before the "
                                                                         "session ends."),
        true});
-  return object_schema_lenient(entries);
+  return object_schema_lenient(std::move(entries));
 }
 
 tools::ToolOutcome ConcludeTool::run(const core::Json& args) {

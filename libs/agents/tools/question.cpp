@@ -210,7 +210,7 @@ core::Json QuizTool::input_schema() const {
                      true});
   entries.push_back({"correctAnswer", std::move(correct), true});
   entries.push_back({"details", string_schema(kDetailsText), false});
-  return object_schema_lenient(entries);
+  return object_schema_lenient(std::move(entries));
 }
 
 std::vector<std::string> QuizTool::validate(const core::Json& args) const {
@@ -284,7 +284,7 @@ core::Json RecallTool::input_schema() const {
                                    "immutable text."),
                      true});
   entries.push_back({"details", string_schema(kDetailsText), false});
-  return object_schema_lenient(entries);
+  return object_schema_lenient(std::move(entries));
 }
 
 tools::ToolOutcome RecallTool::run(const core::Json& args) {

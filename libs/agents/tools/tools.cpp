@@ -7,11 +7,11 @@
 
 namespace veltrani::agents {
 
-core::Json object_schema_lenient(const std::vector<SchemaEntry>& entries) {
+core::Json object_schema_lenient(std::vector<SchemaEntry> entries) {
   core::Json properties = core::Json::object();
   core::Json required = core::Json::array();
-  for (const auto& entry : entries) {
-    properties[entry.name] = entry.schema;
+  for (auto& entry : entries) {
+    properties[entry.name] = std::move(entry.schema);
     if (entry.required) required.push_back(entry.name);
   }
   core::Json out = core::Json::object();

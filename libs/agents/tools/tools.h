@@ -22,7 +22,7 @@ using SchemaEntry = tools::registry::PropertyEntry;
 
 // {"type": "object", "properties": {...}, "required": [...]} in entry order;
 // "required" is present even when empty. Nested schemas are copied as given.
-core::Json object_schema_lenient(const std::vector<SchemaEntry>& entries);
+core::Json object_schema_lenient(std::vector<SchemaEntry> entries);
 
 // The member `key` of the arguments; null when they are no object or lack it.
 const core::Json* find_member(const core::Json& args, std::string_view key);

@@ -165,11 +165,11 @@ ExecutedTool map_outcome(ToolOutcome outcome) {
   return out;
 }
 
-Json object_schema(const std::vector<PropertyEntry>& entries) {
+Json object_schema(std::vector<PropertyEntry> entries) {
   Json properties = Json::object();
   Json required = Json::array();
-  for (const auto& entry : entries) {
-    properties[entry.name] = entry.schema;
+  for (auto& entry : entries) {
+    properties[entry.name] = std::move(entry.schema);
     if (entry.required) required.push_back(entry.name);
   }
   Json out = Json::object();

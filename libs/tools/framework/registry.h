@@ -80,7 +80,7 @@ struct PropertyEntry {
 // {"type":"object","properties":{...},"required":[...],
 //  "additionalProperties":false}, in that key order; "required" is present
 // even when empty. A repeated name replaces the earlier schema in place.
-Json object_schema(const std::vector<PropertyEntry>& entries);
+Json object_schema(std::vector<PropertyEntry> entries);
 
 }  // namespace registry
 }  // namespace veltrani::tools

@@ -51,7 +51,7 @@ constexpr std::uint32_t kMaxSelectablePages = 100'000;
 
 std::uint32_t selectable_pages(const PdfDocInfo& info) { return std::min(info.page_count, kMaxSelectablePages); }
 
-Json schema_of(std::vector<registry::PropertyEntry> entries) { return registry::object_schema(entries); }
+Json schema_of(std::vector<registry::PropertyEntry> entries) { return registry::object_schema(std::move(entries)); }
 
 Json prop(std::string_view type, std::string_view description) {
   Json p = Json::object();
