@@ -3,13 +3,11 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <string_view>
 
-#include "core/json_depth.h"
 #include "core/json_text.h"
 
 namespace veltrani::core {

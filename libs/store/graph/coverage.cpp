@@ -106,9 +106,13 @@ std::optional<std::vector<std::string>> prose_lines(const SessionRecord& record,
   return prose_of(message, failed_calls(record));
 }
 
-std::vector<ExtractableUnit> extractable_units(const SessionRecord& record) {
+namespace {
+
+// Calls `take` with each extractable unit of the record in order, until it
+// returns false.
+template <typename Take>
+void for_each_unit(const SessionRecord& record, Take&& take) {
   const auto failed = failed_calls(record);
-  std::vector<ExtractableUnit> units;
   for (const auto& message : record.messages) {
     auto lines = prose_of(message, failed);
     if (!lines) continue;
@@ -119,34 +123,44 @@ std::vector<ExtractableUnit> extractable_units(const SessionRecord& record) {
     unit.tokens = (bytes + 3) / 4;
     unit.fp = fingerprint(unit.message_id, *lines);
     unit.lines = std::move(*lines);
-    units.push_back(std::move(unit));
+    if (!take(std::move(unit))) return;
   }
+}
+
+// The fingerprints the rows of the record's own chat cover.
+std::unordered_set<std::string_view> covered_by(const SessionRecord& record, std::span<const CoverageRow> rows) {
+  std::unordered_set<std::string_view> covered;
+  for (const auto& row : rows)
+    if (row.chat_id == record.id) covered.insert(row.fp);
+  return covered;
+}
+
+}  // namespace
+
+std::vector<ExtractableUnit> extractable_units(const SessionRecord& record) {
+  std::vector<ExtractableUnit> units;
+  for_each_unit(record, [&](ExtractableUnit&& unit) {
+    units.push_back(std::move(unit));
+    return true;
+  });
   return units;
 }
 
 std::vector<ExtractableUnit> uncovered_units(const SessionRecord& record, std::span<const CoverageRow> rows) {
-  std::unordered_set<std::string_view> covered;
-  for (const auto& row : rows)
-    if (row.chat_id == record.id) covered.insert(row.fp);
+  const auto covered = covered_by(record, rows);
   auto units = extractable_units(record);
   std::erase_if(units, [&](const ExtractableUnit& u) { return covered.contains(u.fp); });
   return units;
 }
 
 std::uint64_t uncovered_tokens(const SessionRecord& record, std::span<const CoverageRow> rows, std::uint64_t enough) {
-  std::unordered_set<std::string_view> covered;
-  for (const auto& row : rows)
-    if (row.chat_id == record.id) covered.insert(row.fp);
-  const auto failed = failed_calls(record);
+  if (enough == 0) return 0;
+  const auto covered = covered_by(record, rows);
   std::uint64_t tokens = 0;
-  for (const auto& message : record.messages) {
-    if (tokens >= enough) break;
-    auto lines = prose_of(message, failed);
-    if (!lines) continue;
-    std::size_t bytes = 0;
-    for (const auto& line : *lines) bytes += line.size();
-    if (!covered.contains(fingerprint(message.id().value_or(""), *lines))) tokens += (bytes + 3) / 4;
-  }
+  for_each_unit(record, [&](ExtractableUnit&& unit) {
+    if (!covered.contains(unit.fp)) tokens += unit.tokens;
+    return tokens < enough;
+  });
   return tokens;
 }
 
