@@ -408,14 +408,26 @@ int drive(int sessions, int rounds, int threads, int growth_rounds) {
   }
   auto frames = split_frames(warm.stream);
   if (!write_frames(work / "frames", frames)) return 1;
+  // The floor saves the warm session's file as the turn left it: smaller
+  // than the timed sessions' files, which grow a turn a round.
+  std::error_code copy_failed;
+  std::filesystem::copy_file(chats / "warm.json", work / "floor-session.json", copy_failed);
+  if (copy_failed) return 1;
+  auto start_anchor = [&](Child& child, const char* name) {
+    Server server{0, "", "/bare/chat", "/bare/{}/stream", "/bare/{}/held"};
+    server.port = static_cast<std::uint16_t>(std::stoi("0" + child.line()));
+    if (server.port == 0) std::cerr << "chat bench: the " << name << " server did not start\n";
+    return server;
+  };
   Child bare({"chat_bench", "bare", (work / "frames").string(), std::to_string(threads)}, work / "bare.log");
-  Server anchor{0, "", "/bare/chat", "/bare/stream", "/bare/held"};
-  anchor.port = static_cast<std::uint16_t>(std::stoi("0" + bare.line()));
-  if (anchor.port == 0) {
-    std::cerr << "chat bench: the bare server did not start\n";
-    return 1;
-  }
+  const Server anchor = start_anchor(bare, "bare");
+  Child floor({"chat_bench", "floor", (work / "frames").string(), std::to_string(threads),
+               (work / "floor-session.json").string(), (work / "floor").string()},
+              work / "floor.log");
+  const Server floored = start_anchor(floor, "floor");
+  if (anchor.port == 0 || floored.port == 0) return 1;
   round_of(io, anchor, 1, false);
+  round_of(io, floored, 1, false);
   // Every session read once, as a running server has read its learners'
   // sessions: the store keeps each parse, and the turns take it from
   // there. Otherwise the memory figure would count those bounded caches
@@ -427,7 +439,7 @@ int drive(int sessions, int rounds, int threads, int growth_rounds) {
   if (!read_each(io, ours, sessions)) return 1;
 
   // Memory: every stream open at once, the core's turns held in their last
-  // step and the bare streams before their last frames.
+  // step and the anchors' streams before their last frames.
   long core_before = core.rss(), core_open = 0;
   round_of(
       io, ours, sessions, true, [](const std::string& s) { return s.find(kHeldText) != std::string::npos; },
@@ -437,44 +449,55 @@ int drive(int sessions, int rounds, int threads, int growth_rounds) {
       });
   std::size_t held_bytes = 0;
   for (std::size_t i = 0; i + kHeldBack < frames.size(); ++i) held_bytes += frames[i].size();
-  long bare_before = bare.rss(), bare_open = 0;
-  round_of(
-      io, anchor, sessions, true, [held_bytes](const std::string& s) { return s.size() >= held_bytes; },
-      [&] {
-        bare_open = bare.rss();
-        bare.command("release");
-      });
+  auto anchor_kib = [&](Child& child, const Server& server) {
+    long before = child.rss(), open = 0;
+    round_of(
+        io, server, sessions, true, [held_bytes](const std::string& s) { return s.size() >= held_bytes; },
+        [&] {
+          open = child.rss();
+          child.command("release");
+        });
+    return static_cast<double>(open - before) / sessions / 1024;
+  };
+  const double bare_kib = anchor_kib(bare, anchor);
+  const double floor_kib = anchor_kib(floor, floored);
 
-  Figures core_time, bare_time;
-  double core_cpu = 0, bare_cpu = 0;
+  Figures core_time, bare_time, floor_time;
+  double core_cpu = 0, bare_cpu = 0, floor_cpu = 0;
+  auto timed_round = [&](Child& child, const Server& server, Figures& time, double& cpu) {
+    const double before = child.cpu();
+    time.keep_best(round_of(io, server, sessions, false));
+    cpu += child.cpu() - before;
+  };
   for (int r = 0; r < rounds; ++r) {
-    double before = bare.cpu();
-    bare_time.keep_best(round_of(io, anchor, sessions, false));
-    bare_cpu += bare.cpu() - before;
-    before = core.cpu();
-    core_time.keep_best(round_of(io, ours, sessions, false));
-    core_cpu += core.cpu() - before;
+    timed_round(bare, anchor, bare_time, bare_cpu);
+    timed_round(floor, floored, floor_time, floor_cpu);
+    timed_round(core, ours, core_time, core_cpu);
   }
   const double turns = static_cast<double>(rounds) * sessions;
 
   std::size_t bytes = 0;
   for (const auto& f : frames) bytes += f.size();
   const double core_kib = static_cast<double>(core_open - core_before) / sessions / 1024;
-  const double bare_kib = static_cast<double>(bare_open - bare_before) / sessions / 1024;
+  std::error_code no_size;
+  const auto saved_bytes = std::filesystem::file_size(work / "floor-session.json", no_size);
   std::printf("%d sessions at once, each a 5-step tool turn (4 \"ls\" calls, then the reply): POST /api/chat, then the\n"
               "turn's event stream read to \"done\" over loopback; the bare anchor is the platform server sending the\n"
-              "same %zu frames (%zu bytes) after a POST. Servers on %d threads each, clients on 1; best of %d\n"
-              "alternating rounds; load average %s\n",
-              sessions, frames.size(), bytes, threads, rounds, load_average().c_str());
-  std::printf("%-32s%12s%12s%12s%10s\n", "", "core", "bare", "added", "ratio");
-  auto row = [](const char* name, double ours, double bare, const char* unit) {
-    std::printf("%-32s%9.2f %-2s%9.2f %-2s%9.2f %-2s%10.1f\n", name, ours, unit, bare, unit, ours - bare, unit,
-                ours / bare);
+              "same %zu frames (%zu bytes) after a POST. The floor is the bare anchor that also saves a %zu-byte\n"
+              "session file as the store does (temporary file, fsync, rename, folder fsync), once before answering\n"
+              "the POST and once before \"done\": a turn's two saves and nothing else of it. Servers on %d threads\n"
+              "each, clients on 1; best of %d alternating rounds; load average %s\n",
+              sessions, frames.size(), bytes, static_cast<std::size_t>(no_size ? 0 : saved_bytes), threads, rounds,
+              load_average().c_str());
+  std::printf("%-32s%12s%12s%12s%10s%12s%12s\n", "", "core", "bare", "added", "ratio", "floor", "floor/bare");
+  auto row = [](const char* name, double ours, double bare, double floor, const char* unit) {
+    std::printf("%-32s%9.2f %-2s%9.2f %-2s%9.2f %-2s%10.1f%9.2f %-2s%12.1f\n", name, ours, unit, bare, unit,
+                ours - bare, unit, ours / bare, floor, unit, floor / bare);
   };
-  row("wall time per turn, median", core_time.median * 1e3, bare_time.median * 1e3, "ms");
-  row("wall time per turn, 90th pct", core_time.p90 * 1e3, bare_time.p90 * 1e3, "ms");
-  row("server CPU per turn (mean)", core_cpu / turns * 1e3, bare_cpu / turns * 1e3, "ms");
-  row("memory per open stream", core_kib, bare_kib, "KiB");
+  row("wall time per turn, median", core_time.median * 1e3, bare_time.median * 1e3, floor_time.median * 1e3, "ms");
+  row("wall time per turn, 90th pct", core_time.p90 * 1e3, bare_time.p90 * 1e3, floor_time.p90 * 1e3, "ms");
+  row("server CPU per turn (mean)", core_cpu / turns * 1e3, bare_cpu / turns * 1e3, floor_cpu / turns * 1e3, "ms");
+  row("memory per open stream", core_kib, bare_kib, floor_kib, "KiB");
   if (core_time.frames != frames.size()) {
     std::printf("note: the core's streams held up to %zu frames, the warm turn's %zu\n", core_time.frames, frames.size());
   }
@@ -501,7 +524,8 @@ int main(int argc, char** argv) {
     return serve_core(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]),
                       std::vector<std::string>(argv + 7, argv + argc), std::atoi(argv[6]));
   }
-  if (mode == "bare" && argc == 4) return serve_bare(argv[2], std::atoi(argv[3]));
+  if (mode == "bare" && argc == 4) return serve_bare(argv[2], std::atoi(argv[3]), {}, {});
+  if (mode == "floor" && argc == 6) return serve_bare(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
   return drive(flag(argc, argv, "--sessions", 100), flag(argc, argv, "--rounds", 3), flag(argc, argv, "--threads", 2),
                flag(argc, argv, "--growth-rounds", 5));
 }

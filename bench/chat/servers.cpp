@@ -14,9 +14,11 @@
 
 #include "agents/engine_provider.h"
 #include "api/api.h"
+#include "core/fsio.h"
 #include "fakes/scripted_engine.h"
 #include "platform/http_server/server.h"
 #include "platform/http_server/stream_body.h"
+#include "platform/rt/blocking.h"
 #include "platform/rt/runtime.h"
 
 namespace veltrani::bench::chat {
@@ -101,11 +103,44 @@ std::vector<std::string> read_frames(const std::filesystem::path& file) {
 
 using Frames = std::shared_ptr<const std::vector<std::string>>;
 
+// What the floor server saves: a session file's bytes, written durably into
+// `folder` under the session's id (empty `bytes`: the bare server, which
+// saves nothing).
+struct Saves {
+  std::shared_ptr<const std::string> bytes;
+  std::filesystem::path folder;
+
+  // The store's replacement of a session file: temporary file, fsync,
+  // rename, folder fsync; on the blocking pool, as the store's saves run.
+  rt::Task<bool> save(std::string id) const {
+    if (!bytes) co_return true;
+    auto write = [bytes = bytes, path = folder / (id + ".json")] {
+      return core::fsio::atomic_write(path, *bytes).has_value();
+    };
+    auto writing = rt::spawn_blocking(std::move(write));
+    co_return co_await std::move(writing);
+  }
+};
+
+// The session's id from a POST body {"chatId":"..."}.
+std::string chat_id_of(const std::string& body) {
+  static constexpr std::string_view kKey = R"("chatId":")";
+  const auto at = body.find(kKey);
+  if (at == std::string::npos) return "unknown";
+  const auto from = at + kKey.size();
+  return body.substr(from, body.find('"', from) - from);
+}
+
 rt::Task<void> play(Frames frames, std::shared_ptr<http::server::StreamBody> body, rt::CancellationToken release,
-                    bool hold) {
+                    bool hold, Saves saves, std::string id) {
   const std::size_t held_at = hold && frames->size() > kHeldBack ? frames->size() - kHeldBack : frames->size();
   for (std::size_t i = 0; i < frames->size(); ++i) {
     if (i == held_at) co_await release.cancelled();
+    // The turn's settlement is saved before its last frame, "done".
+    if (i + 1 == frames->size()) {
+      auto saving = saves.save(id);
+      if (!co_await std::move(saving)) break;
+    }
     std::string piece = (*frames)[i];
     auto sending = body->send(std::move(piece));
     const bool sent = co_await std::move(sending);
@@ -185,24 +220,39 @@ int serve_core(const std::filesystem::path& data, int sessions, int rounds, std:
   return 0;
 }
 
-int serve_bare(const std::filesystem::path& frames_file, std::size_t threads) {
+int serve_bare(const std::filesystem::path& frames_file, std::size_t threads,
+               const std::filesystem::path& session_file, const std::filesystem::path& folder) {
   auto frames = std::make_shared<const std::vector<std::string>>(read_frames(frames_file));
   if (frames->empty()) {
     std::cerr << "no frames in " << frames_file << "\n";
     return 1;
   }
+  Saves saves;
+  if (!session_file.empty()) {
+    auto bytes = core::fsio::read_file(session_file);
+    if (!bytes) {
+      std::cerr << "cannot read " << session_file << "\n";
+      return 1;
+    }
+    saves = {std::make_shared<const std::string>(std::move(*bytes)), folder};
+  }
   rt::Runtime runtime(threads, 4);
   rt::CancellationToken release;
   auto router = std::make_shared<http::server::Router>();
-  (void)router->route("POST", "/bare/chat", [](http::server::Request&) -> rt::Task<http::server::Response> {
+  (void)router->route("POST", "/bare/chat", [saves](http::server::Request& request) -> rt::Task<http::server::Response> {
+    // The learner's message is saved before the POST is answered.
+    auto saving = saves.save(chat_id_of(request.body));
+    if (!co_await std::move(saving)) {
+      co_return http::server::Response::text(500, R"({"error":"save failed"})", "application/json");
+    }
     co_return http::server::Response::text(200, R"({"ok":true})", "application/json");
   });
   for (bool hold : {false, true}) {
-    (void)router->route("GET", hold ? "/bare/held" : "/bare/stream",
-                        [ex = runtime.executor(), frames, release, hold](
-                            http::server::Request&) -> rt::Task<http::server::Response> {
+    (void)router->route("GET", hold ? "/bare/{id}/held" : "/bare/{id}/stream",
+                        [ex = runtime.executor(), frames, release, hold, saves](
+                            http::server::Request& request) -> rt::Task<http::server::Response> {
                           auto body = http::server::sse_stream();
-                          rt::spawn(ex, play(frames, body, release, hold));
+                          rt::spawn(ex, play(frames, body, release, hold, saves, std::string(request.param("id"))));
                           co_return http::server::sse_response(std::move(body));
                         });
   }

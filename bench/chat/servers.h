@@ -1,7 +1,7 @@
-// The two servers the chat bench drives, each run in a process of its own so
-// that its resident memory is its alone. Both print their address on the
-// first line of stdout, answer each command line on stdin with "ok", and
-// stop when stdin closes.
+// The servers the chat bench drives, each run in a process of its own so
+// that its resident memory is its alone. Each prints its address on the
+// first line of stdout, answers each command line on stdin with "ok", and
+// stops when stdin closes.
 //
 // core: the core service over a data folder of `sessions` sessions named
 // s000, s001, ... and one named "warm", every session's model an engine of
@@ -14,10 +14,10 @@
 // "ok SECONDS", the CPU time (user and system) the process has spent.
 //
 // bare: the platform server alone, with no core: POST /bare/chat answers
-// {"ok":true}; GET /bare/stream sends the frames of `frames_file` (written by
-// write_frames) as a server-sent event stream; GET /bare/held sends all but
-// the last kHeldBack of them, then waits for the command "release". Prints
-// "PORT".
+// {"ok":true}; GET /bare/{id}/stream sends the frames of `frames_file`
+// (written by write_frames) as a server-sent event stream; GET
+// /bare/{id}/held sends all but the last kHeldBack of them, then waits for
+// the command "release". Prints "PORT".
 #pragma once
 
 #include <cstddef>
@@ -35,7 +35,12 @@ std::string session_name(int i);
 
 int serve_core(const std::filesystem::path& data, int sessions, int rounds, std::size_t threads,
                const std::vector<std::string>& growing, int growing_turns);
-int serve_bare(const std::filesystem::path& frames_file, std::size_t threads);
+// `session_file` empty: the bare server. Otherwise the floor server, which
+// also saves those bytes as the session's file in `folder`, durably as the
+// store does, once before answering the POST and once before the last frame:
+// the two saves every turn makes, with none of the turn's other work.
+int serve_bare(const std::filesystem::path& frames_file, std::size_t threads,
+               const std::filesystem::path& session_file, const std::filesystem::path& folder);
 
 // Frames as whole server-sent events, each "event: ...\n\n" with its bytes.
 bool write_frames(const std::filesystem::path& file, const std::vector<std::string>& frames);
