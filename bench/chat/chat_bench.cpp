@@ -484,7 +484,7 @@ int drive(int sessions, int rounds, int threads, int growth_rounds) {
   std::printf("%d sessions at once, each a 5-step tool turn (4 \"ls\" calls, then the reply): POST /api/chat, then the\n"
               "turn's event stream read to \"done\" over loopback; the bare anchor is the platform server sending the\n"
               "same %zu frames (%zu bytes) after a POST. The floor is the bare anchor that also saves a %zu-byte\n"
-              "session file as the store does (temporary file, fsync, rename, folder fsync), once before answering\n"
+              "session file as the store does (temporary file, fsync, rename), once before answering\n"
               "the POST and once before \"done\": a turn's two saves and nothing else of it. Servers on %d threads\n"
               "each, clients on 1; best of %d alternating rounds; load average %s\n",
               sessions, frames.size(), bytes, static_cast<std::size_t>(no_size ? 0 : saved_bytes), threads, rounds,

@@ -111,7 +111,7 @@ struct Saves {
   std::filesystem::path folder;
 
   // The store's replacement of a session file: temporary file, fsync,
-  // rename, folder fsync; on the blocking pool, as the store's saves run.
+  // rename; on the blocking pool, as the store's saves run.
   rt::Task<bool> save(std::string id) const {
     if (!bytes) co_return true;
     auto write = [bytes = bytes, path = folder / (id + ".json")] {

@@ -77,17 +77,6 @@ std::expected<void, IoError> fsync_fd(int fd) {
   return {};
 }
 
-// The rename is durable only once its folder is synced too. Folders that
-// cannot be opened or synced (some file systems refuse) are not an error:
-// the data itself is already on the device.
-void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  while (::fsync(fd) != 0 && errno == EINTR) {
-  }
-  ::close(fd);
-}
-
 bool has_file_name(const fs::path& p) {
   auto name = p.filename();
   return !name.empty() && name != "." && name != "..";
@@ -161,12 +150,11 @@ std::expected<void, IoError> Replacement::commit() {
   auto ok = fsync_fd(fd_.get());
   fd_.reset();
   if (ok && ::rename(temp.c_str(), target_.c_str()) != 0) ok = std::unexpected(IoError::last());
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return ok;
-  }
-  sync_dir(target_.parent_path());
-  return {};
+  // The folder is not synced: a crash right after the rename may keep the
+  // old file, whole, but never a part of either. That keeps one flush per
+  // write, which every session save pays.
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
 }
 
 namespace {

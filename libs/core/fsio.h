@@ -81,7 +81,8 @@ class Replacement {
   ~Replacement();
 
   std::expected<void, IoError> append(std::string_view bytes);
-  // fsync, rename, folder sync; the replacement is spent either way.
+  // fsync, then rename (the folder is not synced); the replacement is
+  // spent either way.
   std::expected<void, IoError> commit();
 
  private:
