@@ -3,16 +3,23 @@
 // event stream to "done" while the core runs a five-step tool turn against
 // an engine that answers at once. Beside it, in the same run, the platform
 // server alone sends a stream of the same frames (the bytes of one such
-// turn's stream) after a POST answered at once. Prints, for both, the wall
-// time of a turn as its client sees it, the server's CPU time per turn and
-// the resident memory each open stream adds, the difference and the ratio.
+// turn's stream) after a POST answered at once; and the floor, that server
+// again, also making the two saves every turn makes (the learner's input
+// before the POST is answered, the settled turn before "done"), each a
+// durable replacement of a session file through the store's own writer.
+// Prints, for each, the wall time of a turn as its client sees it, the
+// server's CPU time per turn and the resident memory each open stream adds;
+// for the core the difference and the ratio to the bare server, for the
+// floor its ratio to the bare server: how much of a target the saves alone
+// take on this machine.
 //
 //   chat_bench [--sessions N] [--rounds N] [--threads N] [--growth-rounds N]
 // CHAT_BENCH_KEEP=1 keeps the working folder (data, frames, servers' logs).
 //
-// Each server runs in a child process (this program with "core" or "bare"),
-// so that its memory is measured alone; the clients run on one thread here.
-// Rounds alternate between the two servers and each keeps its best.
+// Each server runs in a child process (this program with "core", "bare" or
+// "floor"), so that its memory is measured alone; the clients run on one
+// thread here.
+// Rounds alternate between the servers and each keeps its best.
 //
 // Then one session's turn as sessions grow: the same turn, alone, in
 // sessions of 20, 1,000 and 4,000 stored messages (session_file.py writes
