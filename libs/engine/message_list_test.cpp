@@ -51,5 +51,35 @@ TEST(ToolList, CopiesShareTheDefinitionsAndReadLikeTheVector) {
   }
 }
 
+// Equal lists built apart share one copy while one is held, a list that
+// differs in any schema is its own, and however many lists are held, each
+// reads as what it was built from.
+TEST(ToolList, EqualListsInUseShareOneCopy) {
+  auto defs = [](std::string type) {
+    return std::vector<ToolDefinition>{{"ls", "List the files.", Json{{"type", type}}}, {"read", "Read one.", {}}};
+  };
+  const ToolList a = ToolList::interned(defs("object"));
+  const ToolList b = ToolList::interned(defs("object"));
+  EXPECT_EQ(&a[0], &b[0]);
+  const ToolList other = ToolList::interned(defs("array"));
+  EXPECT_NE(&other[0], &a[0]);
+  EXPECT_EQ(other[0].input_schema, (Json{{"type", "array"}}));
+  EXPECT_TRUE(ToolList::interned({}).empty());
+
+  {
+    const ToolList held = ToolList::interned(defs("string"));
+    EXPECT_EQ(&ToolList::interned(defs("string"))[0], &held[0]);
+  }
+  EXPECT_EQ(ToolList::interned(defs("string"))[0].input_schema, (Json{{"type", "string"}}));
+
+  // Past the lists it looks up, each still reads as what it was built from.
+  std::vector<ToolList> many;
+  for (std::size_t i = 0; i < ToolList::kInterned + 8; ++i) many.push_back(ToolList::interned(defs(std::to_string(i))));
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    EXPECT_EQ(many[i], ToolList(defs(std::to_string(i))));
+    EXPECT_EQ(ToolList::interned(defs(std::to_string(i))), many[i]);
+  }
+}
+
 }  // namespace
 }  // namespace veltrani::engine

@@ -38,6 +38,14 @@ class ToolList {
   ToolList(std::vector<ToolDefinition> defs);  // NOLINT: a vector converts, as it used to be one
   ToolList(std::initializer_list<ToolDefinition> defs);
 
+  // The list, or an equal one already in use: every learner's turn offers
+  // the same tools, each built afresh, and turns held open at once keep
+  // one copy of their schemas instead of one each. Up to kInterned
+  // distinct lists in use are looked up; one nobody holds is forgotten.
+  // Thread-safe.
+  static constexpr std::size_t kInterned = 32;
+  static ToolList interned(std::vector<ToolDefinition> defs);
+
   const std::vector<ToolDefinition>& items() const;
   operator const std::vector<ToolDefinition>&() const { return items(); }  // NOLINT: reads as the vector it was
 

@@ -86,7 +86,7 @@ class Turn {
         probe_at_start_(agent.scope && agent.scope->probe_concluded()),
         planning_(agent.kind == AgentKind::Teacher && store::scans::phase(record) == store::SessionPhase::Plan),
         conversation_(agent.jobs.pdf),
-        definitions_(agent.tools.definitions()) {}
+        definitions_(engine::ToolList::interned(agent.tools.definitions())) {}
 
   rt::Task<TurnOutcome> run(RecordSink& sink);
 
