@@ -3,9 +3,9 @@
 // errors are the system's own (IoError), nothing is logged.
 //
 // A write goes to ".{name}.{16 hex}.tmp" beside the target (created with
-// O_EXCL), is fsync'ed, renamed over the target, and then the folder is
-// fsync'ed so that the rename itself survives a power loss. The replaced
-// file never keeps the old file's mode.
+// O_EXCL), is fsync'ed and renamed over the target; the folder is not
+// synced, so a power loss right after the rename may leave the old file,
+// whole. The replaced file never keeps the old file's mode.
 #pragma once
 
 #include <expected>
