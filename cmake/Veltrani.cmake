@@ -260,20 +260,8 @@ function(veltrani_module name)
   endif()
 endfunction()
 
-# The programs' allocator. Reading a map or a session builds and frees
-# hundreds of thousands of small strings and lists, where the C library's
-# allocator spends a third of the time (merging and splitting free chunks);
-# mimalloc's per-thread size-class pages take a fraction of that. It replaces
-# malloc and operator new for the whole process by coming before the C
-# library in the program's list of needed libraries; nothing names its
-# symbols, so the linker must be told to keep it (Debian's gcc links
-# --as-needed). Programs link veltrani_allocator; libraries never do. Each
-# program also compiles the allocator's settings (how long freed pages stay).
-add_library(veltrani_allocator INTERFACE)
-if(VELTRANI_MIMALLOC)
-  target_link_libraries(veltrani_allocator INTERFACE -Wl,--push-state,--no-as-needed mimalloc -Wl,--pop-state)
-  target_sources(veltrani_allocator INTERFACE ${PROJECT_SOURCE_DIR}/libs/platform/allocator/options.cpp)
-endif()
+# The programs' allocator, veltrani_allocator, is defined in
+# libs/platform/allocator/.
 
 # veltrani_bench(<name> SOURCES ... DEPS ...): a Google Benchmark program,
 # with the programs' allocator, so that it measures what the programs run.

@@ -1,5 +1,5 @@
 // The allocator's settings, compiled into every program that links mimalloc
-// (veltrani_allocator in cmake/Veltrani.cmake); libraries never see it.
+// (veltrani_allocator, defined beside it); libraries never see it.
 //
 // mimalloc gives freed pages back to the system 25 ms after they fell
 // empty, and whole segments after 500 ms. A tutoring turn frees what it
