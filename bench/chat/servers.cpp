@@ -104,8 +104,8 @@ std::vector<std::string> read_frames(const std::filesystem::path& file) {
 using Frames = std::shared_ptr<const std::vector<std::string>>;
 
 // What the floor server saves: a session file's bytes, written durably into
-// `folder` under the session's id (empty `bytes`: the bare server, which
-// saves nothing).
+// `folder` under the session's id. The bare server has no bytes and saves
+// nothing.
 struct Saves {
   std::shared_ptr<const std::string> bytes;
   std::filesystem::path folder;
@@ -113,7 +113,6 @@ struct Saves {
   // The store's replacement of a session file: temporary file, fsync,
   // rename; on the blocking pool, as the store's saves run.
   rt::Task<bool> save(std::string id) const {
-    if (!bytes) co_return true;
     auto write = [bytes = bytes, path = folder / (id + ".json")] {
       return core::fsio::atomic_write(path, *bytes).has_value();
     };
@@ -137,7 +136,7 @@ rt::Task<void> play(Frames frames, std::shared_ptr<http::server::StreamBody> bod
   for (std::size_t i = 0; i < frames->size(); ++i) {
     if (i == held_at) co_await release.cancelled();
     // The turn's settlement is saved before its last frame, "done".
-    if (i + 1 == frames->size()) {
+    if (i + 1 == frames->size() && saves.bytes) {
       auto saving = saves.save(id);
       if (!co_await std::move(saving)) break;
     }
@@ -240,10 +239,13 @@ int serve_bare(const std::filesystem::path& frames_file, std::size_t threads,
   rt::CancellationToken release;
   auto router = std::make_shared<http::server::Router>();
   (void)router->route("POST", "/bare/chat", [saves](http::server::Request& request) -> rt::Task<http::server::Response> {
-    // The learner's message is saved before the POST is answered.
-    auto saving = saves.save(chat_id_of(request.body));
-    if (!co_await std::move(saving)) {
-      co_return http::server::Response::text(500, R"({"error":"save failed"})", "application/json");
+    // The learner's message is saved before the POST is answered (the bare
+    // server does not even read the body).
+    if (saves.bytes) {
+      auto saving = saves.save(chat_id_of(request.body));
+      if (!co_await std::move(saving)) {
+        co_return http::server::Response::text(500, R"({"error":"save failed"})", "application/json");
+      }
     }
     co_return http::server::Response::text(200, R"({"ok":true})", "application/json");
   });
