@@ -7,17 +7,10 @@
 
 namespace veltrani::agents {
 
+// The registry's strict schema without its last key, "additionalProperties".
 core::Json object_schema_lenient(std::vector<SchemaEntry> entries) {
-  core::Json properties = core::Json::object();
-  core::Json required = core::Json::array();
-  for (auto& entry : entries) {
-    properties[entry.name] = std::move(entry.schema);
-    if (entry.required) required.push_back(entry.name);
-  }
-  core::Json out = core::Json::object();
-  out["type"] = "object";
-  out["properties"] = std::move(properties);
-  out["required"] = std::move(required);
+  core::Json out = tools::registry::object_schema(std::move(entries));
+  out.erase("additionalProperties");
   return out;
 }
 

@@ -51,8 +51,6 @@ constexpr std::uint32_t kMaxSelectablePages = 100'000;
 
 std::uint32_t selectable_pages(const PdfDocInfo& info) { return std::min(info.page_count, kMaxSelectablePages); }
 
-Json schema_of(std::vector<registry::PropertyEntry> entries) { return registry::object_schema(std::move(entries)); }
-
 Json prop(std::string_view type, std::string_view description) {
   Json p = Json::object();
   p["type"] = type;
@@ -83,7 +81,7 @@ std::string PdfInfoTool::description() const {
          "count, size class and mean text length. Use it to decide which pages to extract.";
 }
 
-Json PdfInfoTool::input_schema() const { return schema_of({fetch_pdf::path_prop()}); }
+Json PdfInfoTool::input_schema() const { return registry::object_schema({fetch_pdf::path_prop()}); }
 
 rt::Task<ToolOutcome> PdfInfoTool::execute(Json args, ToolContext) {
   return run_pdf_work(ctx_, std::move(args), "pdf_info",
@@ -104,7 +102,7 @@ std::string PdfExtractTool::description() const {
 }
 
 Json PdfExtractTool::input_schema() const {
-  return schema_of({fetch_pdf::path_prop(), {"pages", prop("string", "Page selection (default `all`)."), false}});
+  return registry::object_schema({fetch_pdf::path_prop(), {"pages", prop("string", "Page selection (default `all`)."), false}});
 }
 
 rt::Task<ToolOutcome> PdfExtractTool::execute(Json args, ToolContext) {
@@ -133,7 +131,7 @@ Json PdfSearchTool::input_schema() const {
   context["type"] = "integer";
   context["minimum"] = 0;
   context["description"] = "Context lines around each hit (default 3).";
-  return schema_of({fetch_pdf::path_prop(),
+  return registry::object_schema({fetch_pdf::path_prop(),
                     {"query", prop("string", "The text to look for."), true},
                     {"context", std::move(context), false}});
 }
