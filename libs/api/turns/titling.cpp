@@ -23,15 +23,15 @@ agents::slots::EngineHandle admit(const std::shared_ptr<AppState>& state, const 
   ApiConsentGate gate;
   gate.arm(state);
   if (!gate.background_allowed(session)) {
-    logging::info(kLog, "title generation skipped: background use is off", {{"chat", session}});
+    // Released before the line is logged: whoever reads it may start again.
     state->titles->release(session);
+    logging::info(kLog, "title generation skipped: background use is off", {{"chat", session}});
     return nullptr;
   }
   auto engine = agents::slots::admit_role(*state->engines, state->resolved_settings(), agents::slots::Role::Titler);
   if (!engine) {
-    const std::string sentence = engine.error().human();
-    logging::info(kLog, sentence, {{"chat", session}, {"code", engine.error().code()}});
     state->titles->release(session);
+    logging::info(kLog, engine.error().human(), {{"chat", session}, {"code", engine.error().code()}});
     return nullptr;
   }
   return std::move(*engine);
@@ -77,9 +77,9 @@ bool write_title(const std::shared_ptr<AppState>& state, const std::string& sess
   };
   auto written = state->chats->update(session, change);
   if (!written) {
-    logging::info(kLog, "title save failed; title kept", {{"chat", session}, {"error", written.error().message()}});
     // A passing I/O error must not end titling for the session.
     state->titles->release(session);
+    logging::info(kLog, "title save failed; title kept", {{"chat", session}, {"error", written.error().message()}});
     return false;
   }
   return written->value_or(false);
