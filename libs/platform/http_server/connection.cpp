@@ -409,8 +409,8 @@ rt::Task<bool> Session::write_file(const Response& response, bool head_only, boo
   co_return true;
 }
 
-// Sends a streaming body chunk by chunk until it is closed or cut, writing
-// the keep-alive bytes after each quiet interval.
+// Sends a streaming body chunk by chunk until it is closed, cut or failed,
+// writing the keep-alive bytes after each quiet interval.
 rt::Task<void> Session::write_stream(const Response& response, bool head_only) {
   std::string head = response_head(response, std::nullopt, true, true);
   auto body = response.stream;
@@ -452,6 +452,9 @@ rt::Task<void> Session::write_stream(const Response& response, bool head_only) {
       }
       if (!out.empty()) last_write = std::chrono::steady_clock::now();
     }
+    // A failed body must not end as a whole one: no last chunk, and the
+    // connection closes, so that the client sees the transfer break off.
+    if (drained.failed) break;
     if (drained.cut || drained.closed) {
       clean_end = true;
       break;

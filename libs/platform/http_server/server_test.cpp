@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -323,6 +324,51 @@ TEST_F(ServerTest, EventStreamsKeepAliveAndEndWhenCut) {
   std::string late = "late";
   EXPECT_EQ(stream->try_send(late), rt::TrySend::Closed);
   EXPECT_FALSE(runtime.block_on(stream->send("late")));
+}
+
+// Only a producer's failure ends a body without its last chunk: a client
+// must be able to tell a download that broke off from a finished one.
+TEST_F(ServerTest, AFailedBodyEndsWithoutItsLastChunk) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamBody&)> end;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"closed", [](StreamBody& b) { b.close(); }, true},
+      {"cut from outside", [](StreamBody& b) { b.cut(); }, true},
+      {"failed", [](StreamBody& b) { b.fail(); }, false},
+      {"failed, then cut by a stop",
+       [](StreamBody& b) {
+         b.fail();
+         b.cut();
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto body = StreamBody::create({});
+    Router r;
+    ASSERT_TRUE(r.route("GET", "/download", [body](Request&) -> rt::Task<Response> {
+                   Response res;
+                   res.stream = body;
+                   co_return res;
+                 }).has_value());
+    Served s(runtime, std::move(r));
+    Socket client = connect_to(s.port());
+    client.write_all("GET /download HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string piece = "first part";
+    EXPECT_EQ(body->try_send(piece), rt::TrySend::Sent);
+    std::string got = client.read_until("first part\r\n", 5s);
+    ASSERT_NE(got.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << got;
+
+    c.end(*body);
+    got += client.read_until("never", 5s);
+    EXPECT_EQ(got.ends_with("\r\n0\r\n\r\n"), c.whole) << got;
+    std::string late = "late";
+    EXPECT_EQ(body->try_send(late), rt::TrySend::Closed);
+    EXPECT_TRUE(body->ended());
+  }
 }
 
 TEST_F(ServerTest, ShutDownReturnsWithinItsBoundDespiteHangingPeers) {

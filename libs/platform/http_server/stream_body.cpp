@@ -24,7 +24,7 @@ void StreamBody::enqueue(std::string&& piece) {
 rt::TrySend StreamBody::try_send(std::string& piece) {
   {
     std::lock_guard lock(mu_);
-    if (closed_ || cut_) return rt::TrySend::Closed;
+    if (closed_ || cut_ || failed_) return rt::TrySend::Closed;
     if (!has_room(piece.size())) return rt::TrySend::Full;
     enqueue(std::move(piece));
   }
@@ -44,7 +44,7 @@ rt::Task<bool> StreamBody::send(std::string piece) {
     std::shared_ptr<rt::detail::Waiter> waiter;
     {
       std::lock_guard lock(mu_);
-      if (closed_ || cut_) co_return false;
+      if (closed_ || cut_ || failed_) co_return false;
       if (has_room(piece.size())) {
         enqueue(std::move(piece));
       } else {
@@ -82,6 +82,18 @@ void StreamBody::cut() {
   signal_->notify();
 }
 
+void StreamBody::fail() {
+  {
+    std::lock_guard lock(mu_);
+    if (failed_) return;
+    failed_ = true;
+    queue_.clear();
+    queued_bytes_ = 0;
+    producers_.notify_all();
+  }
+  signal_->notify();
+}
+
 void StreamBody::end_when(const rt::CancellationToken& token) {
   // The registration lives as long as the stream and holds no ownership of
   // it, so a token that outlives the stream keeps nothing alive.
@@ -95,7 +107,7 @@ void StreamBody::end_when(const rt::CancellationToken& token) {
 
 bool StreamBody::ended() const {
   std::lock_guard lock(mu_);
-  return closed_ || cut_;
+  return closed_ || cut_ || failed_;
 }
 
 StreamBody::Drained StreamBody::drain() {
@@ -107,6 +119,7 @@ StreamBody::Drained StreamBody::drain() {
   producers_.notify_all();
   d.closed = closed_;
   d.cut = cut_;
+  d.failed = failed_;
   return d;
 }
 

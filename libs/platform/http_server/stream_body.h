@@ -4,6 +4,12 @@
 // outside (`end_when`), when the client goes away or the server stops; after
 // that every send fails, so a producer learns that nobody listens.
 //
+// A producer that cannot finish what it started (a download whose source
+// broke off) fails the stream instead of closing it: the connection then
+// ends without the last chunk, so that every client reports the transfer
+// as incomplete rather than keeping a truncated body as whole. Every other
+// end writes the last chunk.
+//
 // The queue is bounded (`Options::max_queued` bytes), so a client that stops
 // reading cannot make the server hold an ever longer backlog: `send` waits
 // for room (back-pressure), `try_send` says the queue is full. A stream fed
@@ -54,6 +60,9 @@ class StreamBody : public std::enable_shared_from_this<StreamBody> {
   rt::TrySend try_send(std::string& piece);
   // Ends the stream after what was queued has been sent.
   void close();
+  // Ends the stream as broken off: what is queued is dropped and the
+  // response ends without its last chunk. The producer says why in its log.
+  void fail();
   // Ends the stream at once when `token` fires, dropping what is queued.
   void end_when(const rt::CancellationToken& token);
   bool ended() const;
@@ -61,11 +70,12 @@ class StreamBody : public std::enable_shared_from_this<StreamBody> {
   const Options& options() const { return options_; }
 
   // For the server: takes what is queued, making room for producers. `cut`
-  // reports an end from outside.
+  // reports an end from outside, `failed` a producer's `fail`.
   struct Drained {
     std::vector<std::string> pieces;
     bool closed = false;
     bool cut = false;
+    bool failed = false;
   };
   Drained drain();
   void cut();
@@ -85,6 +95,7 @@ class StreamBody : public std::enable_shared_from_this<StreamBody> {
   rt::detail::WaitList producers_;  // waiting for room
   bool closed_ = false;
   bool cut_ = false;
+  bool failed_ = false;
   std::vector<rt::CancelRegistration> registrations_;
 };
 
