@@ -73,6 +73,33 @@ std::expected<documents::zip::Sealed, std::string> seal(const std::filesystem::p
   }
 }
 
+// An attachment the session's messages sent, under its archive path.
+struct Sent {
+  std::string archive_path;
+  store::Attachment attachment;
+};
+
+// The stored files of `sent`, each under its archive name. Blocking: a
+// folder is walked.
+std::vector<Listed> list_files(const AppState& state, const std::string& session, const std::vector<Sent>& sent) {
+  std::vector<Listed> files;
+  for (const auto& one : sent) {
+    for (auto& file : state.attachments->files(session, one.attachment)) {
+      std::string name = one.archive_path;
+      if (!file.member_path.empty()) name += "/" + file.member_path;
+      // The listing already makes names safe; the member paths come from
+      // the disk, and an archive must never unpack outside its folder.
+      const bool plain = file.member_path.empty() || store::attachstore::safe_relative(file.member_path).has_value();
+      if (!plain || !documents::zip::safe_name(name)) {
+        left_out(file.disk_path, "its name would leave the archive's attachments folder");
+        continue;
+      }
+      files.push_back({std::move(name), std::move(file.disk_path)});
+    }
+  }
+  return files;
+}
+
 std::vector<chats::PackedFile> seal_all(std::vector<Listed> files) {
   std::vector<chats::PackedFile> out;
   out.reserve(files.size());
@@ -165,10 +192,12 @@ rt::Task<void> feed(std::shared_ptr<const chats::Archive> archive,
   } catch (const std::exception& e) {
     logging::error(kLog, "download failed", {{"error", e.what()}});
   }
+  // An archive cut short has no central directory: it must reach the client
+  // as a broken transfer, never as a finished download.
   if (whole) {
     body->close();
   } else {
-    body->cut();
+    body->fail();
   }
 }
 
@@ -197,24 +226,14 @@ namespace chats {
 
 rt::Task<std::vector<PackedFile>> attachment_files(std::shared_ptr<AppState> state,
                                                    const store::SessionRecord& record) {
-  std::vector<Listed> files;
+  std::vector<Sent> sent;
   for (const auto& listed : documents::markdown::attachment_listing(record)) {
     if (!listed.first_listing || listed.attachment == nullptr) continue;
-    for (auto& file : state->attachments->files(record.id, *listed.attachment)) {
-      std::string name = listed.archive_path;
-      if (!file.member_path.empty()) name += "/" + file.member_path;
-      // The listing already makes names safe; the member paths come from
-      // the disk, and an archive must never unpack outside its folder.
-      const bool plain = file.member_path.empty() || store::attachstore::safe_relative(file.member_path).has_value();
-      if (!plain || !documents::zip::safe_name(name)) {
-        left_out(file.disk_path, "its name would leave the archive's attachments folder");
-        continue;
-      }
-      files.push_back({std::move(name), std::move(file.disk_path)});
-    }
+    sent.push_back({listed.archive_path, *listed.attachment});
   }
-  if (files.empty()) co_return std::vector<PackedFile>{};
-  auto job = [files = std::move(files)]() mutable { return seal_all(std::move(files)); };
+  if (sent.empty()) co_return std::vector<PackedFile>{};
+  // A folder's walk reads the disk as much as the sealing does.
+  auto job = [state, id = record.id, sent = std::move(sent)] { return seal_all(list_files(*state, id, sent)); };
   std::vector<PackedFile> sealed;
   try {
     sealed = co_await rt::spawn_blocking(std::move(job));

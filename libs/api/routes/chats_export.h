@@ -80,7 +80,8 @@ routes::Reply zip_response(std::string_view base, std::span<const documents::zip
 
 // The same answer for `held` followed by `files`, its body streamed from a
 // task on `executor` as send_archive makes it. A body that breaks off ends
-// the response early.
+// the response early, without its last chunk, so that the client sees an
+// incomplete transfer.
 routes::Reply archive_response(const rt::Executor& executor, std::string_view base,
                                std::vector<documents::zip::Entry> held, std::vector<PackedFile> files,
                                const documents::zip::Limits& limits = {});

@@ -28,6 +28,7 @@
 #include "core/json.h"
 #include "core/json_text.h"
 #include "core/timefmt.h"
+#include "logging/log.h"
 #include "platform/http_server/stream_body.h"
 #include "platform/rt/blocking.h"
 #include "platform/rt/runtime.h"
@@ -733,9 +734,11 @@ rt::Task<void> feed(std::shared_ptr<SnapshotAnswer> answer, std::shared_ptr<http
     auto write = [answer] { return answer->next(SnapshotAnswer::kPiece); };
     auto piece = co_await rt::spawn_blocking(std::move(write));
     if (!piece) {
-      // The head went out with 200: a body cut short is all that can tell
-      // the client.
-      body->cut();
+      // The head went out with 200: a body that breaks off without its last
+      // chunk is all that can tell the client.
+      logging::warn("veltrani_api::routes::graph", "map snapshot cut short",
+                    {{"error", piece.error().body.value("error", std::string())}});
+      body->fail();
       co_return;
     }
     if (piece->empty()) break;

@@ -1,10 +1,10 @@
 #include "api/routes/chats_export.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -14,9 +14,8 @@
 #include "documents/zip/testing/peers.h"
 #include "api/state.h"
 #include "api/testing/chats_fixture.h"
-
-// The sanitizers' count of heap bytes in use; absent from plain builds.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+#include "platform/rt/blocking.h"
+#include "platform/rt/runtime.h"
 
 namespace veltrani::api {
 namespace {
@@ -39,14 +38,6 @@ std::string file_row(std::string_view id, std::string_view name, std::string_vie
 std::string folder_row(std::string_view id, std::string_view name, std::string_view path) {
   return R"({"id":")" + std::string(id) + R"(","name":")" + std::string(name) + R"(","kind":"folder","path":")" +
          std::string(path) + R"(","size":3,"fileCount":2,"sent":true,"createdAt":"2024-01-01T00:00:00.000Z"})";
-}
-
-// Heap bytes in use now, as the allocator the program runs on counts them.
-std::int64_t heap_in_use() {
-  if (__sanitizer_get_current_allocated_bytes != nullptr) {
-    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
-  }
-  return static_cast<std::int64_t>(::mallinfo2().uordblks);
 }
 
 rt::Task<bool> taken() { co_return true; }
@@ -154,10 +145,10 @@ TEST_F(MarkdownDownload, TheArchiveIsSentAPieceAtATime) {
 
   std::size_t offset = 0, largest = 0;
   bool same = true;
-  const std::int64_t baseline = heap_in_use();
+  const std::int64_t baseline = testing::heap_in_use();
   std::int64_t peak = 0;
   chats::Sink sink = [&](std::string piece) {
-    peak = std::max(peak, heap_in_use() - baseline);
+    peak = std::max(peak, testing::heap_in_use() - baseline);
     largest = std::max(largest, piece.size());
     same = same && whole.compare(offset, piece.size(), piece) == 0;
     offset += piece.size();
@@ -177,6 +168,45 @@ TEST_F(MarkdownDownload, TheArchiveIsSentAPieceAtATime) {
   want[0].bytes = r.body.substr(30 + le(r.body, 26, 2), le(r.body, 18, 4));
   EXPECT_TRUE(want[0].bytes.starts_with("# Big\n")) << want[0].bytes;
   EXPECT_TRUE(r.body == documents::zip::write(want).value());
+}
+
+// A stored folder is walked on the blocking pool, never on a task thread:
+// with the pool's one thread held, the walk waits, and a file added in the
+// meantime is found. On a runtime of one task thread, a task spawned after
+// the listing runs only once the listing has given up its thread.
+TEST_F(MarkdownDownload, AFoldersWalkWaitsForTheBlockingPool) {
+  put_session("chat_w", session("chat_w", "W", "[" + folder_row("a1", "lab", "s1/lab") + "]"));
+  store_file("chat_w", "s1/lab/one.txt", "one");
+  start();
+  auto loaded = state().chats->load("chat_w");
+  ASSERT_TRUE(loaded && loaded->loaded());
+  const store::SessionRecord record = *loaded->loaded();
+
+  rt::Runtime solo{1, 1};
+  std::promise<void> opening;
+  std::shared_future<void> open = opening.get_future().share();
+  rt::post_blocking(solo.blocking_executor(), [open] { open.wait(); });
+  std::promise<std::vector<chats::PackedFile>> listed;
+  auto list = [](std::shared_ptr<AppState> state, const store::SessionRecord& record,
+                 std::promise<std::vector<chats::PackedFile>>& out) -> rt::Task<void> {
+    auto files = co_await chats::attachment_files(std::move(state), record);
+    out.set_value(std::move(files));
+  };
+  solo.spawn(list(served->shared_state(), record, listed));
+  std::promise<void> yielded;
+  auto after = [](std::promise<void>& done) -> rt::Task<void> {
+    done.set_value();
+    co_return;
+  };
+  solo.spawn(after(yielded));
+  yielded.get_future().wait();
+
+  store_file("chat_w", "s1/lab/two.txt", "two");
+  opening.set_value();
+  auto files = listed.get_future().get();
+  std::vector<std::string> names;
+  for (const auto& file : files) names.push_back(file.entry.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"attachments/lab/one.txt", "attachments/lab/two.txt"}));
 }
 
 // A file that changes between its first reading and its sending cuts the
@@ -205,6 +235,39 @@ TEST_F(MarkdownDownload, AFileChangedWhileSentCutsTheArchive) {
   fs::remove(data.path() / "attachments" / "chat_k" / "s1" / "one.txt");
   chats::Sink ignore = [](std::string) { return taken(); };
   EXPECT_FALSE(rt.block_on(chats::send_archive(archive, ignore)));
+}
+
+// A file that disappears while the archive is under way leaves it without
+// its later entries and its directory: the client must see a broken
+// transfer (no last chunk), never a finished download. A download whose
+// files stay put ends as every chunked answer does.
+TEST_F(MarkdownDownload, ADownloadWhoseFileDisappearsReachesTheClientIncomplete) {
+  put_session("chat_d", session("chat_d", "D",
+                                "[" + file_row("a1", "big.bin", "s1/big.bin") + "," +
+                                    file_row("a2", "small.txt", "s2/small.txt") + "]"));
+  // Larger than what the socket buffers and the body's queue hold together,
+  // so that the sending waits for the client inside the first file.
+  store_file("chat_d", "s1/big.bin", std::string(std::size_t{24} << 20, 'b'));
+  store_file("chat_d", "s2/small.txt", "small");
+  start();
+  const std::string get = testing::encode({"GET", "/api/chats/chat_d/markdown", {{"authorization", served->bearer()}}, {}});
+
+  testing::Connection whole(served->port());
+  ASSERT_TRUE(whole.send(get));
+  EXPECT_TRUE(whole.read_to_close(std::chrono::seconds(60)));
+  EXPECT_TRUE(whole.received().ends_with("\r\n0\r\n\r\n")) << "a finished download ends with the last chunk";
+  auto complete = testing::parse_reply(whole.received());
+  EXPECT_NE(complete.body.find("PK\x05\x06"), std::string::npos) << "the archive's end record";
+
+  testing::Connection broken(served->port());
+  ASSERT_TRUE(broken.send(get));
+  ASSERT_NE(broken.read_until("bbbbbbbb").find("200 OK"), std::string::npos);
+  fs::remove_all(data.path() / "attachments" / "chat_d" / "s2");
+  EXPECT_TRUE(broken.read_to_close(std::chrono::seconds(60))) << "the connection ends";
+  const std::string& raw = broken.received();
+  EXPECT_GT(raw.size(), std::size_t{24} << 20) << "the first file went out whole";
+  EXPECT_FALSE(raw.ends_with("0\r\n\r\n")) << "no last chunk after a file that broke off";
+  EXPECT_EQ(raw.find("PK\x01\x02"), std::string::npos) << "no directory";
 }
 
 TEST_F(MarkdownDownload, AVanishedFileFallsBackToTheMarkdown) {

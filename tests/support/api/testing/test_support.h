@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -28,7 +29,18 @@
 #include "platform/http/testing/test_support.h"
 #include "platform/rt/runtime.h"
 
+// The sanitizers' count of heap bytes in use; absent from plain builds.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+
 namespace veltrani::api::testing {
+
+// Heap bytes in use now, as the allocator the program runs on counts them.
+inline std::int64_t heap_in_use() {
+  if (__sanitizer_get_current_allocated_bytes != nullptr) {
+    return static_cast<std::int64_t>(__sanitizer_get_current_allocated_bytes());
+  }
+  return static_cast<std::int64_t>(::mallinfo2().uordblks);
+}
 
 // The events a bus announces from the tap's making on, by wire name. The
 // marker is an event the tap sends itself to know where "now" is, so it
