@@ -2,9 +2,12 @@
 // listing. Reads only, and takes no lock: a concurrent change is seen either
 // before or after it happened.
 
+#include <fcntl.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <variant>
 
 #include <unicode/utf8.h>
 
@@ -12,6 +15,8 @@
 #include "api/routes/chats.h"
 #include "api/state.h"
 #include "core/fsio.h"
+#include "core/io_error.h"
+#include "platform/http_server/static_files.h"
 #include "platform/rt/blocking.h"
 #include "store/attachstore/mime.h"
 
@@ -99,8 +104,11 @@ core::Json listing(const AppState& state, const std::string& id, const store::At
 
 }  // namespace
 
-http::server::Response file_response(std::string_view name, const std::optional<std::string>& mime,
-                                     std::string bytes) {
+namespace {
+
+// The headers of a file sent inline: its type (sandboxed when a browser
+// could run it) and its name.
+http::server::Response inline_file(std::string_view name, const std::optional<std::string>& mime) {
   std::string type = mime ? *mime : std::string("application/octet-stream");
   const bool sandbox = active(type);
   http::server::Response r;
@@ -110,6 +118,44 @@ http::server::Response file_response(std::string_view name, const std::optional<
   r.headers.add("content-disposition",
                 "inline; filename=\"" + ascii_fallback(name) + "\"; filename*=UTF-8''" + encoded(name));
   if (sandbox) r.headers.add("content-security-policy", std::string(kSandbox));
+  return r;
+}
+
+// What the download sends: a folder's listing, or an open stored file.
+using Found = std::variant<core::Json, std::shared_ptr<const http::server::StaticFile>>;
+
+// Resolves and opens the file, or lists the folder; blocking, as every
+// store call is.
+std::expected<Found, ApiError> find(const AppState& state, const std::string& id, const store::Attachment& attachment,
+                                    const std::optional<std::string>& path) {
+  if (attachment.kind == store::AttachmentKind::Folder && !path) return listing(state, id, attachment);
+  std::optional<std::string_view> member;
+  if (path) member = *path;
+  auto resolved = state.attachments->resolve(id, attachment, member);
+  if (!resolved) {
+    if (resolved.error() == as::ResolveError::Outside) {
+      return std::unexpected(ApiError::coded(400, "bad_path", "that path is not inside this attachment"));
+    }
+    return std::unexpected(ApiError::coded(404, "not_found", "no such file"));
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(*resolved, ec)) {
+    return std::unexpected(ApiError::coded(404, "not_found", "no such file"));
+  }
+  // Sent a piece at a time from the open file, so that a download holds
+  // a piece of it in memory, however large the file.
+  core::UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::unexpected(ApiError::message(500, "cannot read the attachment: " + core::IoError::last().message()));
+  auto file = http::server::StaticFile::adopt(fd.release(), resolved->string());
+  if (!file) return std::unexpected(ApiError::coded(404, "not_found", "no such file"));
+  return std::move(*file);
+}
+
+}  // namespace
+
+http::server::Response file_response(std::string_view name, const std::optional<std::string>& mime,
+                                     std::string bytes) {
+  auto r = inline_file(name, mime);
   r.body = std::move(bytes);
   return r;
 }
@@ -134,23 +180,6 @@ rt::Task<Reply> get(Call& call) {
     co_return std::unexpected(ApiError::coded(404, "unknown_attachment", "no such attachment in this session"));
   }
   const store::Attachment& attachment = *it;
-  if (attachment.kind == store::AttachmentKind::Folder && !params.path) {
-    co_return json_response(200, listing(*state, id, attachment));
-  }
-  std::optional<std::string_view> member;
-  if (params.path) member = *params.path;
-  auto resolved = state->attachments->resolve(id, attachment, member);
-  if (!resolved) {
-    if (resolved.error() == as::ResolveError::Outside) {
-      co_return std::unexpected(ApiError::coded(400, "bad_path", "that path is not inside this attachment"));
-    }
-    co_return std::unexpected(ApiError::coded(404, "not_found", "no such file"));
-  }
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(*resolved, ec)) {
-    co_return std::unexpected(ApiError::coded(404, "not_found", "no such file"));
-  }
-
   std::string name = attachment.name;
   std::optional<std::string> mime = attachment.mime;
   if (params.path) {
@@ -159,18 +188,20 @@ rt::Task<Reply> get(Call& call) {
     auto known = as::mime_for(*params.path);
     mime = known ? std::optional<std::string>(std::string(*known)) : std::nullopt;
   }
-  auto read = [path = *resolved]() -> std::expected<std::string, std::string> {
+
+  auto finding = [state, id, attachment, path = params.path]() -> std::expected<Found, ApiError> {
     try {
-      auto bytes = core::fsio::read_file(path);
-      if (!bytes) return std::unexpected(bytes.error().message());
-      return std::move(*bytes);
+      return find(*state, id, attachment, path);
     } catch (const std::exception&) {
-      return std::unexpected(std::string("background task failed"));
+      return std::unexpected(ApiError::message(500, "cannot read the attachment: background task failed"));
     }
   };
-  auto bytes = co_await rt::spawn_blocking(std::move(read));
-  if (!bytes) co_return std::unexpected(ApiError::message(500, "cannot read the attachment: " + bytes.error()));
-  co_return file_response(name, mime, std::move(*bytes));
+  auto found = co_await rt::spawn_blocking(std::move(finding));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  if (auto* tree = std::get_if<core::Json>(&*found)) co_return json_response(200, *tree);
+  auto response = inline_file(name, mime);
+  response.file = std::move(std::get<std::shared_ptr<const http::server::StaticFile>>(*found));
+  co_return response;
 }
 
 }  // namespace veltrani::api::routes::attachments

@@ -699,6 +699,40 @@ TEST_F(AttachmentsTest, DownloadsFilesMembersAndListings) {
   EXPECT_TRUE(html.header("content-security-policy").has_value());
 }
 
+// Clients that start downloading a large attachment and then read slowly
+// hold a piece of it each, not the whole file; what they read is the file.
+TEST_F(AttachmentsTest, StalledDownloadsOfALargeFileHoldAPieceEach) {
+  constexpr std::size_t kSize = std::size_t{32} << 20;
+  std::string bytes(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
+  write_file(src.path() / "big.bin", bytes);
+  start();
+  put_session("chat_b");
+  auto added = by_path("chat_b", {{"paths", {(src.path() / "big.bin").string()}}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  const std::string target = "/api/chats/chat_b/attachments/" + json(added)["attachments"][0]["id"].get<std::string>();
+  const std::string get = encode({"GET", target, {{"authorization", served->bearer()}}, {}});
+
+  const std::int64_t before = heap_in_use();
+  std::vector<std::unique_ptr<Connection>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<Connection>(served->port()));
+    ASSERT_TRUE(stalled.back()->send(get));
+    ASSERT_NE(stalled.back()->read_until("\r\n\r\n").find("200 OK"), std::string::npos);
+  }
+  const std::int64_t held = heap_in_use() - before;
+  EXPECT_LT(held, std::int64_t{8} << 20) << "heap bytes held by 8 stalled downloads of a 32 MiB file";
+
+  auto whole = send("GET", target);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("content-length"), std::to_string(kSize));
+  EXPECT_EQ(whole.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(whole.header("content-disposition"), R"(inline; filename="big.bin"; filename*=UTF-8''big.bin)");
+  EXPECT_TRUE(whole.body == bytes) << "the download reads back byte for byte";
+  auto head = send("HEAD", target);
+  EXPECT_EQ(head.header("content-length"), std::to_string(kSize));
+}
+
 TEST(FileResponse, HeadersInOrderWithNamesAndPolicy) {
   const std::string sandbox = "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:";
   struct Case {

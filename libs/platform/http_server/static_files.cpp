@@ -150,6 +150,16 @@ std::expected<std::shared_ptr<const StaticFile>, StaticError> StaticDir::open_fi
   return std::shared_ptr<const StaticFile>(new StaticFile(opened->first, opened->second, std::move(*clean)));
 }
 
+std::expected<std::shared_ptr<const StaticFile>, StaticError> StaticFile::adopt(int fd, std::string name) {
+  // Owned from here: the file closes it.
+  std::shared_ptr<StaticFile> file(new StaticFile(fd, 0, std::move(name)));
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return std::unexpected(io_error(StaticError::Kind::Io, file->name_, errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(StaticError{StaticError::Kind::NotFound, file->name_ + ": not a file"});
+  file->size_ = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
 StaticFile::~StaticFile() { ::close(fd_); }
 
 std::expected<std::size_t, StaticError> StaticFile::read_at(std::uint64_t offset, std::span<char> into) const {

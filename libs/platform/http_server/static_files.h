@@ -39,6 +39,11 @@ class StaticFile {
   StaticFile(const StaticFile&) = delete;
   StaticFile& operator=(const StaticFile&) = delete;
 
+  // Takes `fd`, an open descriptor the caller found by its own rules, and
+  // closes it either way; fails unless it is a regular file. `name` is for
+  // errors only.
+  static std::expected<std::shared_ptr<const StaticFile>, StaticError> adopt(int fd, std::string name);
+
   // The size when the file was opened; the response declares this length.
   std::uint64_t size() const { return size_; }
   // Up to `into.size()` bytes from `offset`; 0 at the end. Blocking: call it
