@@ -1,5 +1,7 @@
 #include "api/routes/chat.h"
 
+#include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "api/routes/chat_input.h"
@@ -157,7 +159,9 @@ rt::Task<Reply> submit(Call& call) {
     if (!stored) co_return std::unexpected(std::move(stored.error()));
     co_return std::unexpected(ApiError::unknown_session());
   }
-  Stored& done = **stored;
+  // Shared with the blocking job that queues the imports.
+  auto kept = std::make_shared<Stored>(std::move(**stored));
+  Stored& done = *kept;
   if (!done.starts_turn) {
     if (handle) state->turns.unregister(id, *handle);
     state->events.emit(AppEvent::record_changed(id));
@@ -171,7 +175,13 @@ rt::Task<Reply> submit(Call& call) {
     co_return json_response(200, {{"ok", true}, {"turnStarted", false}});
   }
 
-  core::Json imports = state->follow_ups->queue_imports(done.saved, done.picks);
+  core::Json imports = core::Json::array();
+  if (std::ranges::any_of(done.picks, &AttachmentPick::import_to_notes)) {
+    // Queuing lists the picked attachments, walking a folder: off the task
+    // threads, as every store call.
+    auto queue = [state, kept] { return state->follow_ups->queue_imports(kept->saved, kept->picks); };
+    imports = co_await rt::spawn_blocking(std::move(queue));
+  }
   state->follow_ups->schedule_subject(done.saved);
   auto start = std::make_shared<TurnStart>();
   start->prepared = *prepared;
