@@ -6,6 +6,7 @@
 #include "api/state.h"
 #include "core/utf8.h"
 #include "logging/log.h"
+#include "platform/rt/blocking.h"
 #include "platform/rt/runtime.h"
 #include "providers/chatgpt/public_errors.h"
 
@@ -34,6 +35,16 @@ Json notice_or_null(const std::optional<std::string>& notice) { return notice ? 
 
 std::string user_text(chatgpt::PublicErrorCode code) { return chatgpt::engine::public_provider_error(code).message(); }
 
+// Tells every session's waiting markers that background use is now allowed
+// or refused: allowed releases the ones parked for lack of it.
+rt::Task<void> background_use_changed(std::shared_ptr<AppState> state, bool allowed) {
+  if (!state->wake) co_return;
+  auto list = [state] { return state->chats->list_ids(); };
+  auto ids = co_await rt::spawn_blocking(std::move(list));
+  if (!ids) co_return;
+  for (const auto& id : *ids) state->wake->on_consent_changed(id, allowed);
+}
+
 // The sign-in task of "login" and "retry".
 rt::Task<void> chatgpt_sign_in(std::weak_ptr<AppState> weak, std::shared_ptr<chatgpt::CredentialManager> manager) {
   chatgpt::HandOff hand_off = [weak](const std::string& address) -> std::expected<void, std::string> {
@@ -48,7 +59,19 @@ rt::Task<void> chatgpt_sign_in(std::weak_ptr<AppState> weak, std::shared_ptr<cha
   if (outcome) {
     logging::info(kLog, "ChatGPT sign-in did not complete", {{"code", std::string(chatgpt::code_name(*outcome))}});
   }
-  if (auto state = weak.lock()) announce(*state);
+  auto state = weak.lock();
+  if (!state) co_return;
+  // Results that came while the account was signed out were parked: a
+  // sign-in that allows background use again releases them, as consent
+  // given does.
+  if (!outcome) {
+    const chatgpt::StatusSnapshot now = manager->status();
+    if (now.signed_in() && now.background_consent) {
+      auto releasing = background_use_changed(state, true);
+      co_await std::move(releasing);
+    }
+  }
+  announce(*state);
 }
 
 }  // namespace
@@ -121,9 +144,8 @@ rt::Task<std::expected<Json, ApiError>> chatgpt_op(std::shared_ptr<AppState> sta
     auto changing = manager->set_background_consent(value);
     const chatgpt::MaybeError failed = co_await std::move(changing);
     if (failed) co_return Fail(ApiError::message(500, user_text(*failed)));
-    if (auto ids = state->chats->list_ids(); ids && state->wake) {
-      for (const auto& id : *ids) state->wake->on_consent_changed(id, value);
-    }
+    auto changing_use = background_use_changed(state, value);
+    co_await std::move(changing_use);
     announce(*state);
     co_return ok();
   }

@@ -222,12 +222,35 @@ class PlanWakeTest : public testing::ChatsFixture {
     auto manager = state().chatgpt;
     ASSERT_TRUE(manager);
     ASSERT_EQ(account.runtime.block_on(manager->connect(account.browser.hand_off())), std::nullopt);
-    const providers::chatgpt::CatalogEntry gpt5{"gpt-5", "GPT-5", std::nullopt, std::nullopt, std::nullopt};
-    manager->with_state([&](providers::chatgpt::manager::State& s) { s.catalog = {gpt5}; });
+    list_gpt5();
     put_session("c1", R"({"id":"c1","title":"t","createdAt":"2024-01-01T00:00:00.000Z",)"
                       R"("updatedAt":"2024-01-01T00:00:00.000Z",)"
                       R"("settings":{"model":{"provider":"chatgpt-subscription","id":"gpt-5"}},)"
                       R"("messages":[{"role":"user","id":"u1","content":"hello"}]})");
+  }
+  // The account's model list, as a refresh of it would leave it.
+  void list_gpt5() {
+    const providers::chatgpt::CatalogEntry gpt5{"gpt-5", "GPT-5", std::nullopt, std::nullopt, std::nullopt};
+    state().chatgpt->with_state([&](providers::chatgpt::manager::State& s) { s.catalog = {gpt5}; });
+  }
+  void subscriptions(std::string_view op) {
+    auto reply = send("POST", "/api/subscriptions", R"({"providerId":"chatgpt","op":")" + std::string(op) + R"("})");
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  // Signs in as the learner does: asks the core, then follows its browser
+  // step to the sign-in service, which sends the browser back to the core.
+  void sign_in_through_the_core() {
+    subscriptions("login");
+    std::string action;
+    ASSERT_TRUE(agents::jobs::testing::eventually([&] {
+      auto status = json(send("GET", "/api/subscriptions"));
+      const auto& step = status["providers"][0]["browserAction"];
+      if (step.is_string()) action = step.get<std::string>();
+      return !action.empty();
+    }));
+    auto step = send("GET", "/api/subscriptions/browser?id=" + action);
+    ASSERT_EQ(step.status, 302);
+    ASSERT_TRUE(account.browser.hand_off()(step.header("location").value_or("")));
   }
   void consent(bool allowed) {
     auto reply = send("POST", "/api/subscriptions",
@@ -272,6 +295,27 @@ TEST_F(PlanWakeTest, JobResultsFollowTheLearnersBackgroundConsent) {
   consent(true);
   EXPECT_TRUE(eventually([&] { return in_transcript("steer-job_2"); }));
   EXPECT_FALSE(parked("steer-job_2"));
+}
+
+// A result that arrives while the account is signed out waits; signing in
+// again, with background use never refused, delivers it by a wake turn.
+TEST_F(PlanWakeTest, ResultsParkedWhileSignedOutComeAfterASignIn) {
+  using agents::jobs::testing::eventually;
+  using agents::jobs::testing::job_marker;
+  start_signed_in();
+  subscriptions("logout");
+  ASSERT_FALSE(state().chatgpt->status().signed_in());
+
+  state().wake->enqueue("c1", job_marker("steer-job_1"));
+  EXPECT_TRUE(eventually([&] { return parked("steer-job_1"); }));
+  EXPECT_FALSE(in_transcript("steer-job_1"));
+
+  list_gpt5();
+  answer_next_turn();
+  sign_in_through_the_core();
+  EXPECT_TRUE(eventually([&] { return in_transcript("steer-job_1"); })) << "the sign-in released it";
+  EXPECT_FALSE(parked("steer-job_1"));
+  EXPECT_TRUE(state().chatgpt->status().background_consent);
 }
 
 }  // namespace
