@@ -12,6 +12,7 @@
 // Bounded by entries and by the bytes of the files kept.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -41,15 +42,29 @@ class KeptRecords {
   // The same, taken out of the keep for a writer to change, but only when
   // no reader holds it; otherwise none and the keep stays as it was.
   std::shared_ptr<SessionRecord> take(std::string_view id, const FileIdentity& now);
-  void keep(std::string_view id, const FileIdentity& identity, std::shared_ptr<SessionRecord> record);
+  // Keeps `record`, which nobody else may own (a writer may take it and
+  // change it in place), for the file's identity; what it answers is a
+  // reader's hold on it, as find() gives (the record itself when it is not
+  // kept).
+  std::shared_ptr<const SessionRecord> keep(std::string_view id, const FileIdentity& identity,
+                                            std::shared_ptr<SessionRecord> record);
   void forget(std::string_view id);
 
  private:
+  // Readers holding a kept record now. A hold is counted under the keep's
+  // lock and let go with release order, so that a writer which takes the
+  // record after reading none (with acquire order) comes after every read
+  // of it: a count read from shared_ptr::use_count() orders nothing.
+  using Readers = std::atomic<std::size_t>;
   struct Entry {
     FileIdentity identity;
     std::shared_ptr<SessionRecord> record;
+    std::shared_ptr<Readers> readers;
     mutable std::uint64_t used = 0;
   };
+  // With `mu_` held.
+  static std::shared_ptr<const SessionRecord> lend(const Entry& entry);
+
   mutable std::mutex mu_;
   mutable std::uint64_t tick_ = 0;
   std::int64_t bytes_ = 0;

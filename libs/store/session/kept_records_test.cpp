@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -241,6 +242,48 @@ TEST(KeptRecords, StaysWithinItsBounds) {
   EXPECT_EQ(big.find("chat_c", identity(KeptRecords::kMaxBytes + 1, 3)), nullptr);
   // Another identity of a kept session finds nothing.
   EXPECT_EQ(big.find("chat_b", identity(half, 3)), nullptr);
+}
+
+// Readers on other threads hold the kept record and let it go while a
+// writer takes it whenever nobody holds it and changes it in place. No
+// reader may see its record change under it, and the hand-over must order
+// the writer after every reader's last look (ThreadSanitizer checks that).
+TEST(KeptRecords, ConcurrentReadersNeverSeeTheirRecordChange) {
+  FileIdentity file;
+  file.inode = 7;
+  file.size = 1;
+  KeptRecords kept;
+  (void)kept.keep("chat_c", file, std::make_shared<SessionRecord>(SessionRecord::create("chat_c", "v0", "now")));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> changed{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        if (auto held = kept.find("chat_c", file)) {
+          const std::string first = held->title;
+          for (int i = 0; i < 20; ++i) {
+            if (held->title != first) changed.fetch_add(1);
+          }
+        }
+        std::this_thread::yield();
+      }
+    });
+  }
+  int taken = 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int round = 0; taken < 200 && std::chrono::steady_clock::now() < until; ++round) {
+    auto mine = kept.take("chat_c", file);
+    if (!mine) continue;
+    ++taken;
+    mine->title = "v" + std::to_string(round);
+    (void)kept.keep("chat_c", file, std::move(mine));
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(changed.load(), 0);
+  EXPECT_EQ(taken, 200) << "the writer took the record whenever nobody held it";
 }
 
 }  // namespace

@@ -71,10 +71,8 @@ std::expected<LoadOutcome, StoreError> ChatStore::load(std::string_view id) cons
         *path, fmt::format("the stored id {} does not match the file name", core::utf8::debug_quoted(record.id))));
   }
   if (identity && (KeptRecords::settled(*identity) || carried_->find(id, *identity))) {
-    auto kept = std::make_shared<SessionRecord>(std::move(record));
-    std::shared_ptr<const SessionRecord> shared = kept;
-    parsed_->keep(id, *identity, std::move(kept));
-    return LoadOutcome{LoadOutcome::Loaded{std::move(shared)}};
+    auto held = parsed_->keep(id, *identity, std::make_shared<SessionRecord>(std::move(record)));
+    return LoadOutcome{LoadOutcome::Loaded{std::move(held)}};
   }
   return LoadOutcome{LoadOutcome::Loaded{std::move(record)}};
 }
@@ -117,7 +115,7 @@ std::expected<void, StoreError> ChatStore::save_kept(const SessionRecord& record
   std::string id = record.id;
   auto kept = spent != nullptr ? std::make_shared<SessionRecord>(std::move(*spent)) : std::make_shared<SessionRecord>(record);
   kept->version = kVersion;
-  parsed_->keep(id, **identity, std::move(kept));
+  (void)parsed_->keep(id, **identity, std::move(kept));
   return {};
 }
 
