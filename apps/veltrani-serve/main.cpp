@@ -11,5 +11,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   if (std::find(args.begin(), args.end(), "--serve") == args.end()) args.insert(args.begin(), "--serve");
-  return veltrani::shell::serve::dispatch(args).value_or(2);
+  const char* program = argc > 0 ? argv[0] : nullptr;
+  return veltrani::shell::serve::dispatch(args, veltrani::shell::serve::server_command(program, "veltrani-serve", false))
+      .value_or(2);
 }

@@ -14,7 +14,9 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  if (auto code = veltrani::shell::serve::dispatch(args)) return *code;
+  const char* program = argc > 0 ? argv[0] : nullptr;
+  auto started_as = veltrani::shell::serve::server_command(program, "veltrani", true);
+  if (auto code = veltrani::shell::serve::dispatch(args, std::move(started_as))) return *code;
   auto outcome = veltrani::shell::run();
   std::fflush(nullptr);
   if (outcome.restart && !outcome.program.empty()) {

@@ -43,7 +43,7 @@ TEST_F(ServeProgram, ServesDevicesOnItsRemoteAddressAndStopsOnSigterm) {
   const std::string banner = "Veltrani server 1.0.1 listening at http://127.0.0.1:" + std::to_string(port) + "\n"
                              "  data dir:  " + data.path().string() + "\n"
                              "  transport: plain HTTP (private network only)\n"
-                             "  devices:   0 (add one: veltrani --serve --add-device <name>)\n"
+                             "  devices:   0 (add one: " + std::string(VELTRANI_SERVE_BIN) + " --add-device <name>)\n"
                              "  stop:      Ctrl-C\n";
   EXPECT_NE(server.out().find(banner), std::string::npos) << server.out();
   EXPECT_EQ(http_get(port, "/api/remote/hello", "").second, R"({"app":"veltrani","version":"1.0.1","apiCompat":1})");

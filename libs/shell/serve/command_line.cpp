@@ -1,5 +1,6 @@
 #include "shell/serve/command_line.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -97,6 +98,26 @@ std::expected<std::filesystem::path, std::string> data_root(const ServeCommand& 
   auto root = core::datadir::default_root();
   if (!root) return std::unexpected("no data directory: pass --data-dir");
   return *root;
+}
+
+std::string server_command(const char* argv0, std::string_view fallback, bool needs_serve_option) {
+  std::string_view program = argv0 != nullptr && *argv0 != '\0' ? std::string_view(argv0) : fallback;
+  const bool plain = std::ranges::all_of(program, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("/._-+,:@%=").find(c) != std::string_view::npos;
+  });
+  std::string out;
+  if (plain) {
+    out = program;
+  } else {
+    // Single quotes keep every byte as it is; a quote itself closes them,
+    // is escaped, and opens them again.
+    out = "'";
+    for (char c : program) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += "'";
+  }
+  if (needs_serve_option) out += " --serve";
+  return out;
 }
 
 }  // namespace veltrani::shell::serve

@@ -46,6 +46,12 @@ using Parsed = std::variant<NotServerMode, UsageError, ServeCommand>;
 // The arguments after the program name. Pure; prints nothing.
 Parsed parse(const std::vector<std::string>& args);
 
+// How to start this program in server mode again, as the hints it prints
+// name it: the program as the process was started (`argv0`, quoted for a
+// shell where it needs it; `fallback` when there is none), then " --serve"
+// for a program that needs that option.
+std::string server_command(const char* argv0, std::string_view fallback, bool needs_serve_option);
+
 // The command's folder as given, else the user's data folder + "veltrani";
 // "no data directory: pass --data-dir" when there is none.
 std::expected<std::filesystem::path, std::string> data_root(const ServeCommand& command);

@@ -99,5 +99,30 @@ TEST(CommandLine, DataRootIsTheGivenFolderVerbatimOrTheUsersDataFolder) {
   }
 }
 
+// The banner's hint must paste as it reads, wherever the program was
+// started from.
+TEST(CommandLine, ServerCommandNamesTheProgramAsItWasStarted) {
+  struct Case {
+    const char* argv0;
+    std::string_view fallback;
+    bool serve_option;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"veltrani", "veltrani", true, "veltrani --serve"},
+      {"/usr/local/bin/veltrani", "veltrani", true, "/usr/local/bin/veltrani --serve"},
+      {"build/release/apps/veltrani-serve/veltrani-serve", "veltrani-serve", false,
+       "build/release/apps/veltrani-serve/veltrani-serve"},
+      {"/home/ann/my builds/veltrani-serve", "veltrani-serve", false, "'/home/ann/my builds/veltrani-serve'"},
+      {"/tmp/it's/veltrani-serve", "veltrani-serve", false, "'/tmp/it'\\''s/veltrani-serve'"},
+      {"/tmp/$HOME/veltrani-serve", "veltrani-serve", false, "'/tmp/$HOME/veltrani-serve'"},
+      {"", "veltrani-serve", false, "veltrani-serve"},
+      {nullptr, "veltrani", true, "veltrani --serve"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(server_command(c.argv0, c.fallback, c.serve_option), c.expected) << (c.argv0 ? c.argv0 : "(none)");
+  }
+}
+
 }  // namespace
 }  // namespace veltrani::shell::serve

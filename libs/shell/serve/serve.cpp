@@ -73,14 +73,18 @@ rt::Task<void> log_browser_notices(rt::UnboundedChannel<std::string> notices) {
   }
 }
 
-std::string banner(const std::string& url, const std::filesystem::path& data_dir, bool tls, std::size_t devices) {
+// The hint names the program as it was started, so that it can be pasted
+// whether the program is installed or run from a build tree.
+std::string banner(const std::string& url, const std::filesystem::path& data_dir, bool tls, std::size_t devices,
+                   std::string_view started_as) {
   return fmt::format(
       "Veltrani server {} listening at {}\n"
       "  data dir:  {}\n"
       "  transport: {}\n"
-      "  devices:   {} (add one: veltrani --serve --add-device <name>)\n"
+      "  devices:   {} (add one: {} --add-device <name>)\n"
       "  stop:      Ctrl-C\n",
-      kVersion, url, data_dir.string(), tls ? "HTTPS (TLS)" : "plain HTTP (private network only)", devices);
+      kVersion, url, data_dir.string(), tls ? "HTTPS (TLS)" : "plain HTTP (private network only)", devices,
+      started_as);
 }
 
 // Cancels the core and gives it 5 s to finish; then goes on regardless.
@@ -91,7 +95,8 @@ rt::Task<void> stop_core(api::ServerHandle& core) {
 }
 
 // From the core's start to its stop: steps that hold the core.
-rt::Task<int> run_core(api::ServerConfig config, const ServeCommand& command, const std::filesystem::path& data_dir) {
+rt::Task<int> run_core(api::ServerConfig config, const ServeCommand& command, const std::filesystem::path& data_dir,
+                       const std::string& started_as) {
   auto started = co_await api::serve(std::move(config));
   if (!started) {
     logging::error(kTarget, "the core could not start", {{"error", started.error().message()}});
@@ -113,7 +118,7 @@ rt::Task<int> run_core(api::ServerConfig config, const ServeCommand& command, co
   auto devices = state->remote->device_store->list();
   const core::Json& url = (*listening)["url"];
   say(stdout, banner(url.is_string() ? url.get<std::string>() : std::string(), data_dir, command.tls.has_value(),
-                     devices ? devices->size() : 0));
+                     devices ? devices->size() : 0, started_as));
 
   co_await wait_for_stop();
   logging::info(kTarget, "stopping");
@@ -169,7 +174,7 @@ rt::Task<void> wait_for_stop() {
   co_await rt::wait_for_signal(std::move(signals));
 }
 
-rt::Task<int> serve(ServeCommand command) {
+rt::Task<int> serve(ServeCommand command, std::string started_as) {
   auto root = data_root(command);
   if (!root) {
     logging::error(kTarget, root.error());
@@ -202,7 +207,7 @@ rt::Task<int> serve(ServeCommand command) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto notice_task = rt::spawn_joinable(ex, log_browser_notices(notices));
 
-  int code = co_await run_core(std::move(config), command, data_dir);
+  int code = co_await run_core(std::move(config), command, data_dir, started_as);
   // The core drops its sending half without closing the channel.
   notices.close();
   co_await notice_task.join_for(std::chrono::seconds(1));
@@ -255,7 +260,7 @@ int run_device_action(const ServeCommand& command, std::FILE* out) {
   return 2;
 }
 
-std::optional<int> dispatch(const std::vector<std::string>& args) {
+std::optional<int> dispatch(const std::vector<std::string>& args, std::string started_as) {
   auto parsed = parse(args);
   if (std::holds_alternative<NotServerMode>(parsed)) return std::nullopt;
   if (auto* error = std::get_if<UsageError>(&parsed)) {
@@ -275,7 +280,7 @@ std::optional<int> dispatch(const std::vector<std::string>& args) {
     say(stderr, std::string("Veltrani could not start its runtime: ") + e.what() + "\n");
     return 1;
   }
-  int code = runtime->block_on(serve(std::move(command)));
+  int code = runtime->block_on(serve(std::move(command), std::move(started_as)));
   runtime->shutdown();
   return code;
 }

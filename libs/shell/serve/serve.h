@@ -26,8 +26,9 @@ namespace veltrani::shell::serve {
 
 inline constexpr std::string_view kVersion = "1.0.1";
 
-// The server loop.
-rt::Task<int> serve(ServeCommand command);
+// The server loop. `started_as` starts this program in server mode again
+// (server_command): the banner's hint to add a device names it.
+rt::Task<int> serve(ServeCommand command, std::string started_as = "veltrani --serve");
 
 // VELTRANI_UI_DIST when it holds "index.html", else the installed
 // "ui-dist" beside the program (<prefix>/share/veltrani/ui-dist for
@@ -50,6 +51,7 @@ int run_device_action(const ServeCommand& command, std::FILE* out);
 
 // The program's arguments after its name: none when they hold no server
 // option (the desktop program then opens its window), else the exit code.
-std::optional<int> dispatch(const std::vector<std::string>& args);
+// `started_as` as for serve.
+std::optional<int> dispatch(const std::vector<std::string>& args, std::string started_as = "veltrani --serve");
 
 }  // namespace veltrani::shell::serve
