@@ -115,29 +115,59 @@ class FirstSteps : public ::testing::Test {
   std::unique_ptr<Program> server;
 };
 
-TEST_F(FirstSteps, TheReadmesCommandsTakeASessionThroughATurn) {
+// Pasted twice against the same server and data folder, as a newcomer does
+// whose first try ran before the server was up: each run makes its own
+// device and takes a session of its own through a turn.
+TEST_F(FirstSteps, TheReadmesCommandsTakeASessionThroughATurnEachTimeTheyArePasted) {
   const std::string script = first_steps(read_text(VELTRANI_README));
   ASSERT_NE(script.find("/api/chats/$ID/stream"), std::string::npos) << "no first steps between the markers:\n" << script;
   ASSERT_TRUE(start());
 
-  const Ran ran = run_steps(script);
-  ASSERT_EQ(ran.code, 0) << ran.err << "\n--- output:\n" << ran.out << "\n--- server:\n" << server->err();
-  // The stream's part of the output: from its first event to "done".
-  const auto from = ran.out.find("event: ");
-  const auto done = ran.out.find("event: done\n");
-  ASSERT_NE(from, std::string::npos) << ran.out;
-  ASSERT_NE(done, std::string::npos) << ran.out;
-  const std::string stream = ran.out.substr(from, done - from);
   std::string whole;
   for (const auto& piece : kReply) whole += piece;
-  EXPECT_NE(stream.find("\"text\":\"" + whole + "\""), std::string::npos) << stream;
+  for (int paste = 1; paste <= 2; ++paste) {
+    SCOPED_TRACE("paste " + std::to_string(paste));
+    const std::size_t asked_before = endpoint.requests().size();
+    const Ran ran = run_steps(script);
+    ASSERT_EQ(ran.code, 0) << ran.err << "\n--- output:\n" << ran.out << "\n--- server:\n" << server->err();
+    // The stream's part of the output: from its first event to "done".
+    const auto from = ran.out.find("event: ");
+    const auto done = ran.out.find("event: done\n");
+    ASSERT_NE(from, std::string::npos) << ran.out;
+    ASSERT_NE(done, std::string::npos) << ran.out;
+    const std::string stream = ran.out.substr(from, done - from);
+    EXPECT_NE(stream.find("\"text\":\"" + whole + "\""), std::string::npos) << stream;
 
-  bool asked_the_model = false;
-  for (const auto& request : endpoint.requests()) {
-    asked_the_model |= request.target == "/v1/chat/completions" &&
-                       request.body.find(R"("model":")" + std::string(kModel) + "\"") != std::string::npos;
+    bool asked_the_model = false;
+    const auto requests = endpoint.requests();
+    for (std::size_t i = asked_before; i < requests.size(); ++i) {
+      asked_the_model |= requests[i].target == "/v1/chat/completions" &&
+                         requests[i].body.find(R"("model":")" + std::string(kModel) + "\"") != std::string::npos;
+    }
+    EXPECT_TRUE(asked_the_model) << "the turn went to the chosen model on the endpoint";
   }
-  EXPECT_TRUE(asked_the_model) << "the turn went to the chosen model on the endpoint";
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->wait(15s), 0);
+}
+
+// A token step that fails stops the steps with a line that says what to
+// do, before any request goes out with an empty token.
+TEST_F(FirstSteps, AFailedTokenStepStopsTheSteps) {
+  const std::string script = first_steps(read_text(VELTRANI_README));
+  ASSERT_TRUE(start());
+  // The device file cannot be written: a folder stands in its place.
+  const auto devices = home.path() / "data" / "veltrani" / "remote-devices.json";
+  std::filesystem::remove(devices);
+  std::filesystem::create_directories(devices / "in-the-way");
+  const std::size_t asked_before = endpoint.requests().size();
+
+  const Ran ran = run_steps(script);
+  EXPECT_NE(ran.code, 0) << ran.out;
+  EXPECT_NE(ran.err.find("no device token was made: mend what the line above says, then paste this block again"),
+            std::string::npos)
+      << ran.err;
+  EXPECT_EQ(ran.out.find("event: "), std::string::npos) << "no turn ran:\n" << ran.out;
+  EXPECT_EQ(endpoint.requests().size(), asked_before) << "no endpoint was connected";
   server->signal(SIGTERM);
   EXPECT_EQ(server->wait(15s), 0);
 }
