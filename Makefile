@@ -75,10 +75,11 @@ build-tsan: deps
 # The runtime's tests, the Claude Code bridge's and the knowledge-base
 # server's, the stores' (which readers and writers share across threads), the
 # core service's (whole chat turns over HTTP, with the headless program's) and
-# the document and note conversions its routes run on the blocking pool, every test named for concurrency, and the desktop shell's
-# command dispatch, core shutdown and remote-server commands, the
-# updater's commands (which overlap on their shared slot), and the hidden
-# verification runner's page runs and report inbox.
+# the document and note conversions its routes run on the blocking pool, every
+# test named for concurrency, and the desktop shell's command dispatch, core
+# shutdown and remote-server commands, the updater's commands (which overlap
+# on their shared slot), and the hidden verification runner's page runs and
+# report inbox.
 tsan: build-tsan
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L 'platform|bridge|kb_mcp'
 	@cd build/tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp $(CTEST) -L 'store|api|e2e|documents|notes'

@@ -70,11 +70,11 @@ void StreamBody::close() {
   signal_->notify();
 }
 
-void StreamBody::cut() {
+void StreamBody::end_at_once(bool& flag) {
   {
     std::lock_guard lock(mu_);
-    if (cut_) return;
-    cut_ = true;
+    if (flag) return;
+    flag = true;
     queue_.clear();
     queued_bytes_ = 0;
     producers_.notify_all();
@@ -82,17 +82,9 @@ void StreamBody::cut() {
   signal_->notify();
 }
 
-void StreamBody::fail() {
-  {
-    std::lock_guard lock(mu_);
-    if (failed_) return;
-    failed_ = true;
-    queue_.clear();
-    queued_bytes_ = 0;
-    producers_.notify_all();
-  }
-  signal_->notify();
-}
+void StreamBody::cut() { end_at_once(cut_); }
+
+void StreamBody::fail() { end_at_once(failed_); }
 
 void StreamBody::end_when(const rt::CancellationToken& token) {
   // The registration lives as long as the stream and holds no ownership of

@@ -86,6 +86,8 @@ class StreamBody : public std::enable_shared_from_this<StreamBody> {
   // With `mu_` held.
   bool has_room(std::size_t size) const { return queued_bytes_ == 0 || queued_bytes_ + size <= options_.max_queued; }
   void enqueue(std::string&& piece);
+  // Sets `flag` (cut_ or failed_) under `mu_` and drops what is queued.
+  void end_at_once(bool& flag);
 
   Options options_;
   std::shared_ptr<detail::Signal> signal_;
