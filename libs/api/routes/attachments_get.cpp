@@ -142,8 +142,8 @@ std::expected<Found, ApiError> find(const AppState& state, const std::string& id
   if (!std::filesystem::is_regular_file(*resolved, ec)) {
     return std::unexpected(ApiError::coded(404, "not_found", "no such file"));
   }
-  // Sent a piece at a time from the open file, so that a download holds
-  // a piece of it in memory, however large the file.
+  // Sent in chunks read from the open file, so that a download holds a
+  // chunk of it in memory, however large the file.
   core::UniqueFd fd(::open(resolved->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::unexpected(ApiError::message(500, "cannot read the attachment: " + core::IoError::last().message()));
   auto file = http::server::StaticFile::adopt(fd.release(), resolved->string());

@@ -700,8 +700,8 @@ TEST_F(AttachmentsTest, DownloadsFilesMembersAndListings) {
 }
 
 // Clients that start downloading a large attachment and then read slowly
-// hold a piece of it each, not the whole file; what they read is the file.
-TEST_F(AttachmentsTest, StalledDownloadsOfALargeFileHoldAPieceEach) {
+// hold a chunk of it each, not the whole file; what they read is the file.
+TEST_F(AttachmentsTest, StalledDownloadsOfALargeFileHoldAChunkEach) {
   constexpr std::size_t kSize = std::size_t{32} << 20;
   std::string bytes(kSize, '\0');
   for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
